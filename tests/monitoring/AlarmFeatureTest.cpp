@@ -118,13 +118,13 @@ TEST_F(FeatureTest, ValuesAreEscapedInSamples) {
     EXPECT_TRUE(feature->UpdateStatus(1, "dfw-cpu", "", 90));
     auto node = RunJq(".sample | fromjson | .transport_node_name");
     ASSERT_EQ(node.exitStatus, 0);
-    EXPECT_EQ(node.lines, std::vector<std::string>{"\"odd\\\"node\\\\\\n\""});
+    EXPECT_EQ(node.lines, std::vector<std::string>{R"("odd\"node\\\n")"});
 
     auto broker = MakeBrokerFeature();
-    EXPECT_TRUE(broker->UpdateStatus(17, "tn_flow_exporter_disconnected", "", "", "b\"1\\:9092\t", true));
+    EXPECT_TRUE(broker->UpdateStatus(17, "tn_flow_exporter_disconnected", "", "", "b\"1\\:9092\t\x01", true));
     auto info = RunJq("select(.featureId == 41) | .sample | fromjson | .messaging_broker_info");
     ASSERT_EQ(info.exitStatus, 0);
-    EXPECT_EQ(info.lines, std::vector<std::string>{"\"b\\\"1\\\\:9092\\t\""});
+    EXPECT_EQ(info.lines, std::vector<std::string>{R"("b\"1\\:9092\t\u0001")"});
 }
 
 TEST_F(FeatureTest, RefusedReportsSendNothing) {
@@ -136,7 +136,7 @@ TEST_F(FeatureTest, RefusedReportsSendNothing) {
 
     // Not registered.
     EXPECT_FALSE(feature->UpdateStatus(1, "nope", "\"a\":\"1\"", 80));
-    EXPECT_TRUE(capture_.Contains("Alarm: UpdateStatus(1, nope, \"a\":\"1\", 80) event type not found"));
+    EXPECT_EQ(CountAt("Alarm: UpdateStatus(1, nope, \"a\":\"1\", 80) event type not found", "WARNING"), 1u);
     capture_.Clear();
 
     // Registered under another event type: no record at all.
@@ -145,14 +145,14 @@ TEST_F(FeatureTest, RefusedReportsSendNothing) {
 
     // Event type not in the table.
     EXPECT_FALSE(feature->UpdateStatus(9, "unconfigured", "", 80));
-    EXPECT_TRUE(capture_.Contains("Alarm: EventSource_SetEventInstanceSample failed, status: 4"));
+    EXPECT_EQ(CountAt("Alarm: EventSource_SetEventInstanceSample failed, status: 4", "DEBUG"), 1u);
     EXPECT_FALSE(capture_.Contains("is disabled"));
     capture_.Clear();
 
     // Disabled: the raised state stays as it was.
     feature->UpdateEventConfig(1, 1, 75);
     EXPECT_FALSE(feature->UpdateStatus(1, "dfw-cpu", "", 0));
-    EXPECT_TRUE(capture_.Contains("Alarm: event type id (1) is disabled."));
+    EXPECT_EQ(CountAt("Alarm: event type id (1) is disabled.", "DEBUG"), 1u);
     EXPECT_TRUE(capture_.Contains("Alarm: EventSource_SetEventInstanceSample failed, status: 4"));
     EXPECT_TRUE(feature->GetState().instances["dfw-cpu"].isRaised);
     EXPECT_EQ(Raised(31).size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(FeatureTest, BrokerFormKeysAndSamples) {
     bool result = true;
     EXPECT_NO_THROW(result = feature->UpdateStatus(17, name, "", "not-a-uuid", brokers, false));
     EXPECT_FALSE(result);
-    EXPECT_TRUE(capture_.Contains("host is not a UUID"));
+    EXPECT_EQ(CountAt("host=not-a-uuid) host is not a UUID", "WARNING"), 1u);
     EXPECT_EQ(SampleLines(), sent);
     EXPECT_EQ(Raised(41).size(), 1u);
     EXPECT_TRUE(feature->GetState().instances[name].isRaised);
@@ -239,7 +239,8 @@ TEST_F(FeatureTest, BrokerFormInstanceMismatches) {
     EXPECT_FALSE(feature->UpdateStatus(17, "missing", "", "", "b:9092", true));
     EXPECT_EQ(capture_.Count("Alarm:"), 1u);  // only the call's own record
     EXPECT_FALSE(feature->UpdateStatus(13, "tn_flow_exporter_disconnected", "", "", "b:9092", true));
-    EXPECT_TRUE(capture_.Contains("Alarm: UpdateStatus(13, tn_flow_exporter_disconnected, , 1) event type not found"));
+    EXPECT_EQ(CountAt("Alarm: UpdateStatus(13, tn_flow_exporter_disconnected, , 1) event type not found", "WARNING"),
+              1u);
     EXPECT_EQ(SampleLines(), 0u);
 }
 
