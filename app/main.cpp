@@ -28,9 +28,10 @@ int Run() {
     }
 
     SNUtil::Init();
-    PYR_LOG(4).subcomp("agg-service").put("[Core][%s] pyr-exporter started: persona %d, node uuid %s, entity uuid %s",
-                                          "main", SNUtil::GetNodePersona(), pyr::GetNodeUuid().c_str(),
-                                          pyr::LoadNodeUuid().c_str());
+    PYR_LOG(4)
+        .subcomp("agg-service")
+        .put("[Core][%s] pyr-exporter started: persona %d, node uuid %s, entity uuid %s", "main",
+             SNUtil::GetNodePersona(), pyr::GetNodeUuid().c_str(), pyr::LoadNodeUuid().c_str());
 
     int received = 0;
     if (sigwait(&stopSignals, &received) != 0) {

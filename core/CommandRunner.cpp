@@ -93,8 +93,7 @@ void ReapKilled(const char* path, pid_t pid) {
         pid_t reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno != EINTR)) {
             if (reaped == pid && WIFEXITED(status)) {
-                PYR_LOG(5).subcomp("agg-service").put("Reaped child %s, exit status = %d\n", path,
-                                                      WEXITSTATUS(status));
+                PYR_LOG(5).subcomp("agg-service").put("Reaped child %s, exit status = %d\n", path, WEXITSTATUS(status));
             }
             return;
         }
@@ -194,8 +193,9 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
     // never block both sides.
     bool inBlocking = inFd >= 0 && !SetNonBlocking(inFd);
     if (outFd >= 0 && !SetNonBlocking(outFd) && keepOutput && timed) {
-        PYR_LOG(3).subcomp("agg-service").put("Use blocking read to read from child %s: %s", name,
-                                              std::strerror(errno));
+        PYR_LOG(3)
+            .subcomp("agg-service")
+            .put("Use blocking read to read from child %s: %s", name, std::strerror(errno));
     }
     if (errFd >= 0) {
         SetNonBlocking(errFd);
@@ -260,15 +260,17 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
                                 : ::read(outFd, discard, sizeof(discard));
             if (got > 0) {
                 if (store) {
-                    PYR_LOG(5).subcomp("agg-service").put("Reading %d bytes from child %s", static_cast<int>(got),
-                                                          name);
+                    PYR_LOG(5)
+                        .subcomp("agg-service")
+                        .put("Reading %d bytes from child %s", static_cast<int>(got), name);
                     *outputLength += static_cast<int>(got);
                 }
                 progress = true;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                PYR_LOG(5).subcomp("agg-service").put("Reading from child %s stops: %d - %s", name,
-                                                      static_cast<int>(got),
-                                                      got < 0 ? std::strerror(errno) : "no data");
+                PYR_LOG(5)
+                    .subcomp("agg-service")
+                    .put("Reading from child %s stops: %d - %s", name, static_cast<int>(got),
+                         got < 0 ? std::strerror(errno) : "no data");
                 CloseFd(outFd);
             }
         }
@@ -304,8 +306,8 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
     return 1;
 }
 
-int RunCommandWithTimeout(const char* path, char** argv, char* output, int* outputLength, char* error,
-                          int* errorLength, const char* input, int inputLength) {
+int RunCommandWithTimeout(const char* path, char** argv, char* output, int* outputLength, char* error, int* errorLength,
+                          const char* input, int inputLength) {
     return RunCommandWithTimeoutPYR(path, argv, output, outputLength, error, errorLength, input, inputLength, 0);
 }
 

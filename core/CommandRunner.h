@@ -13,8 +13,8 @@ namespace pyr {
 int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* outputLength, char* error,
                              int* errorLength, const char* input, int inputLength, int timeoutSeconds);
 // The same without a time-out.
-int RunCommandWithTimeout(const char* path, char** argv, char* output, int* outputLength, char* error,
-                          int* errorLength, const char* input, int inputLength);
+int RunCommandWithTimeout(const char* path, char** argv, char* output, int* outputLength, char* error, int* errorLength,
+                          const char* input, int inputLength);
 
 // Test hook: how long a child killed for silence may take to exit on SIGTERM before SIGKILL (default 2000 ms).
 void SetChildKillGraceForTest(int milliseconds);

@@ -38,9 +38,9 @@ bool StringToUuid(uint64_t& high, uint64_t& low, const char* text) {
         return false;
     }
     unsigned char b[16];
-    int converted = std::sscanf(text, "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx",
-                                &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11],
-                                &b[12], &b[13], &b[14], &b[15]);
+    int converted = std::sscanf(
+        text, "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &b[0], &b[1],
+        &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14], &b[15]);
     if (converted != 16) {
         return false;
     }

@@ -1,10 +1,10 @@
 #include "core/Thread.h"
 
+#include <cxxabi.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cxxabi.h>
 
 namespace pyr {
 namespace {

@@ -86,7 +86,7 @@ int QrkuserCompat_ForkExec(const char* path, char* const argv[], char* const env
     int status[2];
     if (pipe2(status, O_CLOEXEC) != 0) {
         return errno == ENOMEM || errno == ENFILE || errno == EMFILE ? QRKUSER_STATUS_NO_MEMORY
-                                                                      : QRKUSER_STATUS_FAILURE;
+                                                                     : QRKUSER_STATUS_FAILURE;
     }
     pid_t pid = fork();
     if (pid < 0) {

@@ -65,8 +65,8 @@ TEST_F(CommandRunnerTest, InputIsWrittenWholeAndStderrCaptured) {
     Args cat{"/bin/cat"};
     std::vector<char> out(input.size() + 10);
     int outLength = static_cast<int>(out.size());
-    EXPECT_EQ(RunCommandWithTimeoutPYR(cat.Path(), cat.Argv(), out.data(), &outLength, nullptr, nullptr,
-                                       input.data(), static_cast<int>(input.size()), 5),
+    EXPECT_EQ(RunCommandWithTimeoutPYR(cat.Path(), cat.Argv(), out.data(), &outLength, nullptr, nullptr, input.data(),
+                                       static_cast<int>(input.size()), 5),
               1);
     ASSERT_EQ(outLength, static_cast<int>(input.size()));
     EXPECT_TRUE(std::string(out.data(), outLength) == input);
@@ -117,9 +117,9 @@ TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
         Args args{"/bin/sh", "-c", c.script};
         char out[16];
         int length = sizeof(out);
-        EXPECT_EQ(RunCommandWithTimeoutPYR(args.Path(), args.Argv(), out, &length, nullptr, nullptr, nullptr, 0,
-                                           c.timeout),
-                  1)
+        EXPECT_EQ(
+            RunCommandWithTimeoutPYR(args.Path(), args.Argv(), out, &length, nullptr, nullptr, nullptr, 0, c.timeout),
+            1)
             << c.script;
         EXPECT_EQ(length, 0);
         EXPECT_EQ(capture_.Count("Kill stuck child process /bin/sh."), 1u);
@@ -148,8 +148,8 @@ TEST_F(CommandRunnerTest, ForkFailures) {
                   0);
         EXPECT_EQ(length, c.length);
         EXPECT_EQ(std::string(out, c.content.size()), c.content);
-        EXPECT_TRUE(capture_.Contains("Failed to fork child process (/bin/echo), status: " +
-                                      std::to_string(c.status) + " "));
+        EXPECT_TRUE(
+            capture_.Contains("Failed to fork child process (/bin/echo), status: " + std::to_string(c.status) + " "));
     }
     QrkuserCompat_SetForkExecFailureForTest(0);
 

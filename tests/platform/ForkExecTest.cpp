@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <set>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/host/QrkuserCompat.h"
 
