@@ -23,7 +23,7 @@ bool WaitingForStopSignals(pid_t pid) {
     return static_cast<bool>(syscall >> number) && number == SYS_rt_sigtimedwait;
 }
 
-class MainTest : public ::testing::Test {
+class StartStopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/pyr-main-XXXXXX";
@@ -55,7 +55,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(MainTest, StopsCleanlyOnSigtermAndSigint) {
+TEST_F(StartStopTest, StopsCleanlyOnSigtermAndSigint) {
     fs::create_directories(root_ + "/etc/pyr-sim");
     std::ofstream(root_ + "/etc/pyr-sim/host.json") << "{\"smartNic\": {\"persona\": 2, \"smartNicUuid\": \"x\"}}";
     for (int signal : {SIGTERM, SIGINT}) {
@@ -66,7 +66,7 @@ TEST_F(MainTest, StopsCleanlyOnSigtermAndSigint) {
     }
 }
 
-TEST_F(MainTest, UnreadableHostFileIsNotFatal) {
+TEST_F(StartStopTest, UnreadableHostFileIsNotFatal) {
     fs::create_directories(root_ + "/etc/pyr-sim");
     std::ofstream(root_ + "/etc/pyr-sim/host.json") << "{ broken";
     pid_t pid = Start();
