@@ -8,6 +8,7 @@
 
 #include "core/JsonEscape.h"
 #include "core/Logger.h"
+#include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "monitoring/AlarmManager.h"
 
@@ -25,9 +26,6 @@ std::string Hex(uint64_t value) {
 
 }  // namespace
 
-std::atomic<Feature::NodeUuidSource> Feature::nodeUuidSource_{nullptr};
-
-void Feature::SetNodeUuidSource(NodeUuidSource source) { nodeUuidSource_.store(source); }
 
 Feature::Feature(const AlarmFeatureConfig& config)
     : config_(config), featureId_(config.featureId), configCallback_(config.configCallback) {
@@ -153,7 +151,6 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
         PYR_LOG(5).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d), isRaise(%d) Threshold set %d",
                                          eventTypeId, instanceName.c_str(), extra.c_str(), value, raise,
                                          view.threshold);
-        NodeUuidSource nodeUuid = nodeUuidSource_.load();
         std::string sample = "{" + extra;
         // The caller's members end without a comma; an empty extra adds none, so the object stays valid.
         if (!extra.empty()) {
@@ -161,7 +158,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
         }
         sample += "\"system_usage_threshold\":\"" + std::to_string(view.threshold) + "\",\"entity_id\":\"" +
                   Hex(view.instance.instanceId) + "\",\"transport_node_name\":\"" +
-                  JsonEscape(nodeUuid != nullptr ? nodeUuid() : std::string()) + "\"}";
+                  JsonEscape(LoadNodeUuid()) + "\"}";
 
         int status = Send(view, instanceName, {view.instance.instanceId, 0}, raise, sample);
         if (status == 0) {

@@ -55,10 +55,6 @@ public:
     // The status a report is refused with when nothing was sent (stopped, or unknown or disabled event type).
     static constexpr int kStatusNotSent = 4;
 
-    using NodeUuidSource = std::string (*)();
-    // Where the "transport_node_name" of threshold samples comes from; until one is set it is empty.
-    static void SetNodeUuidSource(NodeUuidSource source);
-
     explicit Feature(const AlarmFeatureConfig& config);
     ~Feature();
     Feature(const Feature&) = delete;
@@ -96,8 +92,6 @@ private:
     // Sends the sample and records the decision on the instance, whatever the service answers.
     int Send(const ReportView& view, const std::string& instanceName, EventSourceInstanceKey key, bool raise,
              const std::string& sample);
-
-    static std::atomic<NodeUuidSource> nodeUuidSource_;
 
     // Serialises Run and the reports, so that samples reach the service in the order their decisions are
     // recorded. Lock order: serviceMutex_, then mutex_. mutex_ is never held across a call into the service,

@@ -113,7 +113,7 @@ TEST_F(FeatureTest, EmptyExtraGivesAValidSample) {
 }
 
 TEST_F(FeatureTest, ValuesAreEscapedInSamples) {
-    Feature::SetNodeUuidSource([]() -> std::string { return "odd\"node\\\n"; });
+    SetNodeUuid("odd\"node\\\n");
     auto feature = MakeFirewallFeature();
     EXPECT_TRUE(feature->UpdateStatus(1, "dfw-cpu", "", 90));
     auto node = RunJq(".sample | fromjson | .transport_node_name");

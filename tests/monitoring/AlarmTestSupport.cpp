@@ -8,15 +8,10 @@
 #include <fstream>
 
 #include "core/Logger.h"
+#include "platform/sim/SimHost.h"
 #include "platform/eventsource/EventSourceControl.h"
 
 namespace pyr::test {
-
-namespace {
-
-std::string FixedNodeUuid() { return kNodeUuid; }
-
-}  // namespace
 
 void AlarmTest::SetUp() {
     char dir[] = "/tmp/pyr-alarm-XXXXXX";
@@ -25,7 +20,7 @@ void AlarmTest::SetUp() {
     setenv("PYR_HOST_ROOT", root_.c_str(), 1);
     Logger::logLevel = 5;
     eventsource::ClearFailures();
-    Feature::SetNodeUuidSource(&FixedNodeUuid);
+    SetNodeUuid(kNodeUuid);
 }
 
 void AlarmTest::TearDown() {
@@ -34,10 +29,17 @@ void AlarmTest::TearDown() {
     EXPECT_EQ(all.exitStatus, 0) << (all.lines.empty() ? "" : all.lines.back());
     EXPECT_EQ(all.lines.size(), SampleLines());
     eventsource::ClearFailures();
-    Feature::SetNodeUuidSource(nullptr);
+    sim::SimHost::Instance().Reset();
     Logger::logLevel = 4;
     std::filesystem::remove_all(root_);
     unsetenv("PYR_HOST_ROOT");
+}
+
+void AlarmTest::SetNodeUuid(const std::string& uuid) {
+    sim::SmartNicState smartNic;
+    smartNic.persona = 2;
+    smartNic.smartNicUuid = uuid;
+    sim::SimHost::Instance().SetSmartNic(smartNic);
 }
 
 AlarmTest::Jq AlarmTest::RunJq(const std::string& filter) const {

@@ -26,6 +26,8 @@ protected:
         int exitStatus;
         std::vector<std::string> lines;
     };
+    // The node the samples name: a SmartNIC of the simulated host with that UUID.
+    static void SetNodeUuid(const std::string& uuid);
     // jq -c <filter> over the samples file.
     Jq RunJq(const std::string& filter) const;
     size_t SampleLines() const;
