@@ -12,27 +12,6 @@ using quorin::pyr::agg_service::messaging::StatsResponseMsg;
 using quorin::pyr::agg_service::messaging::TargetStatsMsg;
 using quorin::pyr::agg_service::messaging::TargetTypeStatsMsg;
 
-namespace {
-
-void WriteCollection(const TargetMetaData& meta, TargetTypeStatsMsg* entry) {
-    if (!meta.parentType.empty()) {
-        entry->set_parent_type(meta.parentType);
-    }
-    if (!meta.parentId.empty()) {
-        SetStringId(meta.parentId, entry->mutable_parent_id());
-    }
-    entry->set_target_type(meta.targetType);
-}
-
-void WriteCollection(const TargetMetaDataNew& meta, TargetTypeStatsMsg* entry) {
-    if (!meta.parentId.empty()) {
-        SetStringId(meta.parentId, entry->mutable_parent_id());
-    }
-    entry->set_stat_type(meta.statType);
-}
-
-}  // namespace
-
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool skipFirstDelta) : skipFirstDelta_(skipFirstDelta) {
     ResetPreviousStats();
 }
@@ -49,8 +28,7 @@ DiffStoreFactoryImpl::DiffStoreFactoryImpl(const TypeStatsCollPtr& current, cons
     if (currentNew) {
         typeStatsCollNew_ = currentNew;
     } else {
-        AGG_LOG(kError).tag("errorCode:QEN10035").put(
-            "StatsMapNew provided for current is NULL, creating a new one");
+        AGG_LOG(kError).tag("errorCode:QEN10035").put("StatsMapNew provided for current is NULL, creating a new one");
         typeStatsCollNew_ = boost::make_shared<TypeStatsCollNew>();
     }
 }
@@ -94,8 +72,9 @@ void DiffStoreFactoryImpl::DiffCollections(Map& prev, Map& cur, StatsResponseMsg
         TargetTypeStatsMsg* entry = response->add_target_type_stats();
         AGG_LOG(kVerbose).put("=== Start diffing for targets of type [%s] ====", meta.GetKey().c_str());
         if (!DiffTargetStore(prevColl, coll, entry, first)) {
-            AGG_LOG(kError).tag("errorCode:QEN10039").put("Diffing for targets of type [%s] failed.",
-                                                           meta.GetKey().c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10039")
+                .put("Diffing for targets of type [%s] failed.", meta.GetKey().c_str());
             response->mutable_target_type_stats()->RemoveLast();
         } else if (entry->target_stats_size() == 0) {
             response->mutable_target_type_stats()->RemoveLast();
@@ -184,8 +163,9 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
         TargetStatsMsg* target = entry->add_target_stats();
         AGG_LOG(kVerbose).put("===== Start diff calculation for targetId [%s]=====", targetId.c_str());
         if (!DiffTargetStats(prevStore, store, target, targetFirst, targetId)) {
-            AGG_LOG(kError).tag("errorCode:QEN10039").put("Diffing TargetStore of target [%s] failed.",
-                                                           targetId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10039")
+                .put("Diffing TargetStore of target [%s] failed.", targetId.c_str());
             entry->mutable_target_stats()->RemoveLast();
         } else if (target->counters_size() > 0 || target->error_codes_size() > 0) {
             SetStringId(targetId, target->mutable_target_id());
@@ -250,8 +230,8 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
                                      name.c_str(), tid);
             } else if (!skipFirstDelta_) {
                 d = c;
-                AGG_LOG(kTrivia).put("First value - current %ld] prev is zero for stat %s for tid: %s", c,
-                                     name.c_str(), tid);
+                AGG_LOG(kTrivia).put("First value - current %ld] prev is zero for stat %s for tid: %s", c, name.c_str(),
+                                     tid);
             } else {
                 AGG_LOG(kVerbose).put("Skipping delta for stat as it didn't change [%s] for tid: %s", name.c_str(),
                                       tid);
@@ -309,12 +289,10 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
         // A previous value without a value marker is no baseline: the counter counts as a first sample.
         if (!first && p >= 0) {
             d = c - p;
-            AGG_LOG(kTrivia).put("Values for current %ld] and prev %ld] for stat [%d], for tid: %s", c, p, index,
-                                 tid);
+            AGG_LOG(kTrivia).put("Values for current %ld] and prev %ld] for stat [%d], for tid: %s", c, p, index, tid);
         } else if (!skipFirstDelta_) {
             d = c;
-            AGG_LOG(kTrivia).put("First value - current %ld] prev is zero for stat [%d], for tid: %s", c, index,
-                                 tid);
+            AGG_LOG(kTrivia).put("First value - current %ld] prev is zero for stat [%d], for tid: %s", c, index, tid);
         } else {
             AGG_LOG(kVerbose).put("Skipping delta for stat as it didn't change [%d] for tid: %s", index, tid);
             continue;

@@ -11,8 +11,7 @@ public:
     // skipFirstDelta set: the first sample of a target new since the previous pull only becomes the baseline.
     explicit DiffStoreFactoryImpl(bool skipFirstDelta);
     // Takes the two maps (those of a full sync just sent) as its current statistics; no previous ones yet.
-    DiffStoreFactoryImpl(const TypeStatsCollPtr& current, const TypeStatsCollNewPtr& currentNew,
-                         bool skipFirstDelta);
+    DiffStoreFactoryImpl(const TypeStatsCollPtr& current, const TypeStatsCollNewPtr& currentNew, bool skipFirstDelta);
     ~DiffStoreFactoryImpl() override = default;
 
     void ResetPreviousStats();

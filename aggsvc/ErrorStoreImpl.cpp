@@ -30,13 +30,14 @@ int ErrorStoreImpl::AddTargetError(const std::string& targetId, const std::strin
                                    const std::string& parentId, const std::string& parentType, int code) {
     static const char kName[] = "AddTargetError";
     if (!CodeAccepted(code, -1000, -1999)) {
-        AGG_LOG(kError).tag("errorCode:QEN10043").put(
-            "[%s]: Error code %d out of valid range [%d, %d] and is not a custom error code.", kName, code, -1000,
-            -1999);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10043")
+            .put("[%s]: Error code %d out of valid range [%d, %d] and is not a custom error code.", kName, code, -1000,
+                 -1999);
         return -3007;
     }
-    AGG_LOG(kVerbose).put("[%s]: Trying to locate targetStatsStore of target [%s:%s:%s:%s] to report error [%d]",
-                          kName, parentType.c_str(), parentId.c_str(), targetType.c_str(), targetId.c_str(), code);
+    AGG_LOG(kVerbose).put("[%s]: Trying to locate targetStatsStore of target [%s:%s:%s:%s] to report error [%d]", kName,
+                          parentType.c_str(), parentId.c_str(), targetType.c_str(), targetId.c_str(), code);
     IStatsStoreFactory* factory = Factory();
     boost::shared_ptr<ITargetStatsStore> store;
     if (factory != nullptr) {
@@ -51,13 +52,13 @@ int ErrorStoreImpl::AddTargetError(const std::string& targetId, const std::strin
     return store->AddError(code);
 }
 
-int ErrorStoreImpl::AddTargetError(int statType, const std::string& targetId, const std::string& parentId,
-                                   int code) {
+int ErrorStoreImpl::AddTargetError(int statType, const std::string& targetId, const std::string& parentId, int code) {
     static const char kName[] = "AddTargetError";
     if (!CodeAccepted(code, -1000, -1999)) {
-        AGG_LOG(kError).tag("errorCode:QEN10043").put(
-            "[%s]: Error code %d out of valid range [%d, %d] and is not a custom error code.", kName, code, -1000,
-            -1999);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10043")
+            .put("[%s]: Error code %d out of valid range [%d, %d] and is not a custom error code.", kName, code, -1000,
+                 -1999);
         return -3007;
     }
     AGG_LOG(kVerbose).put("[%s]: Trying to locate targetStatsStore of target [%d:%s:%s] to report error [%d]", kName,
@@ -84,13 +85,15 @@ int ErrorStoreImpl::AddTargetTypeError(const std::string& targetType, const std:
         return -1006;
     }
     if (parentType.empty() != parentId.empty()) {
-        AGG_LOG(kError).tag("errorCode:QEN10044").put(
-            "[%s]: ParentType and ParentId either both should beempty or both should be non-empty", kName);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10044")
+            .put("[%s]: ParentType and ParentId either both should beempty or both should be non-empty", kName);
         return -1006;
     }
     if (!CodeAccepted(code, -2000, -2999)) {
-        AGG_LOG(kError).tag("errorCode:QEN10043").put("[%s]: Error code %d out of valid range [%d, %d]", kName, code,
-                                                       -2000, -2999);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10043")
+            .put("[%s]: Error code %d out of valid range [%d, %d]", kName, code, -2000, -2999);
         return -3007;
     }
     std::string key = LevelKey(parentType, parentId, targetType);
@@ -106,8 +109,9 @@ int ErrorStoreImpl::AddParentIdError(const std::string& parentId, const std::str
         return -1006;
     }
     if (!CodeAccepted(code, -3000, -3999)) {
-        AGG_LOG(kError).tag("errorCode:QEN10043").put("[%s]: Error code %d out of valid range [%d, %d]\n", kName,
-                                                       code, -3000, -3999);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10043")
+            .put("[%s]: Error code %d out of valid range [%d, %d]\n", kName, code, -3000, -3999);
         return -3007;
     }
     std::string key = LevelKey(parentType, parentId, std::string());
@@ -123,8 +127,9 @@ int ErrorStoreImpl::AddParentTypeError(const std::string& parentType, int code) 
         return -1006;
     }
     if (!CodeAccepted(code, -4000, -4999)) {
-        AGG_LOG(kError).tag("errorCode:QEN10043").put("[%s]: Error code %d out of valid range [%d, %d]\n", kName,
-                                                       code, -4000, -4999);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10043")
+            .put("[%s]: Error code %d out of valid range [%d, %d]\n", kName, code, -4000, -4999);
         return -3007;
     }
     std::string key = LevelKey(parentType, std::string(), std::string());

@@ -20,8 +20,8 @@ public:
 
     int AddTargetError(const std::string& targetId, const std::string& targetType, const std::string& parentId,
                        const std::string& parentType, int code) override;
-    int AddTargetTypeError(const std::string& targetType, const std::string& parentId,
-                           const std::string& parentType, int code) override;
+    int AddTargetTypeError(const std::string& targetType, const std::string& parentId, const std::string& parentType,
+                           int code) override;
     int AddParentIdError(const std::string& parentId, const std::string& parentType, int code) override;
     int AddParentTypeError(const std::string& parentType, int code) override;
     int AddTargetError(int statType, const std::string& targetId, const std::string& parentId, int code) override;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 namespace quorin::pyr::agg_service::messaging {
 class StatsResponseMsg;
@@ -25,15 +24,14 @@ public:
 // Level errors: marking a target, a target type, a parent id or a parent type as failed.
 class IErrorStore {
 public:
-    virtual int AddTargetError(const std::string& targetId, const std::string& targetType,
-                               const std::string& parentId, const std::string& parentType, int code) = 0;
+    virtual int AddTargetError(const std::string& targetId, const std::string& targetType, const std::string& parentId,
+                               const std::string& parentType, int code) = 0;
     virtual int AddTargetTypeError(const std::string& targetType, const std::string& parentId,
                                    const std::string& parentType, int code) = 0;
     virtual int AddParentIdError(const std::string& parentId, const std::string& parentType, int code) = 0;
     virtual int AddParentTypeError(const std::string& parentType, int code) = 0;
     virtual ~IErrorStore() = default;
-    virtual int AddTargetError(int statType, const std::string& targetId, const std::string& parentId,
-                               int code) = 0;
+    virtual int AddTargetError(int statType, const std::string& targetId, const std::string& parentId, int code) = 0;
 };
 
 // The store a vertical fills for one request.

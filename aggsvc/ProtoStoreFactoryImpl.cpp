@@ -10,6 +10,23 @@ using quorin::pyr::agg_service::messaging::StatsResponseMsg;
 using quorin::pyr::agg_service::messaging::TargetStatsMsg;
 using quorin::pyr::agg_service::messaging::TargetTypeStatsMsg;
 
+template <typename Map>
+void ProtoStoreFactoryImpl::EncodeCollections(const Map& colls, StatsResponseMsg* response) {
+    for (const auto& [meta, coll] : colls) {
+        TargetTypeStatsMsg* entry = response->add_target_type_stats();
+        AGG_LOG(kVerbose).put("=== Start encoding stats for targets of type [%s] ====", meta.GetKey().c_str());
+        if (!EncodeTarget(coll, entry)) {
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10017")
+                .put("Encoding for targets of type [%s] failed.", meta.GetKey().c_str());
+            response->mutable_target_type_stats()->RemoveLast();
+        } else {
+            WriteCollection(meta, entry);
+        }
+        AGG_LOG(kVerbose).put("=== Finish encoding for targets of type [%s] ===", meta.GetKey().c_str());
+    }
+}
+
 bool ProtoStoreFactoryImpl::EncodeResponse(StatsResponseMsg* response) {
     if (response == nullptr) {
         AGG_LOG(kError).tag("errorCode:QEN10044").put("StatsResponseMsg out ptr is Null");
@@ -20,41 +37,10 @@ bool ProtoStoreFactoryImpl::EncodeResponse(StatsResponseMsg* response) {
         return false;
     }
     if (typeStatsColl_) {
-        for (const auto& [meta, coll] : *typeStatsColl_) {
-            TargetTypeStatsMsg* entry = response->add_target_type_stats();
-            AGG_LOG(kVerbose).put("=== Start encoding stats for targets of type [%s] ====", meta.GetKey().c_str());
-            if (!EncodeTarget(coll, entry)) {
-                AGG_LOG(kError).tag("errorCode:QEN10017").put("Encoding for targets of type [%s] failed.",
-                                                               meta.GetKey().c_str());
-                response->mutable_target_type_stats()->RemoveLast();
-            } else {
-                if (!meta.parentType.empty()) {
-                    entry->set_parent_type(meta.parentType);
-                }
-                if (!meta.parentId.empty()) {
-                    SetStringId(meta.parentId, entry->mutable_parent_id());
-                }
-                entry->set_target_type(meta.targetType);
-            }
-            AGG_LOG(kVerbose).put("=== Finish encoding for targets of type [%s] ===", meta.GetKey().c_str());
-        }
+        EncodeCollections(*typeStatsColl_, response);
     }
     if (typeStatsCollNew_) {
-        for (const auto& [meta, coll] : *typeStatsCollNew_) {
-            TargetTypeStatsMsg* entry = response->add_target_type_stats();
-            AGG_LOG(kVerbose).put("=== Start encoding stats for targets of type [%s] ====", meta.GetKey().c_str());
-            if (!EncodeTarget(coll, entry)) {
-                AGG_LOG(kError).tag("errorCode:QEN10017").put("Encoding for targets of type [%s] failed.",
-                                                               meta.GetKey().c_str());
-                response->mutable_target_type_stats()->RemoveLast();
-            } else {
-                if (!meta.parentId.empty()) {
-                    SetStringId(meta.parentId, entry->mutable_parent_id());
-                }
-                entry->set_stat_type(meta.statType);
-            }
-            AGG_LOG(kVerbose).put("=== Finish encoding for targets of type [%s] ===", meta.GetKey().c_str());
-        }
+        EncodeCollections(*typeStatsCollNew_, response);
     }
     response->set_timestamp_ms(static_cast<int64_t>(GetCurrentTimeMs()));
     AGG_LOG(kVerbose).put("Response Msg is %s", response->DebugString().c_str());
@@ -74,8 +60,9 @@ bool ProtoStoreFactoryImpl::EncodeTarget(const TargetStatsCollPtr& coll, TargetT
         TargetStatsMsg* target = entry->add_target_stats();
         AGG_LOG(kVerbose).put("===== Start response encoding for targetId [%s]=====", targetId.c_str());
         if (!EncodeTargetStats(store, target)) {
-            AGG_LOG(kError).tag("errorCode:QEN10017").put("Encoding Proto Response target [%s] failed.",
-                                                           targetId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10017")
+                .put("Encoding Proto Response target [%s] failed.", targetId.c_str());
             entry->mutable_target_stats()->RemoveLast();
         } else {
             SetStringId(targetId, target->mutable_target_id());

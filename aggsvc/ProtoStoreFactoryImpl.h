@@ -13,4 +13,8 @@ public:
     bool EncodeTarget(const TargetStatsCollPtr& coll, quorin::pyr::agg_service::messaging::TargetTypeStatsMsg* entry);
     bool EncodeTargetStats(const boost::shared_ptr<ITargetStatsStore>& store,
                            quorin::pyr::agg_service::messaging::TargetStatsMsg* entry);
+
+private:
+    template <typename Map>
+    void EncodeCollections(const Map& colls, quorin::pyr::agg_service::messaging::StatsResponseMsg* response);
 };

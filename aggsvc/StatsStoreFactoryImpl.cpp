@@ -3,7 +3,9 @@
 #include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcUtils.h"
 #include "aggsvc/TargetStatsMap.h"
+#include "proto/agg_stats.pb.h"
 
 using namespace aggsvc_log;
 
@@ -50,6 +52,25 @@ boost::shared_ptr<ErrorStoreImpl> StatsStoreFactoryImpl::NewErrorStore() const {
     return boost::make_shared<ErrorStoreImpl>(self_);
 }
 
+void StatsStoreFactoryImpl::WriteCollection(const TargetMetaData& meta,
+                                            quorin::pyr::agg_service::messaging::TargetTypeStatsMsg* entry) {
+    if (!meta.parentType.empty()) {
+        entry->set_parent_type(meta.parentType);
+    }
+    if (!meta.parentId.empty()) {
+        SetStringId(meta.parentId, entry->mutable_parent_id());
+    }
+    entry->set_target_type(meta.targetType);
+}
+
+void StatsStoreFactoryImpl::WriteCollection(const TargetMetaDataNew& meta,
+                                            quorin::pyr::agg_service::messaging::TargetTypeStatsMsg* entry) {
+    if (!meta.parentId.empty()) {
+        SetStringId(meta.parentId, entry->mutable_parent_id());
+    }
+    entry->set_stat_type(meta.statType);
+}
+
 boost::shared_ptr<IErrorStore> StatsStoreFactoryImpl::GetErrorStore() { return errorStore_; }
 
 boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(const std::string& targetId,
@@ -61,8 +82,9 @@ boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(
         return {};
     }
     if (parentType.empty() != parentId.empty()) {
-        AGG_LOG(kError).tag("errorCode:QEN10044").put(
-            "ParentType and ParentId either both should be empty or both should be non-empty");
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10044")
+            .put("ParentType and ParentId either both should be empty or both should be non-empty");
         return {};
     }
     TargetMetaData meta(targetType, parentId, parentType);
@@ -71,10 +93,12 @@ boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(
         return {};
     }
     if (errorStore_->IsMarkedForError(meta)) {
-        AGG_LOG(kPanic).tag("errorCode:QEN10025").put(
-            "Target [%s] or its parenttype/parentId/targetType was marked for error before, stats cannot be added. "
-            "Returning Null store",
-            meta.GetKey().c_str());
+        AGG_LOG(kPanic)
+            .tag("errorCode:QEN10025")
+            .put(
+                "Target [%s] or its parenttype/parentId/targetType was marked for error before, stats cannot be added. "
+                "Returning Null store",
+                meta.GetKey().c_str());
         return {};
     }
     TargetStatsCollPtr* coll = FindColl(*typeStatsColl_, meta);

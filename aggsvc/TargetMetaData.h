@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 #include <unordered_map>
-
-#include <boost/shared_ptr.hpp>
 
 #include "aggsvc/IStatsStoreFactory.h"
 

@@ -22,8 +22,9 @@ int TargetStatsMap::AddStat(const std::string& name, int64_t value, bool accumul
             found->second += value;
             return 0;
         }
-        AGG_LOG(kError).tag("errorCode:QEN10069").put("Statistic %s already inserted with value %ld", name.c_str(),
-                                                       found->second);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10069")
+            .put("Statistic %s already inserted with value %ld", name.c_str(), found->second);
         return -3001;
     }
     AGG_LOG(kVerbose).put("Inserted new valid statkey,value: (%s, %ld)", name.c_str(), value);

@@ -47,7 +47,7 @@ std::optional<double> NamedDelta(const wire::Response& r, const std::string& tar
 
 // The reported indexed deltas of a target as (index, delta), in order.
 std::vector<std::pair<int32_t, int64_t>> IndexedDeltas(const wire::Response& r, const std::string& target,
-                                                        int statType = 0) {
+                                                       int statType = 0) {
     std::vector<std::pair<int32_t, int64_t>> out;
     const wire::Collection* c = r.ByStatType(statType);
     const wire::Target* t = c ? c->Find(target) : nullptr;
@@ -70,8 +70,8 @@ protected:
         auto absolute = boost::make_shared<ProtoStoreFactoryImpl>();
         fill(*absolute);
         Encode(*absolute);
-        return boost::make_shared<DiffStoreFactoryImpl>(absolute->GetTypeStatsColl(),
-                                                        absolute->GetTypeStatsCollNew(), skipFirstDelta);
+        return boost::make_shared<DiffStoreFactoryImpl>(absolute->GetTypeStatsColl(), absolute->GetTypeStatsCollNew(),
+                                                        skipFirstDelta);
     }
 
     // One acknowledged summation pull.
@@ -296,13 +296,24 @@ TEST_F(DiffStoreEncoderTest, VanishedCollectionIsKeptOnlyWhenMarked) {
 }
 
 TEST_F(DiffStoreEncoderTest, VanishedTargetIsForgotten) {
-    auto diff = FullSync([](IStatsStoreFactory& f) { Named(f, "a", {{"rx", 1}}); Named(f, "b", {{"rx", 1}}); }, true);
+    auto diff = FullSync(
+        [](IStatsStoreFactory& f) {
+            Named(f, "a", {{"rx", 1}});
+            Named(f, "b", {{"rx", 1}});
+        },
+        true);
     wire::Response r = Pull(*diff, [](IStatsStoreFactory& f) { Named(f, "a", {{"rx", 2}}); });
     EXPECT_EQ(NamedDelta(r, "a", "rx"), 1.0);
     EXPECT_FALSE(r.ByTargetType("Port")->Find("b"));
-    r = Pull(*diff, [](IStatsStoreFactory& f) { Named(f, "a", {{"rx", 2}}); Named(f, "b", {{"rx", 9}}); });
+    r = Pull(*diff, [](IStatsStoreFactory& f) {
+        Named(f, "a", {{"rx", 2}});
+        Named(f, "b", {{"rx", 9}});
+    });
     EXPECT_TRUE(r.collections.empty());  // b is new again: its value is only the baseline
-    r = Pull(*diff, [](IStatsStoreFactory& f) { Named(f, "a", {{"rx", 2}}); Named(f, "b", {{"rx", 10}}); });
+    r = Pull(*diff, [](IStatsStoreFactory& f) {
+        Named(f, "a", {{"rx", 2}});
+        Named(f, "b", {{"rx", 10}});
+    });
     EXPECT_EQ(NamedDelta(r, "b", "rx"), 1.0);
 }
 

@@ -169,16 +169,11 @@ TEST_F(ProtoStoreEncoderTest, SchemaPositions) {
         int index;
         const char* name;
     } cases[] = {
-        {StatsResponseMsg::descriptor(), 2, "timestamp_ms"},
-        {TargetTypeStatsMsg::descriptor(), 0, "parent_type"},
-        {TargetTypeStatsMsg::descriptor(), 1, "parent_id"},
-        {TargetTypeStatsMsg::descriptor(), 2, "target_type"},
-        {TargetTypeStatsMsg::descriptor(), 5, "stat_type"},
-        {TargetStatsMsg::descriptor(), 0, "target_id"},
-        {CounterValueMsg::descriptor(), 0, "name"},
-        {CounterValueMsg::descriptor(), 1, "value"},
-        {CounterValueMsg::descriptor(), 2, "int_value"},
-        {CounterValueMsg::descriptor(), 3, "index"},
+        {StatsResponseMsg::descriptor(), 2, "timestamp_ms"}, {TargetTypeStatsMsg::descriptor(), 0, "parent_type"},
+        {TargetTypeStatsMsg::descriptor(), 1, "parent_id"},  {TargetTypeStatsMsg::descriptor(), 2, "target_type"},
+        {TargetTypeStatsMsg::descriptor(), 5, "stat_type"},  {TargetStatsMsg::descriptor(), 0, "target_id"},
+        {CounterValueMsg::descriptor(), 0, "name"},          {CounterValueMsg::descriptor(), 1, "value"},
+        {CounterValueMsg::descriptor(), 2, "int_value"},     {CounterValueMsg::descriptor(), 3, "index"},
         {UuidOrStringIdMsg::descriptor(), 0, "string_id"},
     };
     for (const Case& c : cases) {

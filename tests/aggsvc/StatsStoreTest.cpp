@@ -188,16 +188,35 @@ TEST_F(StatsStoreTest, ErrorCodeRangesPerLevel) {
         std::vector<int> rejected;
         std::function<int(int)> add;
     } levels[] = {
-        {"AddTargetError", "[-1000, -1999]", " and is not a custom error code.",
-         {-1000, -1999, -1500, -5000, -123456}, {-999, -2000, -4999, 0, 1},
+        {"AddTargetError",
+         "[-1000, -1999]",
+         " and is not a custom error code.",
+         {-1000, -1999, -1500, -5000, -123456},
+         {-999, -2000, -4999, 0, 1},
          [&](int code) { return errors->AddTargetError("t", "Port", "R", "P", code); }},
-        {"AddTargetError", "[-1000, -1999]", " and is not a custom error code.", {-1000, -1999, -5000, -99999},
-         {-999, -2000, -4999, 5001}, [&](int code) { return errors->AddTargetError(3, "t", "D", code); }},
-        {"AddTargetTypeError", "[-2000, -2999]", "", {-2000, -2999, -5000, -7000}, {-1500, -1999, -3000, -4999, 0},
+        {"AddTargetError",
+         "[-1000, -1999]",
+         " and is not a custom error code.",
+         {-1000, -1999, -5000, -99999},
+         {-999, -2000, -4999, 5001},
+         [&](int code) { return errors->AddTargetError(3, "t", "D", code); }},
+        {"AddTargetTypeError",
+         "[-2000, -2999]",
+         "",
+         {-2000, -2999, -5000, -7000},
+         {-1500, -1999, -3000, -4999, 0},
          [&](int code) { return errors->AddTargetTypeError("Other", "R", "P", code); }},
-        {"AddParentIdError", "[-3000, -3999]", " ", {-3000, -3999, -5000}, {-2999, -4000, -4999, 0},
+        {"AddParentIdError",
+         "[-3000, -3999]",
+         " ",
+         {-3000, -3999, -5000},
+         {-2999, -4000, -4999, 0},
          [&](int code) { return errors->AddParentIdError("R9", "P", code); }},
-        {"AddParentTypeError", "[-4000, -4999]", " ", {-4000, -4999, -5000, -6000}, {-3999, -1000, 0, 100},
+        {"AddParentTypeError",
+         "[-4000, -4999]",
+         " ",
+         {-4000, -4999, -5000, -6000},
+         {-3999, -1000, 0, 100},
          [&](int code) { return errors->AddParentTypeError("P9", code); }},
     };
     for (const Level& level : levels) {
@@ -243,13 +262,16 @@ TEST_F(StatsStoreTest, LevelAddersRejectIdentifiers) {
         std::function<int()> add;
         const char* text;
     } cases[] = {
-        {[&] { return errors->AddTargetTypeError("", "", "", -2001); }, "[AddTargetTypeError]: Input targetType is empty"},
+        {[&] { return errors->AddTargetTypeError("", "", "", -2001); },
+         "[AddTargetTypeError]: Input targetType is empty"},
         {[&] { return errors->AddTargetTypeError("T", "R", "", -2001); },
          "[AddTargetTypeError]: ParentType and ParentId either both should beempty or both should be non-empty"},
         {[&] { return errors->AddTargetTypeError("T", "", "P", -2001); },
          "[AddTargetTypeError]: ParentType and ParentId either both should beempty or both should be non-empty"},
-        {[&] { return errors->AddParentIdError("", "P", -3001); }, "[AddParentIdError]: ParentType or ParentId is empty"},
-        {[&] { return errors->AddParentIdError("R", "", -3001); }, "[AddParentIdError]: ParentType or ParentId is empty"},
+        {[&] { return errors->AddParentIdError("", "P", -3001); },
+         "[AddParentIdError]: ParentType or ParentId is empty"},
+        {[&] { return errors->AddParentIdError("R", "", -3001); },
+         "[AddParentIdError]: ParentType or ParentId is empty"},
         {[&] { return errors->AddParentTypeError("", -4001); }, "[AddParentTypeError]: ParentType is empty"},
     };
     for (const Case& c : cases) {
@@ -277,14 +299,22 @@ TEST_F(StatsStoreTest, MarksForError) {
         const char* level;
         std::vector<Probe> probes;
     } cases[] = {
-        {"parent type", [](IErrorStore& e) { return e.AddParentTypeError("P", -4001); }, "parent type",
+        {"parent type",
+         [](IErrorStore& e) { return e.AddParentTypeError("P", -4001); },
+         "parent type",
          {{"Port", "R", "P", true}, {"Lif", "R2", "P", true}, {"Port", "R", "Q", false}, {"Port", "", "", false}}},
-        {"parent id", [](IErrorStore& e) { return e.AddParentIdError("R", "P", -3001); }, "parent Id",
+        {"parent id",
+         [](IErrorStore& e) { return e.AddParentIdError("R", "P", -3001); },
+         "parent Id",
          {{"Port", "R", "P", true}, {"Lif", "R", "P", true}, {"Port", "R2", "P", false}, {"Port", "R", "Q", false}}},
-        {"target type", [](IErrorStore& e) { return e.AddTargetTypeError("Port", "R", "P", -5003); }, "target type",
+        {"target type",
+         [](IErrorStore& e) { return e.AddTargetTypeError("Port", "R", "P", -5003); },
+         "target type",
          {{"Port", "R", "P", true}, {"Lif", "R", "P", false}, {"Port", "", "", false}}},
-        {"target type without parents", [](IErrorStore& e) { return e.AddTargetTypeError("Port", "", "", -2001); },
-         "target type", {{"Port", "", "", true}, {"Port", "R", "P", false}}},
+        {"target type without parents",
+         [](IErrorStore& e) { return e.AddTargetTypeError("Port", "", "", -2001); },
+         "target type",
+         {{"Port", "", "", true}, {"Port", "R", "P", false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,8 +328,9 @@ TEST_F(StatsStoreTest, MarksForError) {
             EXPECT_EQ(impl->IsMarkedForError(meta), p.refused) << meta.GetKey();
             EXPECT_EQ(!factory->GetTargetStatsStore("t", p.targetType, p.parentId, p.parentType), p.refused);
             if (p.refused) {
-                EXPECT_TRUE(HasRecord("DEBUG", "", "[IsMarkedForError]: Target [" + meta.GetKey() +
-                                                       "] marked for error at " + c.level + " level"));
+                EXPECT_TRUE(HasRecord(
+                    "DEBUG", "",
+                    "[IsMarkedForError]: Target [" + meta.GetKey() + "] marked for error at " + c.level + " level"));
                 EXPECT_TRUE(HasRecord("FATAL", "QEN10025",
                                       "Target [" + meta.GetKey() +
                                           "] or its parenttype/parentId/targetType was marked for error before, "

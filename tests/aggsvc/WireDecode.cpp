@@ -104,28 +104,28 @@ Counter DecodeCounter(Reader in) {
     while (!in.Done()) {
         Tag tag = ReadTag(in);
         switch (tag.field) {
-        case 1:
-            Expect(tag, kLength, "CounterValueMsg");
-            counter.name = in.Bytes();
-            break;
-        case 2: {
-            Expect(tag, kFixed64, "CounterValueMsg");
-            uint64_t bits = in.Fixed64();
-            double value;
-            std::memcpy(&value, &bits, sizeof value);
-            counter.value = value;
-            break;
-        }
-        case 3:
-            Expect(tag, kVarint, "CounterValueMsg");
-            counter.intValue = static_cast<int64_t>(in.Varint());
-            break;
-        case 4:
-            Expect(tag, kVarint, "CounterValueMsg");
-            counter.index = static_cast<int32_t>(in.Varint());
-            break;
-        default:
-            Unexpected("CounterValueMsg", tag);
+            case 1:
+                Expect(tag, kLength, "CounterValueMsg");
+                counter.name = in.Bytes();
+                break;
+            case 2: {
+                Expect(tag, kFixed64, "CounterValueMsg");
+                uint64_t bits = in.Fixed64();
+                double value;
+                std::memcpy(&value, &bits, sizeof value);
+                counter.value = value;
+                break;
+            }
+            case 3:
+                Expect(tag, kVarint, "CounterValueMsg");
+                counter.intValue = static_cast<int64_t>(in.Varint());
+                break;
+            case 4:
+                Expect(tag, kVarint, "CounterValueMsg");
+                counter.index = static_cast<int32_t>(in.Varint());
+                break;
+            default:
+                Unexpected("CounterValueMsg", tag);
         }
     }
     return counter;
@@ -136,27 +136,27 @@ Target DecodeTarget(Reader in) {
     while (!in.Done()) {
         Tag tag = ReadTag(in);
         switch (tag.field) {
-        case 1:
-            Expect(tag, kLength, "TargetStatsMsg");
-            target.id = StringId(in.Sub());
-            break;
-        case 2:
-            Expect(tag, kLength, "TargetStatsMsg");
-            target.counters.push_back(DecodeCounter(in.Sub()));
-            break;
-        case 3:
-            if (tag.type == kLength) {  // packed
-                Reader packed = in.Sub();
-                while (!packed.Done()) {
-                    target.errors.push_back(static_cast<int32_t>(packed.Varint()));
+            case 1:
+                Expect(tag, kLength, "TargetStatsMsg");
+                target.id = StringId(in.Sub());
+                break;
+            case 2:
+                Expect(tag, kLength, "TargetStatsMsg");
+                target.counters.push_back(DecodeCounter(in.Sub()));
+                break;
+            case 3:
+                if (tag.type == kLength) {  // packed
+                    Reader packed = in.Sub();
+                    while (!packed.Done()) {
+                        target.errors.push_back(static_cast<int32_t>(packed.Varint()));
+                    }
+                } else {
+                    Expect(tag, kVarint, "TargetStatsMsg");
+                    target.errors.push_back(static_cast<int32_t>(in.Varint()));
                 }
-            } else {
-                Expect(tag, kVarint, "TargetStatsMsg");
-                target.errors.push_back(static_cast<int32_t>(in.Varint()));
-            }
-            break;
-        default:
-            Unexpected("TargetStatsMsg", tag);
+                break;
+            default:
+                Unexpected("TargetStatsMsg", tag);
         }
     }
     return target;
@@ -167,28 +167,28 @@ Collection DecodeCollection(Reader in) {
     while (!in.Done()) {
         Tag tag = ReadTag(in);
         switch (tag.field) {
-        case 1:
-            Expect(tag, kLength, "TargetTypeStatsMsg");
-            coll.parentType = in.Bytes();
-            break;
-        case 2:
-            Expect(tag, kLength, "TargetTypeStatsMsg");
-            coll.parentId = StringId(in.Sub());
-            break;
-        case 3:
-            Expect(tag, kLength, "TargetTypeStatsMsg");
-            coll.targetType = in.Bytes();
-            break;
-        case 4:
-            Expect(tag, kLength, "TargetTypeStatsMsg");
-            coll.targets.push_back(DecodeTarget(in.Sub()));
-            break;
-        case 6:
-            Expect(tag, kVarint, "TargetTypeStatsMsg");
-            coll.statType = static_cast<int32_t>(in.Varint());
-            break;
-        default:
-            Unexpected("TargetTypeStatsMsg", tag);
+            case 1:
+                Expect(tag, kLength, "TargetTypeStatsMsg");
+                coll.parentType = in.Bytes();
+                break;
+            case 2:
+                Expect(tag, kLength, "TargetTypeStatsMsg");
+                coll.parentId = StringId(in.Sub());
+                break;
+            case 3:
+                Expect(tag, kLength, "TargetTypeStatsMsg");
+                coll.targetType = in.Bytes();
+                break;
+            case 4:
+                Expect(tag, kLength, "TargetTypeStatsMsg");
+                coll.targets.push_back(DecodeTarget(in.Sub()));
+                break;
+            case 6:
+                Expect(tag, kVarint, "TargetTypeStatsMsg");
+                coll.statType = static_cast<int32_t>(in.Varint());
+                break;
+            default:
+                Unexpected("TargetTypeStatsMsg", tag);
         }
     }
     return coll;
@@ -229,16 +229,16 @@ Response DecodeStatsResponse(const std::string& bytes) {
     while (!in.Done()) {
         Tag tag = ReadTag(in);
         switch (tag.field) {
-        case 1:
-            Expect(tag, kLength, "StatsResponseMsg");
-            response.collections.push_back(DecodeCollection(in.Sub()));
-            break;
-        case 3:
-            Expect(tag, kVarint, "StatsResponseMsg");
-            response.timeMs = static_cast<int64_t>(in.Varint());
-            break;
-        default:
-            Unexpected("StatsResponseMsg", tag);
+            case 1:
+                Expect(tag, kLength, "StatsResponseMsg");
+                response.collections.push_back(DecodeCollection(in.Sub()));
+                break;
+            case 3:
+                Expect(tag, kVarint, "StatsResponseMsg");
+                response.timeMs = static_cast<int64_t>(in.Varint());
+                break;
+            default:
+                Unexpected("StatsResponseMsg", tag);
         }
     }
     return response;
