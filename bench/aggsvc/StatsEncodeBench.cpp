@@ -2,6 +2,7 @@
 // building the same StatsResponseMsg directly and serialising it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
@@ -218,10 +219,16 @@ void BM_DeltaPullWithFill(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AbsoluteEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AbsoluteFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeltaEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeltaFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeltaPullWithFill)->Unit(benchmark::kMillisecond);
+// On a shared machine the fastest repetition is the steadiest figure; run with --benchmark_repetitions.
+#define STATS_BENCH(fn)                                                                                       \
+    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) { \
+        return *std::min_element(v.begin(), v.end());                                                         \
+    })
+
+STATS_BENCH(BM_AbsoluteEncode);
+STATS_BENCH(BM_AbsoluteFloor);
+STATS_BENCH(BM_DeltaEncode);
+STATS_BENCH(BM_DeltaFloor);
+STATS_BENCH(BM_DeltaPullWithFill);
 
 BENCHMARK_MAIN();
