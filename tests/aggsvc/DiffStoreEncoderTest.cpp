@@ -62,6 +62,16 @@ std::vector<std::pair<int32_t, int64_t>> IndexedDeltas(const wire::Response& r, 
     return out;
 }
 
+// A target store of another kind than the one the encoders know.
+class ForeignStore : public ITargetStatsStore {
+public:
+    int AddStat(const std::string&, int64_t, bool) override { return 0; }
+    int AddStats(const std::vector<int64_t>&, bool) override { return 0; }
+    int AddError(int) override { return 0; }
+    void ClearErrors() override {}
+    uint64_t ErrorCount() const override { return 0; }
+};
+
 class DiffStoreEncoderTest : public AggTest {
 protected:
     // A full sync: an absolute store answers and the delta store takes over its collections; the absolute
@@ -315,6 +325,57 @@ TEST_F(DiffStoreEncoderTest, VanishedTargetIsForgotten) {
         Named(f, "b", {{"rx", 10}});
     });
     EXPECT_EQ(NamedDelta(r, "b", "rx"), 1.0);
+}
+
+// A target or collection that cannot be diffed is left out; the rest of the response is still written.
+TEST_F(DiffStoreEncoderTest, FailedTargetsAndCollections) {
+    struct Case {
+        const char* name;
+        std::function<void(DiffStoreFactoryImpl&)> spoil;
+        std::vector<std::pair<const char*, const char*>> records;
+    } cases[] = {
+        {"foreign previous store",
+         [](DiffStoreFactoryImpl& d) {
+             (*d.GetPrevTypeStatsColl()->at(TargetMetaData("Port", "", "")))["bad"] =
+                 boost::make_shared<ForeignStore>();
+         },
+         {{"QEN10041", "Unable to get child class ptr for prev TargetMap"},
+          {"QEN10039", "Diffing TargetStore of target [bad] failed."}}},
+        {"foreign current store",
+         [](DiffStoreFactoryImpl& d) {
+             (*d.GetTypeStatsColl()->at(TargetMetaData("Port", "", "")))["bad"] = boost::make_shared<ForeignStore>();
+         },
+         {{"QEN10041", "Unable to get child class ptr for cur TargetMap"},
+          {"QEN10039", "Diffing TargetStore of target [bad] failed."}}},
+        {"null current collection",
+         [](DiffStoreFactoryImpl& d) { (*d.GetTypeStatsColl())[TargetMetaData("Lif", "", "")] = TargetStatsCollPtr(); },
+         {{"QEN10040", "Input arg(s) Null"}, {"QEN10039", "Diffing for targets of type [::Lif] failed."}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        auto fill = [](int64_t rx) {
+            return [rx](IStatsStoreFactory& f) {
+                Named(f, "good", {{"rx", rx}});
+                Named(f, "bad", {{"rx", rx}});
+                Named(f, "l", {{"rx", rx}}, "Lif");
+                Indexed(f, "n", {rx});
+            };
+        };
+        auto diff = FullSync(fill(1), true);
+        diff->UpdatePreviousStats();
+        fill(3)(*diff);
+        c.spoil(*diff);
+        wire::Response r = Encode(*diff);
+        EXPECT_EQ(NamedDelta(r, "good", "rx"), 2.0);
+        const bool collectionSpoiled = std::string(c.name) == "null current collection";
+        EXPECT_EQ(NamedDelta(r, "bad", "rx"), collectionSpoiled ? std::optional<double>(2.0) : std::nullopt);
+        EXPECT_EQ(r.ByTargetType("Lif") == nullptr, collectionSpoiled);
+        EXPECT_EQ(IndexedDeltas(r, "n"), (std::vector<std::pair<int32_t, int64_t>>{{0, 2}}));
+        for (const auto& [code, text] : c.records) {
+            EXPECT_TRUE(HasRecord("ERROR", code, text)) << text;
+        }
+    }
 }
 
 TEST_F(DiffStoreEncoderTest, StoreWithoutPreviousStatistics) {
