@@ -13,11 +13,11 @@ TargetMetaData::TargetMetaData(const std::string& targetType, const std::string&
         static const char kText[] =
             "ParentType and ParentId should both be,           empty or both should be non-empty";
         AGG_LOG(kError).tag("errorCode:QEN10044").put("%s", kText);
-        throw Exception(kText, 0);
+        throw pyr::Exception(kText, 0);
     }
     if (targetType.empty()) {
         AGG_LOG(kError).tag("errorCode:QEN10044").put("TargetType should not be empty");
-        throw Exception("TargetType field cant be empty", 0);
+        throw pyr::Exception("TargetType field cant be empty", 0);
     }
     this->targetType = targetType;
     this->parentType = parentType;
@@ -42,7 +42,7 @@ bool TargetMetaDataEq::operator()(const TargetMetaData& a, const TargetMetaData&
 TargetMetaDataNew::TargetMetaDataNew(int statType, const std::string& parentId) {
     if (statType == -1) {
         AGG_LOG(kError).tag("errorCode:QEN10044").put("StatType should not be empty");
-        throw Exception("StatType field cant be empty", 0);
+        throw pyr::Exception("StatType field cant be empty", 0);
     }
     this->statType = statType;
     this->parentId = parentId;

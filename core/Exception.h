@@ -2,8 +2,10 @@
 
 #include <string>
 
-// The process core's exception: a message and the error number of the failed call (0 when there is none).
-// It has no what(); catchers read the message field.
+namespace pyr {
+
+// The error of a core operation: the failed call's name (or a state message) and its error number, or 0.
+// It deliberately has no base class; catchers read `message`.
 class Exception {
 public:
     Exception(const std::string& message, int code) : message(message), code(code) {}
@@ -12,3 +14,5 @@ public:
     std::string message;
     int code;
 };
+
+}  // namespace pyr

@@ -37,10 +37,6 @@ extern "C" void* ThreadStartRoutine(void* argument) {
 
 }  // namespace
 
-Exception::Exception(const std::string& message, int code) : message(message), code(code) {}
-
-Exception::~Exception() = default;
-
 Thread::Thread(bool joinable, Runnable* target, size_t stackSize) : target_(target), handle_(nullptr) {
     pthread_attr_init(&attributes_);
     pthread_attr_setdetachstate(&attributes_, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);

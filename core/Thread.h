@@ -5,18 +5,9 @@
 #include <cstddef>
 #include <string>
 
+#include "core/Exception.h"
+
 namespace pyr {
-
-// The error of a thread operation: the failed call's name (or a state message) and its error number, or 0.
-// It deliberately has no base class; catchers read `message`.
-class Exception {
-public:
-    Exception(const std::string& message, int code);
-    virtual ~Exception();
-
-    std::string message;
-    int code;
-};
 
 // A unit of work run by a thread.
 class Runnable {

@@ -55,7 +55,7 @@ TEST_F(StatsStoreTest, MetaDataRejections) {
         try {
             TargetMetaData meta(c.targetType, c.parentId, c.parentType);
             ADD_FAILURE() << "no exception for " << c.targetType << "/" << c.parentId << "/" << c.parentType;
-        } catch (const Exception& e) {
+        } catch (const pyr::Exception& e) {
             EXPECT_EQ(e.message, c.message);
             EXPECT_EQ(e.code, 0);
         }
@@ -64,7 +64,7 @@ TEST_F(StatsStoreTest, MetaDataRejections) {
     try {
         TargetMetaDataNew meta(-1, "p");
         ADD_FAILURE() << "no exception for statistics type -1";
-    } catch (const Exception& e) {
+    } catch (const pyr::Exception& e) {
         EXPECT_EQ(e.message, "StatType field cant be empty");
         EXPECT_EQ(e.code, 0);
     }
