@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -203,6 +204,10 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
 
     SigPipeBlocker sigPipeBlocker;
     char discard[kReadChunk];
+    // The time-out counts one-second polls without standard output. Only output (or the child taking its
+    // input) restarts the count: a child that writes nothing but standard error is still stuck.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextPoll = Clock::now();
     int emptyPolls = 0;
     bool killed = false;
     while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
@@ -221,22 +226,17 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
             errSlot = count;
             fds[count++] = {errFd, POLLIN, 0};
         }
-        int ready = ::poll(fds, static_cast<nfds_t>(count), timed ? (emptyPolls == 0 ? 0 : 1000) : -1);
+        int waitMs = -1;
+        if (timed) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+            waitMs = static_cast<int>(std::max<decltype(left)>(0, left));
+        }
+        int ready = ::poll(fds, static_cast<nfds_t>(count), waitMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
-        }
-        if (ready == 0) {
-            if (++emptyPolls >= timeoutSeconds) {
-                PYR_LOG(3).subcomp("agg-service").put("Kill stuck child process %s.", name);
-                ::kill(pid, SIGTERM);
-                killed = true;
-                break;
-            }
-            PYR_LOG(5).subcomp("agg-service").put("Sleeping to wait for child %s", name);
-            continue;
         }
 
         bool progress = false;
@@ -267,10 +267,13 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
                 }
                 progress = true;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                PYR_LOG(5)
-                    .subcomp("agg-service")
-                    .put("Reading from child %s stops: %d - %s", name, static_cast<int>(got),
-                         got < 0 ? std::strerror(errno) : "no data");
+                // Only the end of reading into the caller's buffer is reported, not the end of a drain.
+                if (store) {
+                    PYR_LOG(5)
+                        .subcomp("agg-service")
+                        .put("Reading from child %s stops: %d - %s", name, static_cast<int>(got),
+                             got < 0 ? std::strerror(errno) : "no data");
+                }
                 CloseFd(outFd);
             }
         }
@@ -282,14 +285,26 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
                 if (store) {
                     errorStored += static_cast<int>(got);
                 }
-                progress = true;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 CloseFd(errFd);
             }
         }
         if (progress) {
             emptyPolls = 0;
+            nextPoll = Clock::now();
+            continue;
         }
+        if (!timed || (inFd < 0 && outFd < 0 && errFd < 0) || Clock::now() < nextPoll) {
+            continue;
+        }
+        if (++emptyPolls >= timeoutSeconds) {
+            PYR_LOG(3).subcomp("agg-service").put("Kill stuck child process %s.", name);
+            ::kill(pid, SIGTERM);
+            killed = true;
+            break;
+        }
+        PYR_LOG(5).subcomp("agg-service").put("Sleeping to wait for child %s", name);
+        nextPoll = Clock::now() + std::chrono::seconds(1);
     }
     CloseFd(inFd);
     if (keepError) {

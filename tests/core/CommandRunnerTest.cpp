@@ -53,6 +53,8 @@ TEST_F(CommandRunnerTest, OutputLargerThanTheBufferFillsItAndTheRestIsDrained) {
     EXPECT_EQ(std::string(buffer.data(), 10000), expected.substr(0, 10000));
     EXPECT_TRUE(capture_.Contains("RunCommandWithTimeoutPYR: args[2](100000)"));
     EXPECT_TRUE(capture_.Contains("Reaped child /usr/bin/seq, exit status = 0 "));
+    // Reading stopped because the buffer was full; the drain that follows is not reported.
+    EXPECT_FALSE(capture_.Contains("Reading from child /usr/bin/seq stops"));
 }
 
 TEST_F(CommandRunnerTest, InputIsWrittenWholeAndStderrCaptured) {
@@ -92,6 +94,8 @@ TEST_F(CommandRunnerTest, ChildThatStopsReadingOrFloodsStderr) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    // Without an output buffer nothing is read for the caller, so no end of reading is reported.
+    EXPECT_FALSE(capture_.Contains("Reading from child /bin/true stops"));
 
     // Far more standard error than a pipe holds, with no error buffer: it is read and dropped.
     Args flood{"/bin/sh", "-c", "/usr/bin/seq 1 100000 >&2; echo done"};
@@ -99,6 +103,7 @@ TEST_F(CommandRunnerTest, ChildThatStopsReadingOrFloodsStderr) {
     int outLength = sizeof(out);
     EXPECT_EQ(RunCommandWithTimeout(flood.Path(), flood.Argv(), out, &outLength, nullptr, nullptr, nullptr, 0), 1);
     EXPECT_EQ(std::string(out, outLength), "done\n");
+    EXPECT_EQ(capture_.Count("Reading from child /bin/sh stops: 0 - no data"), 1u);
 }
 
 TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
@@ -110,6 +115,8 @@ TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
         {"exec /bin/sleep 30", 1, false},
         // Ignoring SIGTERM survives it; SIGKILL after the grace ends it.
         {"trap '' TERM; exec /bin/sleep 30", 2, true},
+        // Standard error alone is no sign of life: the count runs on, and "late" never comes.
+        {"i=0; while [ $i -lt 50 ]; do echo e >&2; /bin/sleep 0.1; i=$((i+1)); done; echo late", 2, false},
     };
     SetChildKillGraceForTest(200);
     for (const Case& c : cases) {
