@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -183,7 +184,11 @@ Logger& Logger::put(const char* format, ...) {
     for (size_t size = kFirstTextBuffer; size <= kLastTextBuffer; size *= 2) {
         char* buffer = first;
         if (size > kFirstTextBuffer) {
-            heap.reset(new char[size]);
+            // Out of memory for a larger buffer: the record keeps its earlier text, as for any text too long.
+            heap.reset(new (std::nothrow) char[size]);
+            if (!heap) {
+                return *this;
+            }
             buffer = heap.get();
         }
         va_list args;

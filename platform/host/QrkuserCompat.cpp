@@ -44,9 +44,7 @@ std::atomic<int> g_forcedFailure{0};
         }
     }
     // The caller's thread may block or ignore signals (daemon threads block SIGTERM); the program starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every signal is still blocked from the fork, so none reaches the parent's handlers in here.
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -54,6 +52,9 @@ std::atomic<int> g_forcedFailure{0};
             sigaction(sig, &defaults, nullptr);
         }
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(path, argv, envp);
     int error = errno;
     (void)!write(statusFd, &error, sizeof(error));
@@ -88,9 +89,17 @@ int QrkuserCompat_ForkExec(const char* path, char* const argv[], char* const env
         return errno == ENOMEM || errno == ENFILE || errno == EMFILE ? QRKUSER_STATUS_NO_MEMORY
                                                                      : QRKUSER_STATUS_FAILURE;
     }
+    sigset_t all;
+    sigset_t callerMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &callerMask);
     pid_t pid = fork();
+    int forkError = errno;
+    if (pid != 0) {
+        pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    }
     if (pid < 0) {
-        int error = errno;
+        int error = forkError;
         close(status[0]);
         close(status[1]);
         return error == ENOMEM ? QRKUSER_STATUS_NO_MEMORY : QRKUSER_STATUS_FAILURE;
