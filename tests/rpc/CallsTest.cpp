@@ -397,3 +397,36 @@ TEST(ServerBuilderTest, RefusesNonLoopbackListeners)
 
 }  // namespace
 }  // namespace pyr::test
+
+namespace pyr::test {
+namespace {
+
+// Shutting the client's provider down ends its open calls: self-deleting observers are not left behind.
+TEST_F(EchoFixture, StopAndWaitEndsOpenCallsWithTheirStatus)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    struct SelfDeleting : rpc::CallObserver<EchoResponseMsg> {
+        std::atomic<int>* ended;
+        explicit SelfDeleting(std::atomic<int>* e) : ended(e) {}
+        void Next(const EchoResponseMsg&) override {}
+        void CallStatus(const rpc::Status& status) override
+        {
+            if (status.code() == rpc::StatusCode::CONNECTION_LOST)
+                ++*ended;
+            delete this;
+        }
+    };
+    std::atomic<int> ended{0};
+    EchoRequestMsg request;
+    request.set_count(0);
+    stub->Repeat(rpc::ClientContext(), request, new SelfDeleting(&ended));
+    stub->Chat(rpc::ClientContext(), new SelfDeleting(&ended));
+    ASSERT_TRUE(WaitFor([&]() { return service_.held().size() == 1; }));
+    stub.reset();
+    client_->StopAndWait(true);
+    EXPECT_EQ(ended.load(), 2);
+}
+
+}  // namespace
+}  // namespace pyr::test
