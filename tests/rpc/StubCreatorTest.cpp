@@ -137,6 +137,7 @@ TEST_F(StubCreatorTest, RetriesAtThePolicysDelaysUntilTheTransportConnects)
 {
     Inject(3);
     Create(RetryPolicy(100, 400, 2.0, 5), -1);
+    size_t attempts = 1;
     for (int64_t delay : {100, 200, 400}) {
         ASSERT_TRUE(WaitPending(1)) << delay;
         EXPECT_TRUE(capture_.Contains(Name() + " Scheduling channel request in " + std::to_string(delay) + " ms"));
@@ -145,7 +146,9 @@ TEST_F(StubCreatorTest, RetriesAtThePolicysDelaysUntilTheTransportConnects)
         Sync(*client_);
         EXPECT_EQ(clock_->PendingCount(), 1u) << "fired early";
         clock_->Advance(std::chrono::milliseconds(1));
-        ASSERT_TRUE(WaitFor([&]() { return clock_->PendingCount() == 0; }));
+        // The fired timer's attempt may refuse and arm the next one at once: wait for the attempt itself.
+        ++attempts;
+        ASSERT_TRUE(WaitFor([&]() { return capture_.Count(" Requesting new channel") == attempts; })) << delay;
     }
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
     EXPECT_EQ(outcome_.status, 0);
