@@ -297,3 +297,80 @@ TEST_F(QenAppInitTest, HubSendsNeedALayerAndAStub) {
 
 }  // namespace
 }  // namespace pyr
+
+namespace pyr {
+namespace {
+
+class QenHubStubTest : public test::QenFixture {
+protected:
+    void SetUp() override {
+        QenFixture::SetUp();
+        StartLayer(3);
+        tn_ = TnProxyClientCommon::getInstance();
+        QenClient::Register(provider_, sink_.Callback(kApp), kApp, "pyr", 1, 9002, 30000000, 5000000, {});
+        hub_ = boost::dynamic_pointer_cast<Hub>(QenClient::GetClient(kApp));
+        hub_->Open({});
+        // A connected proxy whose one ZOR cannot be reached: every stub creation fails.
+        tn_->SetProxyStateForTest({{"zor-a", true}}, "tn-1", true);
+        tn_->NotifyConnectedForTest();
+        tn_->NotifyUpdateStubsForTest();
+    }
+    void TearDown() override {
+        hub_.reset();
+        tn_.reset();
+        QenFixture::TearDown();
+    }
+    size_t Creations() { return log_.Count("QenClientPrivate GetStub (zor-a)"); }
+    int64_t FirstDelay() { return 1000 + static_cast<int64_t>(std::hash<std::string>{}("tn-1pyr") % 4000); }
+
+    test::RecordSink sink_;
+    boost::shared_ptr<TnProxyClientCommon> tn_;
+    boost::shared_ptr<Hub> hub_;
+};
+
+TEST_F(QenHubStubTest, FailedCreationsBackOffPerZor) {
+    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] performUpdateStubMap: scheduling Stub creation for ZOR (zor-a) with "
+                              "delay (" + std::to_string(FirstDelay()) + ")"));
+    AdvanceMs(FirstDelay() - 1);
+    EXPECT_EQ(Creations(), 0u);
+    AdvanceMs(1);
+    ASSERT_EQ(Creations(), 1u);
+    EXPECT_TRUE(log_.Contains("Stub creation failed for zor (zor-a)"));
+    for (int64_t delay : {1000, 2000, 4000, 8000, 10000, 10000}) {
+        size_t before = Creations();
+        AdvanceMs(delay - 1);
+        EXPECT_EQ(Creations(), before) << delay;
+        AdvanceMs(1);
+        EXPECT_EQ(Creations(), before + 1) << delay;
+    }
+    EXPECT_TRUE(hub_->IsDisconnected());
+    EXPECT_EQ(hub_->GetConnState(), 1);
+}
+
+TEST_F(QenHubStubTest, SpentBudgetRestartsAfterAJitteredDelay) {
+    AdvanceMs(FirstDelay());
+    while (Creations() < 100) AdvanceMs(10000);
+    // The 100th failure restores the budget and reschedules outside the per-ZOR back-off.
+    int64_t restart = 1000 + static_cast<int64_t>(std::hash<std::string>{}("tn-1pyr") % 10000);
+    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] ScheduleStubCreation : delay (" + std::to_string(restart) + ")"));
+    EXPECT_EQ(log_.Count("Starting timer for retry. ZOR (zor-a)"), 99u);
+}
+
+TEST_F(QenHubStubTest, ProxyLossStopsRetryingAndCleansUp) {
+    AdvanceMs(FirstDelay());
+    ASSERT_EQ(Creations(), 1u);
+    tn_->NotifyDisconnectedForTest(rpc::CloseReason::CONNECTION_LOST);
+    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] CleanUpForStubs Done"));
+    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] ClearTimerMap (1)"));
+    AdvanceMs(60000);
+    EXPECT_EQ(Creations(), 1u);
+
+    // An update while the proxy is down schedules, but the timer finds no proxy.
+    tn_->NotifyUpdateStubsForTest();
+    AdvanceMs(5000);
+    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] GetStub_ ZOR (zor-a), not connected to tnProxy."));
+    EXPECT_EQ(Creations(), 1u);
+}
+
+}  // namespace
+}  // namespace pyr
