@@ -1,6 +1,8 @@
 #include "core/DeferredSignals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,7 +70,21 @@ void DeferredSignals::Register(int signo, std::function<void()> work) {
     }
     // A full pipe drops the notice rather than blocking the interrupted thread.
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    std::thread(Worker, fds[0]).detach();
+    // The worker blocks every signal, so that process-directed ones such as SIGTERM always reach a thread that
+    // handles or waits for them rather than this one's default action.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(Worker, fds[0]).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     g_writeFd.store(fds[1]);
 }
 

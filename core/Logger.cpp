@@ -375,8 +375,6 @@ bool BuildComponentConfigPath(std::string& path, const std::string& component) {
     return true;
 }
 
-namespace {
-
 bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -389,8 +387,6 @@ bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree) {
     }
     return true;
 }
-
-}  // namespace
 
 bool GetJsonConfigValue(const std::string& path, const std::string& key, std::string& value) {
     boost::property_tree::ptree tree;
@@ -435,9 +431,9 @@ void HandleSigUser1() {
     Logger::logLevel = level == 4 ? 5 : 4;
 }
 
-void InstallSigUser1Handler() {
+bool InstallSigUser1Handler() {
     DeferredSignals::Register(SIGUSR1, HandleSigUser1);
-    std::signal(SIGUSR1, SigUser1Handler);
+    return std::signal(SIGUSR1, SigUser1Handler) != SIG_ERR;
 }
 
 }  // namespace pyr

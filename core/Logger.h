@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,14 @@ const char* LogComponent();
 // The program's own log level from "/etc/quorin/<component>/config.json", or -1.
 int GetLogLevelFromConfig(const std::string& component);
 bool BuildComponentConfigPath(std::string& path, const std::string& component);
+bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree);
 bool GetJsonConfigValue(const std::string& path, const std::string& key, std::string& value);
 
 // SIGUSR1: only records the request (async-signal-safe); the signal worker thread then runs HandleSigUser1.
 void SigUser1Handler(int signal);
 void HandleSigUser1();
-// Installs SigUser1Handler for SIGUSR1 and makes sure its work is performed.
-void InstallSigUser1Handler();
+// Installs SigUser1Handler for SIGUSR1 and makes sure its work is performed; false when it could not be installed.
+bool InstallSigUser1Handler();
 
 }  // namespace pyr
 

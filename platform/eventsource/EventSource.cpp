@@ -1,0 +1,211 @@
+#include "platform/eventsource/EventSource.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "core/HostPath.h"
+#include "core/JsonEscape.h"
+#include "platform/eventsource/EventSourceControl.h"
+
+struct EventSource {
+    std::string name;
+    uint16_t featureId = 0;
+    EventSourceConfigCallback callback = nullptr;
+    bool started = false;
+    // (event type id, key first, key second) -> sample of the raise.
+    std::map<std::tuple<uint16_t, uint64_t, uint64_t>, std::string> raised;
+};
+
+namespace {
+
+using pyr::eventsource::Operation;
+
+// Guards the source list, the failures and the samples file. Never held while a callback runs, so that a
+// callback may call back into the service.
+std::mutex g_mutex;
+// Oldest first; the control queries take the newest source of a name.
+std::vector<EventSource*> g_sources;
+std::map<Operation, int> g_failures;
+
+bool IsLive(const EventSource* source) {
+    for (const EventSource* s : g_sources) {
+        if (s == source) {
+            return true;
+        }
+    }
+    return false;
+}
+
+EventSource* FindByName(const std::string& name) {
+    for (auto it = g_sources.rbegin(); it != g_sources.rend(); ++it) {
+        if ((*it)->name == name) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+const int* Failure(Operation operation) {
+    auto it = g_failures.find(operation);
+    return it == g_failures.end() ? nullptr : &it->second;
+}
+
+std::string Hex64(uint64_t value) {
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016" PRIx64, value);
+    return buf;
+}
+
+bool AppendSample(const EventSource& source, uint16_t eventTypeId, const EventSourceInstanceKey& key, bool raise,
+                  const char* sample) {
+    namespace fs = std::filesystem;
+    fs::path path(pyr::eventsource::SamplesPath());
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::app);
+    if (!out) {
+        return false;
+    }
+    out << "{\"source\":\"" << pyr::JsonEscape(source.name) << "\",\"featureId\":" << source.featureId
+        << ",\"eventTypeId\":" << eventTypeId << ",\"key\":[\"" << Hex64(key.first) << "\",\"" << Hex64(key.second)
+        << "\"],\"raise\":" << (raise ? "true" : "false") << ",\"sample\":\"" << pyr::JsonEscape(sample) << "\"}\n";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+extern "C" {
+
+EventSource* EventSource_CreateEx(const EventSourceCreateParams* params) {
+    if (params == nullptr || params->name == nullptr || params->name[0] == '\0') {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (Failure(Operation::Create) != nullptr) {
+        return nullptr;
+    }
+    auto* source = new EventSource;
+    source->name = params->name;
+    source->featureId = params->featureId;
+    g_sources.push_back(source);
+    return source;
+}
+
+int EventSource_SetConfigCallback(EventSource* source, EventSourceConfigCallback callback) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!IsLive(source)) {
+        return pyr::eventsource::kStatusBadArgument;
+    }
+    if (const int* status = Failure(Operation::SetConfigCallback)) {
+        return *status;
+    }
+    source->callback = callback;
+    return 0;
+}
+
+int EventSource_Start(EventSource* source) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!IsLive(source)) {
+        return pyr::eventsource::kStatusBadArgument;
+    }
+    if (const int* status = Failure(Operation::Start)) {
+        return *status;
+    }
+    source->started = true;
+    return 0;
+}
+
+int EventSource_SetEventInstanceSample(EventSource* source, uint16_t eventTypeId, EventSourceInstanceKey key,
+                                       bool raise, const char* sample) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!IsLive(source) || sample == nullptr) {
+        return pyr::eventsource::kStatusBadArgument;
+    }
+    if (!source->started) {
+        return pyr::eventsource::kStatusNotStarted;
+    }
+    if (const int* status = Failure(Operation::SetSample)) {
+        return *status;
+    }
+    if (!AppendSample(*source, eventTypeId, key, raise, sample)) {
+        return pyr::eventsource::kStatusNotRecorded;
+    }
+    auto id = std::make_tuple(eventTypeId, key.first, key.second);
+    if (raise) {
+        source->raised[id] = sample;
+    } else {
+        source->raised.erase(id);
+    }
+    return 0;
+}
+
+void EventSource_Destroy(EventSource* source) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_sources.begin(); it != g_sources.end(); ++it) {
+        if (*it == source) {
+            g_sources.erase(it);
+            delete source;
+            return;
+        }
+    }
+}
+
+}  // extern "C"
+
+namespace pyr::eventsource {
+
+std::string SamplesPath() { return HostPath(kSamplesFile); }
+
+bool SourceExists(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return FindByName(name) != nullptr;
+}
+
+bool SourceStarted(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const EventSource* source = FindByName(name);
+    return source != nullptr && source->started;
+}
+
+std::vector<RaisedInstance> RaisedInstances(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<RaisedInstance> result;
+    if (const EventSource* source = FindByName(name)) {
+        for (const auto& [id, sample] : source->raised) {
+            result.push_back({std::get<0>(id), std::get<1>(id), std::get<2>(id), sample});
+        }
+    }
+    return result;
+}
+
+int FireConfigCallback(const std::string& name, const std::vector<EventSourceConfigEntry>& entries) {
+    EventSourceConfigCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (const EventSource* source = FindByName(name)) {
+            callback = source->callback;
+        }
+    }
+    if (callback == nullptr) {
+        return kStatusBadArgument;
+    }
+    return callback(entries.data(), static_cast<uint32_t>(entries.size()));
+}
+
+void SetFailure(Operation operation, int status) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_failures[operation] = status;
+}
+
+void ClearFailures() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_failures.clear();
+}
+
+}  // namespace pyr::eventsource

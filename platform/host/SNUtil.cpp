@@ -1,0 +1,27 @@
+#include "platform/host/SNUtil.h"
+
+#include "core/Logger.h"
+#include "platform/sim/SimHost.h"
+
+using pyr::sim::SimHost;
+
+int SNUtil::Init() {
+    std::string error;
+    if (!SimHost::Instance().LoadDefaultOnce(error)) {
+        PYR_LOG(2).subcomp("sim-host").put("[SNUtil][%s] Cannot load the simulated host: %s", "Init", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int SNUtil::GetNodePersona() { return SimHost::Instance().SmartNic().persona; }
+
+std::string SNUtil::GetSNUUIDOnSN() { return SimHost::Instance().SmartNic().smartNicUuid; }
+
+std::string SNUtil::GetSNHostUUID() { return SimHost::Instance().SmartNic().hostUuid; }
+
+std::string SNUtil::GetSNHostMgmtIPOnSN() { return SimHost::Instance().SmartNic().hostMgmtIp; }
+
+std::string SNUtil::GetSNMgmtIPOnSN() { return SimHost::Instance().SmartNic().smartNicMgmtIp; }
+
+uint32_t SNUtil::GetNumSmartNICs() { return SimHost::Instance().SmartNic().numSmartNics; }

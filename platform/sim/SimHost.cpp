@@ -1,0 +1,142 @@
+#include "platform/sim/SimHost.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/HostPath.h"
+
+namespace pyr::sim {
+namespace {
+
+using boost::property_tree::ptree;
+
+// Keys are taken whole: none of them holds a dot, and an id in a value may.
+ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
+
+template <typename T>
+T Number(const ptree& node, const std::string& name, T fallback, T min, T max) {
+    auto child = node.get_child_optional(Key(name));
+    if (!child) {
+        return fallback;
+    }
+    auto value = child->get_value_optional<long long>();
+    if (!value || !child->empty() || *value < static_cast<long long>(min) || *value > static_cast<long long>(max)) {
+        throw std::runtime_error("\"" + name + "\" must be an integer from " + std::to_string(min) + " to " +
+                                 std::to_string(max));
+    }
+    return static_cast<T>(*value);
+}
+
+std::string Text(const ptree& node, const std::string& name) {
+    auto child = node.get_child_optional(Key(name));
+    if (!child) {
+        return std::string();
+    }
+    if (!child->empty()) {
+        throw std::runtime_error("\"" + name + "\" must be a text");
+    }
+    return child->data();
+}
+
+SmartNicState LoadSmartNic(const ptree& node) {
+    SmartNicState state;
+    state.persona = Number<int>(node, "persona", state.persona, 0, 1000);
+    state.smartNicUuid = Text(node, "smartNicUuid");
+    state.hostUuid = Text(node, "hostUuid");
+    state.hostMgmtIp = Text(node, "hostMgmtIp");
+    state.smartNicMgmtIp = Text(node, "smartNicMgmtIp");
+    state.numSmartNics = Number<uint32_t>(node, "numSmartNics", 0, 0, 1024);
+    if (auto placements = node.get_child_optional(Key("activeSmartNics"))) {
+        for (const auto& entry : *placements) {
+            int type = Number<int>(entry.second, "entityType", -1, 0, 1000);
+            std::string id = Text(entry.second, "id");
+            if (type < 0 || id.empty()) {
+                throw std::runtime_error("each \"activeSmartNics\" entry needs \"entityType\" and \"id\"");
+            }
+            std::list<std::string>& uuids = state.activeSmartNics[{type, id}];
+            if (auto list = entry.second.get_child_optional(Key("smartNics"))) {
+                for (const auto& uuid : *list) {
+                    uuids.push_back(uuid.second.data());
+                }
+            }
+        }
+    }
+    return state;
+}
+
+HostState LoadHost(const ptree& root) {
+    HostState state;
+    if (auto smartNic = root.get_child_optional(Key("smartNic"))) {
+        state.smartNic = LoadSmartNic(*smartNic);
+    }
+    return state;
+}
+
+}  // namespace
+
+SimHost& SimHost::Instance() {
+    // Never destroyed: threads may still read it while the process exits.
+    static SimHost* instance = new SimHost();
+    return *instance;
+}
+
+HostState SimHost::State() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+SmartNicState SimHost::SmartNic() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.smartNic;
+}
+
+void SimHost::SetState(const HostState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+    configured_ = true;
+}
+
+void SimHost::SetSmartNic(const SmartNicState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.smartNic = state;
+    configured_ = true;
+}
+
+void SimHost::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = HostState();
+    configured_ = false;
+}
+
+bool SimHost::LoadFile(const std::string& path, std::string& error) {
+    HostState loaded;
+    try {
+        ptree root;
+        boost::property_tree::read_json(path, root);
+        loaded = LoadHost(root);
+    } catch (const std::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
+    SetState(loaded);
+    return true;
+}
+
+bool SimHost::LoadDefaultOnce(std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (configured_) {
+            return true;
+        }
+    }
+    std::string path = HostPath(kDefaultPath);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return true;
+    }
+    return LoadFile(path, error);
+}
+
+}  // namespace pyr::sim

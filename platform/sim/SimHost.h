@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace pyr::sim {
+
+// Where the node sits and who its SmartNIC peers are: what the SmartNIC utility library and its demultiplexer
+// report.
+struct SmartNicState {
+    int persona = 3;             // 1 host with SmartNICs, 2 SmartNIC, 3 host without SmartNICs
+    std::string smartNicUuid;    // this SmartNIC's own UUID (persona 2)
+    std::string hostUuid;        // the UUID of the host that carries the SmartNICs
+    std::string hostMgmtIp;      // the host's management address
+    std::string smartNicMgmtIp;  // the SmartNIC's own management address
+    uint32_t numSmartNics = 0;
+    // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order.
+    std::map<std::pair<int, std::string>, std::list<std::string>> activeSmartNics;
+};
+
+// The whole simulated host. Each area of the host is one section; the loader fills each from its own JSON object.
+struct HostState {
+    SmartNicState smartNic;
+};
+
+// The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
+// end-to-end tests load it from a JSON file of a sample host. Readers get copies, so they never see a
+// half-applied change.
+class SimHost {
+public:
+    // The sample host's file below PYR_HOST_ROOT.
+    static constexpr const char* kDefaultPath = "/etc/pyr-sim/host.json";
+
+    static SimHost& Instance();
+
+    HostState State() const;
+    SmartNicState SmartNic() const;
+
+    void SetState(const HostState& state);
+    void SetSmartNic(const SmartNicState& state);
+    // Back to an empty host; the default file may be loaded again.
+    void Reset();
+
+    // Replaces the model with the file's content. On error returns false with the reason in `error` and keeps
+    // the model as it was.
+    bool LoadFile(const std::string& path, std::string& error);
+    // Loads the default file (through HostPath) once, unless the model was set explicitly; a missing file leaves
+    // the empty host. Returns false only for a file that exists and cannot be loaded.
+    bool LoadDefaultOnce(std::string& error);
+
+private:
+    SimHost() = default;
+
+    mutable std::mutex mutex_;
+    HostState state_;
+    bool configured_ = false;
+};
+
+}  // namespace pyr::sim
