@@ -9,9 +9,9 @@
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
+#include "platform/host/SNUtil.h"
 #include "qen/QenClientPrivate.h"
 #include "qen/QenLog.h"
-#include "qen/QenPersona.h"
 #include "qen/RandomUuid.h"
 #include "qen/RmqClient.h"
 #include "qen/SNProxyClientCommon.h"
@@ -89,8 +89,8 @@ QenClient::QenClient(AsioPyrProvider& provider, RxCallback rxCallback, const std
       errorCallback_(std::move(errorCallback)),
       port_(port),
       establishMetric_(provider.metrics(), "rmq/connection/establish"),
-      rxMetric_(provider.metrics(), "rmq/msg/rx", appName),
-      txMetric_(provider.metrics(), "rmq/msg/tx", appName),
+      rxMetric_(provider.metrics(), MetricInstanceName("rmq/msg/rx", "app", appName)),
+      txMetric_(provider.metrics(), MetricInstanceName("rmq/msg/tx", "app", appName)),
       retryPolicy_(10000, 30000, 2.0, 4294967295u),
       ackWaitMicros_(kDefaultAckWaitMicros),
       reconnectMicros_(kDefaultReconnectMicros) {}
@@ -224,7 +224,8 @@ boost::shared_ptr<QenClient> QenClient::CreateQenClient(AsioPyrProvider& provide
 
 void QenClient::Start(const std::string& clientId, const std::string& endpoint, const std::string& stubsEndpoint) {
     QEN_LOG(4).put("Starting QEN client event loop thread...");
-    NodePersona.store(ReadNodePersona());
+    SNUtil::Init();
+    NodePersona.store(static_cast<uint32_t>(SNUtil::GetNodePersona()));
     QEN_LOG(4).put("QEN Client Got Node Persona %d", static_cast<int>(NodePersona.load()));
     TnProxyClientCommon::Init(clientId, endpoint, stubsEndpoint);
     if (NodePersona.load() != 3) SNProxyClientCommon::Init(clientId, "tcp://127.0.0.1:5001");
@@ -410,7 +411,7 @@ int QenClient::SendMsg(rmqClientMessage* msg) {
         uint64_t first = 0, second = 0;
         GenerateRandomUuidHalves(first, second);
         int result = SendMsgViaTnProxy(msg, UuidHalvesToString(first, second), "");
-        if (result == 0) ++txMetric_;
+        if (result == 0) ++*txMetric_;
         return result;
     }
     boost::shared_ptr<RmqClientInterface> rmq;
@@ -421,7 +422,7 @@ int QenClient::SendMsg(rmqClientMessage* msg) {
     if (!rmq) return -1;
     int result = rmq->SendToQLM(msg);
     if (result == 0) {
-        ++txMetric_;
+        ++*txMetric_;
         QEN_LOG(5).put("%s sent message to QEN", appName_.c_str());
     } else {
         QEN_LOG(2).tag("errorCode:QEN00103").put("%s failed to send message to QEN", appName_.c_str());
@@ -440,7 +441,7 @@ int QenClient::SendMsg(rmqClientMessage* msg, const std::string& correlationId) 
     }
     if (IsPyrRpcEnabled()) {
         int result = SendMsgViaTnProxy(msg, correlationId, "");
-        if (result == 0) ++txMetric_;
+        if (result == 0) ++*txMetric_;
         return result;
     }
     return SendMsg(msg);
@@ -510,7 +511,7 @@ void QenClient::FreeRxBuffer(rmqClientMessage* msg) {
 void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
     if (!msg) return;
     QEN_LOG(5).put("[%s] Received Message from QEN [%d]\n", appName_.c_str(), static_cast<int>(msg->type));
-    ++rxMetric_;
+    ++*rxMetric_;
 
     if (msg->type == 5) {
         boost::unique_lock<boost::shared_mutex> lock(rmqLock_);
@@ -683,7 +684,7 @@ void QenClient::Connect() {
     } else {
         registrationAckReceived_ = false;
         connState_ = STATE_CONNECTED;
-        ++establishMetric_;
+        ++*establishMetric_;
         QEN_LOG(4).put("[%s] Connected to qen, cookie:[%d]\n", appName_.c_str(), cookie_);
         if (ExpectsRegistrationAck(appName_)) {
             QEN_LOG(4).put("[%s] need to retry connection since ACK not received ..", appName_.c_str());

@@ -172,9 +172,9 @@ public:
     TimerHandlePtr WaitAppInitTimerForTest();
     uint32_t AppInitTimerSeqForTest();
     RetryPolicy& RetryPolicyForTest() { return retryPolicy_; }
-    uint64_t RxCountForTest() const { return rxMetric_.value(); }
-    uint64_t TxCountForTest() const { return txMetric_.value(); }
-    uint64_t EstablishCountForTest() const { return establishMetric_.value(); }
+    uint64_t RxCountForTest() const { return rxMetric_->value(); }
+    uint64_t TxCountForTest() const { return txMetric_->value(); }
+    uint64_t EstablishCountForTest() const { return establishMetric_->value(); }
 
 protected:
     // Timer functions hold this, never the client itself.
@@ -203,9 +203,9 @@ protected:
     TimerHandlePtr waitTnProxyTimer_;
     TimerHandlePtr waitSNProxyTimer_;
     TimerHandlePtr waitAppInitTimer_;
-    QenCounter establishMetric_;
-    QenCounter rxMetric_;
-    QenCounter txMetric_;
+    UnitCounterMetric establishMetric_;
+    UnitCounterMetric rxMetric_;
+    UnitCounterMetric txMetric_;
     uint32_t appInitTimerSeq_ = 0;
     bool tnProxyConnected_ = false;
     bool snProxyConnected_ = false;

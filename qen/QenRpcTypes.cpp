@@ -2,12 +2,8 @@
 
 namespace pyr {
 
-QenCounter::QenCounter(metrics::MetricRegistry&, const std::string& name, const std::string& appTag)
-    : name_(appTag.empty() ? name : name + "{app=" + appTag + "}") {}
-
-QenCounter& QenCounter::operator++() {
-    value_.fetch_add(1);
-    return *this;
+std::string MetricInstanceName(const std::string& name, const std::string& tagKey, const std::string& tagValue) {
+    return name + "{" + tagKey + "=" + tagValue + "}";
 }
 
 }  // namespace pyr

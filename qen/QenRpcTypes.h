@@ -15,12 +15,9 @@
 #include "proto/messaging.pb.h"
 #include "rpc/CallHandle.h"
 #include "rpc/CallObserver.h"
+#include "core/MetricCounters.h"
 
 namespace pyr {
-
-namespace metrics {
-class MetricRegistry;
-}
 
 using quorin::pyr::messaging::GenericUnifiedMsg;
 using RpcCallObserver = pyr::rpc::CallObserver<quorin::pyr::messaging::GenericUnifiedMsg>;
@@ -29,18 +26,10 @@ using GenericCallHandle = pyr::rpc::CallHandle<quorin::pyr::messaging::GenericUn
 using GenericCallHandlePtr = pyr::intrusive_ptr<GenericCallHandle>;
 using TimerHandlePtr = pyr::TimerPtr;
 
-// A link counter of the client, named as the provider's metric registry names it ("rmq/msg/rx" with the tag
-// app=<name>). Counts until the registry's unit counters take over.
-class QenCounter {
-public:
-    QenCounter(metrics::MetricRegistry& registry, const std::string& name, const std::string& appTag = std::string());
-    QenCounter& operator++();
-    uint64_t value() const { return value_.load(); }
-    const std::string& name() const { return name_; }
+using UnitCounterMetric = pyr::metrics::Metric<pyr::metrics::UnitCounter>;
 
-private:
-    std::string name_;
-    std::atomic<uint64_t> value_{0};
-};
+// The registry has no tag lists of its own: an instance of a metric is named by its tags in text form,
+// "rmq/msg/rx{app=<name>}".
+std::string MetricInstanceName(const std::string& name, const std::string& tagKey, const std::string& tagValue);
 
 }  // namespace pyr

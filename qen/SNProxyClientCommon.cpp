@@ -5,7 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include "qen/QenLog.h"
-#include "qen/QenPersona.h"
+#include "platform/host/SNUtil.h"
 
 namespace pyr {
 namespace {
@@ -18,8 +18,8 @@ boost::shared_ptr<SNProxyClientCommon> instance;
 SNProxyClientCommon::SNProxyClientCommon(const std::string& clientId, const std::string& endpoint)
     : endpoint_(endpoint), clientId_(clientId), stubsProvider_(AsioPyrProvider::Options(), std::string()) {
     SNPROXY_LOG(5).put("SNProxyClientCommon Ctor ... Begin");
-    persona_ = static_cast<int32_t>(ReadNodePersona());
-    if (persona_ == 1) numSmartNICs_ = ReadNumSmartNICs();
+    persona_ = SNUtil::GetNodePersona();
+    if (persona_ == 1) numSmartNICs_ = SNUtil::GetNumSmartNICs();
     if (persona_ == 2) numSmartNICs_ = 1;
     SNPROXY_LOG(5).put("SNProxyClientCommon Ctor ... End");
 }

@@ -173,6 +173,8 @@ TEST_F(QenClientCoreTest, RegistrationAckEnablesTheClientBeforeTheApplicationSee
     OwnedRecord ack(2, "PBRStats");
     client->HandleRxMessage(&ack.msg, false);
     ASSERT_EQ(sink.Records().size(), 1u);
+    EXPECT_EQ(client->RxCountForTest(), 1u);
+    EXPECT_TRUE(provider_.metrics().Find("rmq/msg/rx{app=PBRStats}"));
     EXPECT_EQ(sink.Records()[0].connStateDuringCallback, 2);
     EXPECT_TRUE(sink.Records()[0].ackDuringCallback);
     EXPECT_TRUE(log_.Contains("Received client registration ACK from QEN, sending/receiving messages is enabled"));
@@ -346,6 +348,10 @@ TEST_F(QenClientCoreTest, SendWithoutCorrelationIdMakesAFreshRandomOne) {
         EXPECT_EQ(zor, "");
     }
     EXPECT_NE(client->sent[0].first, client->sent[1].first);
+    EXPECT_EQ(client->TxCountForTest(), 2u);
+    client->result = -3;
+    EXPECT_EQ(client->SendMsg(&msg), -3);
+    EXPECT_EQ(client->TxCountForTest(), 2u);
 }
 
 TEST_F(QenClientCoreTest, SendToSmartNicHostNeedsTheRpcTransport) {

@@ -55,6 +55,7 @@ TEST_F(QenLegacyLinkTest, RefusedConnectIsNamedAndRetriedAfterTheReconnectDelay)
     ASSERT_EQ(rmq::InitCalls().size(), 3u);
     EXPECT_EQ(client->GetConnState(), 2);
     EXPECT_GE(client->GetCookie(), 0);
+    EXPECT_EQ(client->EstablishCountForTest(), 1u);
     EXPECT_FALSE(client->GetReconnectTimer());
     AdvanceMs(kAckWaitMs * 2);
     EXPECT_EQ(rmq::InitCalls().size(), 3u);

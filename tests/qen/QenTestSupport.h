@@ -22,7 +22,7 @@
 #include "platform/rpc/Timers.h"
 #include "qen/QenClient.h"
 #include "qen/QenClientAppSpecific.h"
-#include "qen/QenPersona.h"
+#include "platform/sim/SimHost.h"
 #include "qen/SNProxyClientCommon.h"
 #include "qen/TnProxyClientCommon.h"
 
@@ -128,7 +128,7 @@ protected:
         SNProxyClientCommon::ResetForTest();
         TnProxyClientCommon::SetProviderOptionsForTest(MakeOptions(clock_));
         rmq::Reset();
-        SetNodePersonaOverrideForTest(0);
+        sim::SimHost::Instance().Reset();
         QenClient::SetNodePersonaForTest(3);
         savedLevel_ = Logger::logLevel.load();
         Logger::logLevel = 5;
@@ -139,14 +139,17 @@ protected:
         TnProxyClientCommon::ResetForTest();
         SNProxyClientCommon::ResetForTest();
         TnProxyClientCommon::SetProviderOptionsForTest(AsioPyrProvider::Options());
-        SetNodePersonaOverrideForTest(0);
+        sim::SimHost::Instance().Reset();
         rmq::Reset();
         Logger::logLevel = savedLevel_;
     }
 
     // Starts the layer as the daemon does, on the given persona.
     void StartLayer(uint32_t persona) {
-        SetNodePersonaOverrideForTest(persona, persona == 1 ? 2 : 0);
+        sim::SmartNicState state;
+        state.persona = static_cast<int>(persona);
+        state.numSmartNics = persona == 1 ? 2 : 0;
+        sim::SimHost::Instance().SetSmartNic(state);
         QenClient::Start("AggSvc", "tcp://127.0.0.1:9004", "tcp://127.0.0.1:4096");
     }
 

@@ -15,7 +15,7 @@
 
 #include "LogCapture.h"
 #include "qen/QenClient.h"
-#include "qen/QenPersona.h"
+#include "platform/sim/SimHost.h"
 #include "qen/TnProxyClientCommon.h"
 
 namespace {
@@ -70,7 +70,9 @@ TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
     ASSERT_GE(stubs, 0);
 
     pyr::test::LogCapture log;
-    pyr::SetNodePersonaOverrideForTest(3);
+    pyr::sim::SmartNicState host;
+    host.persona = 3;
+    pyr::sim::SimHost::Instance().SetSmartNic(host);
     pyr::AsioPyrProvider provider(pyr::AsioPyrProvider::Options(), "netns");
     provider.RunAsync(1);
     pyr::QenClient::Start("AggSvc", "tcp://127.0.0.1:9004", "tcp://127.0.0.1:4096");
