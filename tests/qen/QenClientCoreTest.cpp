@@ -375,3 +375,30 @@ TEST_F(QenClientCoreTest, UuidHalvesAreBigEndianFirstHalfFirst) {
 
 }  // namespace
 }  // namespace pyr
+
+namespace pyr {
+namespace {
+
+TEST_F(QenClientCoreTest, PayloadIsDumpedOnlyAtTraceLevel) {
+    StartLayer(3);
+    RecordSink sink;
+    RegisterApp("AggSvc-Lb", sink);
+    auto client = QenClient::GetClient("AggSvc-Lb");
+    std::string payload = "0123456789abcdef\x01Z";
+    OwnedRecord record(8, "AggSvc-Lb");
+    record.msg.payload = payload.data();
+    record.msg.payload_len = payload.size();
+    client->HandleRxMessage(&record.msg, false);
+    EXPECT_FALSE(log_.Contains("Payload: "));
+
+    Logger::logLevel = 6;
+    OwnedRecord traced(8, "AggSvc-Lb");
+    traced.msg.payload = payload.data();
+    traced.msg.payload_len = payload.size();
+    client->HandleRxMessage(&traced.msg, false);
+    EXPECT_TRUE(log_.Contains("Payload: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef"));
+    EXPECT_TRUE(log_.Contains("Payload: 01 5a " + std::string(42, ' ') + " .Z" + std::string(14, ' ')));
+}
+
+}  // namespace
+}  // namespace pyr
