@@ -1,11 +1,10 @@
 #include "qen/SNProxyClientCommon.h"
 
+#include <boost/make_shared.hpp>
 #include <mutex>
 
-#include <boost/make_shared.hpp>
-
-#include "qen/QenLog.h"
 #include "platform/host/SNUtil.h"
+#include "qen/QenLog.h"
 
 namespace pyr {
 namespace {

@@ -49,8 +49,8 @@ TEST_F(QenClientCoreTest, RegisteringANameTwiceReplacesTheFirstClient) {
     RecordSink sink;
     QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 1, 2, {});
     boost::weak_ptr<QenClient> first = QenClient::GetClient("DFWRuleStats");
-    QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 30000000,
-                        5000000, {});
+    QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 30000000, 5000000,
+                        {});
     auto second = QenClient::GetClient("DFWRuleStats");
     EXPECT_TRUE(first.expired());
     ASSERT_TRUE(second);
@@ -147,9 +147,9 @@ TEST_F(QenClientCoreTest, ReceivePathDeliversTheKnownTypesAndRefusesTheOthers) {
         uint32_t type;
         bool delivered;
     };
-    const Case cases[] = {{0, false}, {1, false}, {2, true},  {3, true},  {4, false},  {5, true},   {6, false},
-                          {7, false}, {8, true},  {9, true},  {10, true}, {11, true},  {12, true},  {13, true},
-                          {14, false}, {255, false}};
+    const Case cases[] = {{0, false}, {1, false}, {2, true},   {3, true},   {4, false}, {5, true},
+                          {6, false}, {7, false}, {8, true},   {9, true},   {10, true}, {11, true},
+                          {12, true}, {13, true}, {14, false}, {255, false}};
     for (const Case& c : cases) {
         log_.Clear();
         OwnedRecord record(c.type, "FabricStats");
@@ -253,13 +253,12 @@ TEST_F(QenClientCoreTest, RecordForAnUnknownApplicationIsDroppedWithItsBufferFre
 TEST_F(QenClientCoreTest, AnApplicationMayUnregisterFromItsOwnCallback) {
     StartLayer(3);
     bool called = false;
-    QenClient::Register(
-        provider_,
-        [&called](rmqClientMessage*) {
-            called = true;
-            QenClient::UnRegister("AggSvc-L4L7");
-        },
-        "AggSvc-L4L7", "pyr", 1, kRpcPort, 30000000, 5000000, {});
+    QenClient::Register(provider_,
+                        [&called](rmqClientMessage*) {
+                            called = true;
+                            QenClient::UnRegister("AggSvc-L4L7");
+                        },
+                        "AggSvc-L4L7", "pyr", 1, kRpcPort, 30000000, 5000000, {});
     OwnedRecord record(8, "AggSvc-L4L7");
     QenClient::GetClient("AggSvc-L4L7")->HandleRxMessage(&record.msg, false);
     EXPECT_TRUE(called);
@@ -326,8 +325,8 @@ TEST_F(QenClientCoreTest, CorrelationIdsMustBeCanonicalUuids) {
             EXPECT_EQ(client->sent[0].first, c.id);
             EXPECT_EQ(client->sent[0].second, "");
         } else {
-            EXPECT_TRUE(log_.Contains(std::string("[app] SendMsg : correlationId (") + c.id +
-                                      "), not in uuid format."));
+            EXPECT_TRUE(
+                log_.Contains(std::string("[app] SendMsg : correlationId (") + c.id + "), not in uuid format."));
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,17 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "LogCapture.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "platform/rmq/RmqScript.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Timers.h"
+#include "platform/sim/SimHost.h"
 #include "qen/QenClient.h"
 #include "qen/QenClientAppSpecific.h"
-#include "platform/sim/SimHost.h"
 #include "qen/SNProxyClientCommon.h"
 #include "qen/TnProxyClientCommon.h"
 

@@ -17,8 +17,9 @@ TEST_F(TnProxyClientCommonTest, InitOnceAndNeverConnected) {
     ASSERT_TRUE(tn);
     EXPECT_EQ(tn->endpoint(), "tcp://127.0.0.1:9004");
     EXPECT_EQ(tn->stubsEndpoint(), "tcp://127.0.0.1:4096");
-    EXPECT_TRUE(log_.Contains(
-        "TnProxyClientCommon Init - clientId (AggSvc), EndPoint (tcp://127.0.0.1:9004), StubsEndPoint (tcp://127.0.0.1:4096)"));
+    EXPECT_TRUE(
+        log_.Contains("TnProxyClientCommon Init - clientId (AggSvc), EndPoint (tcp://127.0.0.1:9004), StubsEndPoint "
+                      "(tcp://127.0.0.1:4096)"));
     EXPECT_TRUE(log_.Contains("TnProxyClientCommon endpoints tcp://127.0.0.1:9004 tcp://127.0.0.1:4096"));
     EXPECT_TRUE(log_.Contains("subcomp=\"tnproxy-client\""));
 
