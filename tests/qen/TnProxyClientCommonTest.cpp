@@ -73,6 +73,14 @@ TEST_F(TnProxyClientCommonTest, StartAndStopOfTheLayer) {
     EXPECT_EQ(sn->numSmartNICs_, 1u);
     QenClient::Stop();
     EXPECT_TRUE(log_.Contains("SNProxyClientCommon Stop, Begin"));
+
+    // On a SmartNIC host the expected peers are the host's SmartNICs.
+    TnProxyClientCommon::ResetForTest();
+    SNProxyClientCommon::ResetForTest();
+    StartLayer(1);
+    ASSERT_TRUE(SNProxyClientCommon::getInstance());
+    EXPECT_EQ(SNProxyClientCommon::getInstance()->numSmartNICs_, 2u);
+    EXPECT_EQ(QenClient::GetNodePersona(), 1u);
 }
 
 }  // namespace
