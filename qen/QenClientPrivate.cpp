@@ -616,8 +616,12 @@ int QenClientPrivate<Stub>::RpcMsgHandler(const GenericUnifiedMsg& request, std:
     pyr::rpc::ClientContext context;
     context.set_client_id(getTnUuidStr());
     GenericCallHandlePtr handle = stub->RpcMsgHandler(context, request, observer);
-    // The sequence map takes its own mutex; holding it here as well would deadlock.
-    if (seq != 0) layer->AddToSeqToCallHandleMap(seq, handle);
+    // The sequence map takes its own mutex; holding it here as well would deadlock. An answer may arrive before
+    // the handle is stored, and its observer's removal would then miss it: an ended call leaves no entry.
+    if (seq != 0 && handle) {
+        layer->AddToSeqToCallHandleMap(seq, handle);
+        if (handle->status().code() != pyr::rpc::StatusCode::OPEN) layer->DeleteFromSeqToCallHandleMap(seq);
+    }
     return 0;
 }
 
