@@ -275,10 +275,10 @@ public:
         return new VoidObserver(correlationId, 0);
     }
     void SetZorUuidInRpcCallObserver(RpcCallObserver* observer, const std::string& zor) override {
-        static_cast<RpcObserver*>(observer)->zorUuid = zor;
+        if (auto* recording = dynamic_cast<RpcObserver*>(observer)) recording->zorUuid = zor;
     }
     void SetZorUuidInVoidCallObserver(VoidCallObserver* observer, const std::string& zor) override {
-        static_cast<VoidObserver*>(observer)->zorUuid = zor;
+        if (auto* recording = dynamic_cast<VoidObserver*>(observer)) recording->zorUuid = zor;
     }
     bool IsAppInitRequired() override { return appInitRequired; }
     bool UseRoutingKeyAsZorUuid(rmqClientMessage*) override { return routingKeyAsZor; }
