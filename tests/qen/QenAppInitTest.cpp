@@ -378,3 +378,29 @@ TEST_F(QenHubStubTest, ProxyLossStopsRetryingAndCleansUp) {
 
 }  // namespace
 }  // namespace pyr
+
+namespace pyr {
+namespace {
+
+// A notification that races the client's removal finds it gone and does nothing.
+TEST_F(QenAppInitTest, ProxyNotificationsNeverReachADestroyedClient) {
+    QenClient::Register(provider_, sink_.Callback(kApp), kApp, "pyr", 1, 9002, 30000000, 5000000, {});
+    boost::weak_ptr<QenClient> weak = QenClient::GetClient(kApp);
+    weak.lock()->Open({});
+    hubs_.clear();
+    // Dropped from the registry without telling the proxy, as when UnRegister runs during a notification.
+    QenClient::ResetRegistryForTest();
+    ASSERT_TRUE(weak.expired());
+    bool up = false, update = false, down = false;
+    ASSERT_TRUE(tn_->HasCallbacksForTest(kApp, up, update, down));
+    log_.Clear();
+    tn_->SetProxyStateForTest({{"zor-a", true}}, "tn-1", true);
+    tn_->NotifyConnectedForTest();
+    tn_->NotifyUpdateStubsForTest();
+    tn_->NotifyDisconnectedForTest(rpc::CloseReason::CONNECTION_LOST);
+    AdvanceMs(600000);
+    EXPECT_FALSE(log_.Contains("[AggSvc-Routing]"));
+}
+
+}  // namespace
+}  // namespace pyr
