@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "platform/rpc/Connection.h"
+#include "platform/rpc/Internal.h"
+#include "proto/rpc_frame.pb.h"
+
+namespace pyr::rpc::detail {
+
+// One end of a stream (channel, call or routed splice) on a connection. Both run on the connection's strand.
+class StreamEnd {
+public:
+    virtual ~StreamEnd() = default;
+    virtual void OnFrame(Frame& frame) = 0;
+    // The connection went down; the stream has been removed from it already.
+    virtual void OnDown(CloseReason reason) = 0;
+};
+
+// Reads and writes run on the connection's strand; so does every stream callback, which is what keeps the
+// deliveries of one call in order and one at a time. The mutex guards the tables and the write queue.
+class ConnectionImpl : public Connection {
+public:
+    ConnectionImpl(TransportImpl& transport, boost::asio::ip::tcp::socket socket, const net::Endpoint& endpoint,
+                   bool dialled, const RpcConnectionOptions& options);
+    ~ConnectionImpl() override;
+
+    void Start();
+    bool IsOpen() const override;
+    void Close(CloseReason reason) override;
+    ConnectionInfo Info() const override;
+    const net::Endpoint& endpoint() const override { return endpoint_; }
+    bool AcceptsStream(uint64_t window) const override;
+
+    // Abrupt: no goodbye frame; streams see the reason.
+    void Fail(CloseReason reason);
+    bool Send(const Frame& frame);
+    void SendHello();
+    uint64_t AddStream(const boost::shared_ptr<StreamEnd>& stream);
+    bool AddStreamWithId(uint64_t id, const boost::shared_ptr<StreamEnd>& stream);
+    void RemoveStream(uint64_t id);
+    std::vector<boost::shared_ptr<StreamEnd>> Streams() const;
+    void Post(const boost::function<void()>& function);
+    void AddCloseListener(const boost::function<void(CloseReason)>& listener);
+
+    bool dialled() const { return dialled_; }
+    RpcConnectionOptions options() const;
+    void MergeOptions(const RpcConnectionOptions& options);
+    bool HasRemoteId(const std::string& id) const;
+    std::string FirstRemoteId() const;
+    const std::string& remoteAddress() const { return remoteAddress_; }
+    TransportImpl& transport() { return transport_; }
+
+private:
+    boost::shared_ptr<ConnectionImpl> Self() { return boost::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
+    static std::string Encode(const Frame& frame);
+    void Shut(CloseReason reason, bool graceful);
+    void ReadHeader();
+    void ReadBody(uint32_t size);
+    void Dispatch(Frame& frame);
+    void DoWrite();
+    void CloseSocket();
+
+    TransportImpl& transport_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    const net::Endpoint endpoint_;
+    const bool dialled_;
+    std::string localAddress_;
+    std::string remoteAddress_;
+
+    mutable std::mutex mutex_;
+    RpcConnectionOptions options_;
+    bool open_ = true;
+    CloseReason closeReason_ = CloseReason::NONE;
+    uint64_t nextStreamId_;
+    std::map<uint64_t, boost::shared_ptr<StreamEnd>> streams_;
+    std::vector<std::string> remoteIds_;
+    std::vector<boost::function<void(CloseReason)>> closeListeners_;
+    std::deque<std::string> out_;
+    bool writing_ = false;
+
+    // Strand only.
+    std::vector<std::string> inFlight_;
+    std::array<unsigned char, 4> header_{};
+    std::vector<unsigned char> body_;
+};
+
+}  // namespace pyr::rpc::detail

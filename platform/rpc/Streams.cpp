@@ -1,0 +1,664 @@
+#include "platform/rpc/Streams.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <google/protobuf/message_lite.h>
+
+#include "core/Logger.h"
+#include "platform/rpc/LibraryLog.h"
+
+namespace pyr::rpc::detail {
+
+namespace {
+
+// Holds a call in a connection's stream table.
+template <class C>
+class CallEnd : public StreamEnd {
+public:
+    explicit CallEnd(C* call) : call_(call) {}
+    void OnFrame(Frame& frame) override { call_->OnFrame(frame); }
+    void OnDown(CloseReason reason) override { Down(call_.get(), reason); }
+
+private:
+    static void Down(ClientCallImpl* call, CloseReason reason)
+    {
+        call->End(Status(StatusCode::CONNECTION_LOST, std::string("connection lost: ") + CloseReasonToCStr(reason)));
+    }
+    static void Down(ServerCallImpl* call, CloseReason reason) { call->OnDown(reason); }
+
+    pyr::intrusive_ptr<C> call_;
+};
+
+boost::system::error_code ChannelError(int32_t code)
+{
+    using boost::system::errc::make_error_code;
+    namespace errc = boost::system::errc;
+    switch (code) {
+    case StatusCode::UNIMPLEMENTED: return make_error_code(errc::function_not_supported);
+    case StatusCode::NOT_FOUND: return make_error_code(errc::host_unreachable);
+    case StatusCode::CONNECTION_LOST: return make_error_code(errc::connection_reset);
+    default: return make_error_code(errc::connection_refused);
+    }
+}
+
+}  // namespace
+
+// ---- client call ------------------------------------------------------------------------------------------
+
+ClientCallImpl::ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel,
+                               const boost::shared_ptr<ConnectionImpl>& connection, const RpcMethod& method)
+    : channel_(channel), connection_(connection), method_(method)
+{
+}
+
+void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer)
+{
+    pyr::intrusive_ptr<ClientCallImpl> self(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::NEW)
+            return;
+        state_ = State::STARTED;
+        consumer_ = consumer;
+        if (const ClientContext* client = dynamic_cast<const ClientContext*>(&context))
+            context_ = *client;
+    }
+    uint64_t id = 0;
+    if (channel_->IsOpen())
+        id = connection_->AddStream(boost::make_shared<CallEnd<ClientCallImpl>>(this));
+    if (id != 0 && !channel_->AddCall(id, this)) {
+        connection_->RemoveStream(id);
+        id = 0;
+    }
+    if (id == 0) {
+        EndLater(Status(StatusCode::CONNECTION_LOST, "channel is down"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id_ = id;
+    }
+    connection_->Post([self]() {
+        boost::shared_ptr<MessageConsumer> consumer;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->state_ == State::ENDED)
+                return;
+            consumer = self->consumer_;
+        }
+        if (consumer)
+            consumer->Prepare(self->context_);
+    });
+    Frame open;
+    open.set_type(Frame::CALL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(channel_->service());
+    open.set_method(method_.name());
+    open.set_single_request(method_.single_request());
+    std::string target = channel_->target();
+    if (!target.empty())
+        open.set_target(target);
+    std::string source = connection_->transport().FirstLocalId();
+    if (!source.empty())
+        open.set_source(source);
+    open.set_client_id(context_.client_id());
+    for (const auto& entry : context_.metadata()) {
+        Frame::Metadata* m = open.add_metadata();
+        m->set_key(entry.first);
+        m->set_value(entry.second);
+    }
+    if (!connection_->Send(open))
+        EndLater(Status(StatusCode::CONNECTION_LOST, "connection closed"));
+}
+
+bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
+{
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::STARTED || writeClosed_ || id_ == 0)
+            return false;
+        id = id_;
+    }
+    Frame frame;
+    frame.set_type(Frame::MESSAGE);
+    frame.set_stream_id(id);
+    if (!message.SerializeToString(frame.mutable_payload()))
+        return false;
+    return connection_->Send(frame);
+}
+
+bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
+{
+    bool written = Write(message);
+    return Finish(status) && written;
+}
+
+bool ClientCallImpl::Finish(const AppStatus& status)
+{
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::STARTED || writeClosed_ || id_ == 0)
+            return false;
+        writeClosed_ = true;
+        id = id_;
+    }
+    Frame frame;
+    frame.set_type(Frame::HALF_CLOSE);
+    frame.set_stream_id(id);
+    frame.set_code(status.code());
+    if (!status.message().empty())
+        frame.set_message(status.message());
+    return connection_->Send(frame);
+}
+
+void ClientCallImpl::Cancel()
+{
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::NEW) {
+            state_ = State::ENDED;
+            final_ = Status(StatusCode::CANCELLED, "cancelled");
+            return;
+        }
+        if (state_ != State::STARTED)
+            return;
+        id = id_;
+    }
+    if (id != 0) {
+        Frame frame;
+        frame.set_type(Frame::CANCEL);
+        frame.set_stream_id(id);
+        connection_->Send(frame);
+    }
+    EndLater(Status(StatusCode::CANCELLED, "cancelled"));
+}
+
+AppStatus ClientCallImpl::status() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::ENDED)
+        return AppStatus(final_.code(), final_.message());
+    return AppStatus(StatusCode::OPEN);
+}
+
+void ClientCallImpl::OnFrame(Frame& frame)
+{
+    boost::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::STARTED)
+            return;
+        consumer = consumer_;
+    }
+    if (frame.type() == Frame::MESSAGE) {
+        if (consumer) {
+            const std::string& payload = frame.payload();
+            consumer->Next(array_view<unsigned char>(
+                reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data())), payload.size()));
+        }
+    } else if (frame.type() == Frame::HALF_CLOSE) {
+        Status status(frame.code(), frame.message());
+        if (!status.ok() && consumer)
+            consumer->RemoteStatus(status);
+        End(status);
+    }
+}
+
+void ClientCallImpl::End(const Status& status)
+{
+    boost::shared_ptr<MessageConsumer> consumer;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::ENDED)
+            return;
+        state_ = State::ENDED;
+        final_ = status;
+        consumer.swap(consumer_);
+        id = id_;
+    }
+    pyr::intrusive_ptr<ClientCallImpl> keep(this);
+    if (id != 0) {
+        connection_->RemoveStream(id);
+        channel_->RemoveCall(id);
+    }
+    if (consumer)
+        consumer->CallStatus(status);
+}
+
+void ClientCallImpl::EndLater(const Status& status)
+{
+    pyr::intrusive_ptr<ClientCallImpl> self(this);
+    connection_->Post([self, status]() { self->End(status); });
+}
+
+// ---- client channel ---------------------------------------------------------------------------------------
+
+ClientChannelImpl::ClientChannelImpl(const net::Endpoint& endpoint, const std::string& service,
+                                     const boost::shared_ptr<ConnectionImpl>& connection,
+                                     const RpcChannelOptions& options)
+    : endpoint_(endpoint), service_(service), connection_(connection), options_(options)
+{
+}
+
+ClientChannelImpl::~ClientChannelImpl() = default;
+
+void ClientChannelImpl::Start(const StartCallback& callback)
+{
+    boost::shared_ptr<ClientChannelImpl> self = Self();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::IDLE) {
+            StartCallback cb = callback;
+            connection_->Post([cb]() {
+                cb(boost::system::errc::make_error_code(boost::system::errc::operation_in_progress),
+                   boost::shared_ptr<RpcChannel>());
+            });
+            return;
+        }
+        state_ = State::STARTING;
+        startCallback_ = callback;
+    }
+    if (connection_->transport().TakeChannelFailure()) {
+        FailStart(boost::system::errc::make_error_code(boost::system::errc::connection_aborted));
+        return;
+    }
+    uint64_t id = connection_->AddStream(self);
+    if (id == 0) {
+        FailStart(boost::system::errc::make_error_code(boost::system::errc::not_connected));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id_ = id;
+    }
+    Frame open;
+    open.set_type(Frame::CHANNEL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(service_);
+    std::string t = target();
+    if (!t.empty())
+        open.set_target(t);
+    std::string source = connection_->transport().FirstLocalId();
+    if (!source.empty())
+        open.set_source(source);
+    if (!connection_->Send(open)) {
+        connection_->RemoveStream(id);
+        FailStart(boost::system::errc::make_error_code(boost::system::errc::not_connected));
+    }
+}
+
+void ClientChannelImpl::FailStart(const boost::system::error_code& error)
+{
+    StartCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::DOWN;
+        callback.swap(startCallback_);
+    }
+    if (callback)
+        connection_->Post([callback, error]() { callback(error, boost::shared_ptr<RpcChannel>()); });
+}
+
+void ClientChannelImpl::Close(CloseReason reason)
+{
+    std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>> calls;
+    uint64_t id;
+    bool tell;
+    StartCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tell = state_ == State::OPEN || state_ == State::STARTING;
+        if (state_ == State::CLOSED)
+            return;
+        state_ = State::CLOSED;
+        calls.swap(calls_);
+        id = id_;
+        callback.swap(startCallback_);
+    }
+    if (tell && id != 0) {
+        Frame frame;
+        frame.set_type(Frame::CHANNEL_CLOSE);
+        frame.set_stream_id(id);
+        frame.set_close_reason(static_cast<int32_t>(reason));
+        connection_->Send(frame);
+        connection_->RemoveStream(id);
+    }
+    if (callback) {
+        connection_->Post([callback]() {
+            callback(boost::system::errc::make_error_code(boost::system::errc::operation_canceled),
+                     boost::shared_ptr<RpcChannel>());
+        });
+    }
+    for (auto& entry : calls)
+        entry.second->EndLater(Status(StatusCode::CANCELLED, "channel closed"));
+}
+
+RpcCallPtr ClientChannelImpl::NewCall(const RpcMethod& method)
+{
+    return RpcCallPtr(new ClientCallImpl(Self(), connection_, method));
+}
+
+void ClientChannelImpl::SetOnStreamDown(const StreamDownCallback& callback)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamDown_ = callback;
+}
+
+bool ClientChannelImpl::IsOpen() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ == State::OPEN && connection_->IsOpen();
+}
+
+bool ClientChannelImpl::AddCall(uint64_t id, ClientCallImpl* call)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::OPEN)
+        return false;
+    calls_[id] = pyr::intrusive_ptr<ClientCallImpl>(call);
+    return true;
+}
+
+void ClientChannelImpl::RemoveCall(uint64_t id)
+{
+    pyr::intrusive_ptr<ClientCallImpl> removed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = calls_.find(id);
+    if (it != calls_.end()) {
+        removed = it->second;
+        calls_.erase(it);
+    }
+}
+
+void ClientChannelImpl::OnFrame(Frame& frame)
+{
+    if (frame.type() == Frame::CHANNEL_ACK) {
+        StartCallback callback;
+        bool ok = frame.code() == StatusCode::OK;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (state_ != State::STARTING)
+                return;
+            state_ = ok ? State::OPEN : State::DOWN;
+            callback.swap(startCallback_);
+        }
+        if (!ok)
+            connection_->RemoveStream(id_);
+        if (callback) {
+            if (ok)
+                callback(boost::system::error_code(), Self());
+            else
+                callback(ChannelError(frame.code()), boost::shared_ptr<RpcChannel>());
+        }
+        return;
+    }
+    if (frame.type() == Frame::CHANNEL_CLOSE) {
+        int32_t reason = frame.close_reason();
+        CloseReason r = (reason >= 0 && reason <= static_cast<int32_t>(CloseReason::CLOSED_BY_CLIENT))
+                            ? static_cast<CloseReason>(reason)
+                            : CloseReason::CLOSED_BY_PEER;
+        connection_->RemoveStream(id_);
+        OnDown(r);
+    }
+}
+
+void ClientChannelImpl::OnDown(CloseReason reason)
+{
+    bool starting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starting = state_ == State::STARTING;
+    }
+    if (starting) {
+        StartCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = State::DOWN;
+            callback.swap(startCallback_);
+        }
+        if (callback)
+            callback(boost::system::errc::make_error_code(boost::system::errc::connection_reset),
+                     boost::shared_ptr<RpcChannel>());
+        return;
+    }
+    GoDown(reason, false);
+}
+
+void ClientChannelImpl::GoDown(CloseReason reason, bool tellPeer)
+{
+    std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>> calls;
+    StreamDownCallback callback;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::OPEN)
+            return;
+        state_ = State::DOWN;
+        calls.swap(calls_);
+        callback = streamDown_;
+        id = id_;
+    }
+    if (tellPeer) {
+        Frame frame;
+        frame.set_type(Frame::CHANNEL_CLOSE);
+        frame.set_stream_id(id);
+        frame.set_close_reason(static_cast<int32_t>(reason));
+        connection_->Send(frame);
+        connection_->RemoveStream(id);
+    }
+    for (auto& entry : calls)
+        entry.second->End(
+            Status(StatusCode::CONNECTION_LOST, std::string("stream down: ") + CloseReasonToCStr(reason)));
+    if (callback)
+        callback(reason);
+}
+
+// ---- server call ------------------------------------------------------------------------------------------
+
+ServerCallImpl::ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connection, uint64_t id,
+                               const ServiceBase::Method& method, const ServerContext& context)
+    : connection_(connection), id_(id), method_(method), context_(context)
+{
+}
+
+void ServerCallImpl::Open()
+{
+    if (method_.onStream) {
+        pyr::intrusive_ptr<ServerCallImpl> self(this);
+        RunHandler([self]() { self->method_.onStream(self->context_, self); });
+    }
+}
+
+void ServerCallImpl::RunHandler(const boost::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s: %s",
+                                                   method_.method->full_name().c_str(), e.what());
+        Finish(AppStatus(StatusCode::UNKNOWN, e.what()));
+    } catch (...) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s", method_.method->full_name().c_str());
+        Finish(AppStatus(StatusCode::UNKNOWN, "handler failed"));
+    }
+}
+
+void ServerCallImpl::Start(const BaseContext& /*context*/, const boost::shared_ptr<MessageConsumer>& consumer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ || consumer_ || !consumer)
+            return;
+        consumer_ = consumer;
+    }
+    pyr::intrusive_ptr<ServerCallImpl> self(this);
+    connection_->Post([self, consumer]() { consumer->Prepare(self->context_); });
+}
+
+bool ServerCallImpl::Write(const google::protobuf::MessageLite& message)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_)
+            return false;
+    }
+    Frame frame;
+    frame.set_type(Frame::MESSAGE);
+    frame.set_stream_id(id_);
+    if (!message.SerializeToString(frame.mutable_payload()))
+        return false;
+    return connection_->Send(frame);
+}
+
+bool ServerCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
+{
+    bool written = Write(message);
+    return Finish(status) && written;
+}
+
+bool ServerCallImpl::Finish(const AppStatus& status)
+{
+    boost::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_)
+            return false;
+        ended_ = true;
+        final_ = Status(status.code(), status.message());
+        consumer.swap(consumer_);
+    }
+    Frame frame;
+    frame.set_type(Frame::HALF_CLOSE);
+    frame.set_stream_id(id_);
+    frame.set_code(status.code());
+    if (!status.message().empty())
+        frame.set_message(status.message());
+    bool sent = connection_->Send(frame);
+    connection_->RemoveStream(id_);
+    if (consumer) {
+        Status end(status.code(), status.message());
+        connection_->Post([consumer, end]() { consumer->CallStatus(end); });
+    }
+    return sent;
+}
+
+void ServerCallImpl::Cancel()
+{
+    Finish(AppStatus(StatusCode::CANCELLED, "cancelled by the server"));
+}
+
+AppStatus ServerCallImpl::status() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_)
+        return AppStatus(final_.code(), final_.message());
+    return AppStatus(StatusCode::OPEN);
+}
+
+void ServerCallImpl::OnFrame(Frame& frame)
+{
+    pyr::intrusive_ptr<ServerCallImpl> self(this);
+    switch (frame.type()) {
+    case Frame::MESSAGE: {
+        const std::string& payload = frame.payload();
+        array_view<unsigned char> view(reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data())),
+                                       payload.size());
+        if (method_.onRequest) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (requestSeen_ || ended_)
+                    return;
+                requestSeen_ = true;
+            }
+            RunHandler([self, &view]() { self->method_.onRequest(self->context_, view, self); });
+            return;
+        }
+        boost::shared_ptr<MessageConsumer> consumer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            consumer = consumer_;
+        }
+        if (consumer)
+            consumer->Next(view);
+        return;
+    }
+    case Frame::HALF_CLOSE: {
+        if (method_.onRequest) {
+            bool missing;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                missing = !requestSeen_;
+            }
+            if (missing)
+                Finish(AppStatus(StatusCode::INVALID_ARGUMENT, "call without a request"));
+            return;
+        }
+        boost::shared_ptr<MessageConsumer> consumer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            consumer.swap(consumer_);
+        }
+        if (consumer)
+            consumer->CallStatus(Status(frame.code(), frame.message()));
+        return;
+    }
+    case Frame::CANCEL:
+        EndHere(Status(StatusCode::CANCELLED, "cancelled by the caller"));
+        return;
+    default:
+        return;
+    }
+}
+
+void ServerCallImpl::OnDown(CloseReason reason)
+{
+    EndHere(Status(StatusCode::CONNECTION_LOST, std::string("connection lost: ") + CloseReasonToCStr(reason)));
+}
+
+void ServerCallImpl::EndHere(const Status& status)
+{
+    boost::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_)
+            return;
+        ended_ = true;
+        final_ = status;
+        consumer.swap(consumer_);
+    }
+    pyr::intrusive_ptr<ServerCallImpl> keep(this);
+    connection_->RemoveStream(id_);
+    if (consumer)
+        consumer->CallStatus(status);
+}
+
+// ---- channel factory --------------------------------------------------------------------------------------
+
+namespace {
+class ChannelFactoryImpl : public ChannelFactory {
+public:
+    boost::shared_ptr<RpcChannel> Create(const net::Endpoint& endpoint, const std::string& service,
+                                         const boost::shared_ptr<Connection>& connection,
+                                         const RpcChannelOptions& options) override
+    {
+        return boost::make_shared<ClientChannelImpl>(endpoint, service,
+                                                     boost::static_pointer_cast<ConnectionImpl>(connection), options);
+    }
+};
+}  // namespace
+
+std::unique_ptr<ChannelFactory> NewChannelFactory()
+{
+    return std::make_unique<ChannelFactoryImpl>();
+}
+
+boost::shared_ptr<StreamEnd> MakeServerCallEnd(ServerCallImpl* call)
+{
+    return boost::make_shared<CallEnd<ServerCallImpl>>(call);
+}
+
+}  // namespace pyr::rpc::detail
