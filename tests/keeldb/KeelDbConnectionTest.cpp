@@ -187,3 +187,22 @@ TEST_F(KeelDbConnectionTest, HolderOnLoopbackTargetsPort2480) {
 
 }  // namespace
 }  // namespace pyr::keeldb::test
+
+namespace pyr::keeldb::test {
+namespace {
+
+TEST_F(KeelDbConnectionTest, RecordsNeedBothLevels) {
+    library_log_level = 4;
+    MakeClient();
+    EXPECT_FALSE(log_.Contains("KeelDbClient: entering INIT state"));
+    library_log_level = 5;
+    Logger::logLevel = 4;
+    MakeClient();
+    EXPECT_FALSE(log_.Contains("KeelDbClient: entering INIT state"));
+    Logger::logLevel = 5;
+    MakeClient();
+    EXPECT_EQ(log_.Count("KeelDbClient: entering INIT state"), 1u);
+}
+
+}  // namespace
+}  // namespace pyr::keeldb::test
