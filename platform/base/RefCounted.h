@@ -25,10 +25,16 @@ public:
     void AddRef() const override { count_.fetch_add(1, std::memory_order_relaxed); }
     void Release() const override
     {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not model fences; acq_rel on the decrement orders the same accesses.
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+#else
         if (count_.fetch_sub(1, std::memory_order_release) == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);
             delete this;
         }
+#endif
     }
     uint32_t RefCount() const { return count_.load(std::memory_order_relaxed); }
 

@@ -47,9 +47,9 @@ ConnectionImpl::ConnectionImpl(TransportImpl& transport, boost::asio::ip::tcp::s
       endpoint_(endpoint), dialled_(dialled), options_(options), nextStreamId_(dialled ? 1 : 2)
 {
     boost::system::error_code ec;
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    localAddress_ = AddressText(socket_, true);
-    remoteAddress_ = AddressText(socket_, false);
+    socket_->set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    localAddress_ = AddressText(*socket_, true);
+    remoteAddress_ = AddressText(*socket_, false);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;
@@ -58,7 +58,7 @@ void ConnectionImpl::Start()
 {
     SendHello();
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::post(strand_, [self]() { self->ReadHeader(); });
+    boost::asio::post(*strand_, [self]() { self->ReadHeader(); });
 }
 
 void ConnectionImpl::SendHello()
@@ -181,7 +181,23 @@ std::vector<boost::shared_ptr<StreamEnd>> ConnectionImpl::Streams() const
 
 void ConnectionImpl::Post(const boost::function<void()>& function)
 {
-    boost::asio::post(strand_, function);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!released_)
+        boost::asio::post(*strand_, function);
+}
+
+void ConnectionImpl::ReleaseIo()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        open_ = false;
+        streams_.clear();
+        closeListeners_.clear();
+        out_.clear();
+    }
+    socket_.reset();
+    strand_.reset();
 }
 
 void ConnectionImpl::AddCloseListener(const boost::function<void(CloseReason)>& listener)
@@ -232,7 +248,7 @@ bool ConnectionImpl::Send(const Frame& frame)
     }
     if (kick) {
         boost::shared_ptr<ConnectionImpl> self = Self();
-        boost::asio::post(strand_, [self]() { self->DoWrite(); });
+        boost::asio::post(*strand_, [self]() { self->DoWrite(); });
     }
     return true;
 }
@@ -258,8 +274,8 @@ void ConnectionImpl::DoWrite()
     for (const auto& b : inFlight_)
         buffers.emplace_back(b.data(), b.size());
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_write(socket_, buffers,
-                             boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t) {
+    boost::asio::async_write(*socket_, buffers,
+                             boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                  if (error) {
                                      {
                                          std::lock_guard<std::mutex> lock(self->mutex_);
@@ -277,17 +293,17 @@ void ConnectionImpl::DoWrite()
 void ConnectionImpl::CloseSocket()
 {
     boost::system::error_code ec;
-    if (socket_.is_open()) {
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+    if (socket_->is_open()) {
+        socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        socket_->close(ec);
     }
 }
 
 void ConnectionImpl::ReadHeader()
 {
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_read(socket_, boost::asio::buffer(header_),
-                            boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t) {
+    boost::asio::async_read(*socket_, boost::asio::buffer(header_),
+                            boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                 if (error) {
                                     self->Fail(CloseReason::CONNECTION_LOST);
                                     return;
@@ -309,8 +325,8 @@ void ConnectionImpl::ReadBody(uint32_t size)
 {
     body_.resize(size);
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_read(socket_, boost::asio::buffer(body_),
-                            boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t) {
+    boost::asio::async_read(*socket_, boost::asio::buffer(body_),
+                            boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                 if (error) {
                                     self->Fail(CloseReason::CONNECTION_LOST);
                                     return;
@@ -390,7 +406,7 @@ void ConnectionImpl::Shut(CloseReason reason, bool graceful)
     }
     transport_.OnConnectionClosed(this);
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::post(strand_, [self, streams, listeners, reason, closeNow, startWrite]() {
+    boost::asio::post(*strand_, [self, streams, listeners, reason, closeNow, startWrite]() {
         if (closeNow)
             self->CloseSocket();
         else if (startWrite)

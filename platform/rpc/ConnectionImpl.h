@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "platform/rpc/Connection.h"
@@ -53,6 +54,8 @@ public:
     std::vector<boost::shared_ptr<StreamEnd>> Streams() const;
     void Post(const boost::function<void()>& function);
     void AddCloseListener(const boost::function<void(CloseReason)>& listener);
+    // The provider is going away (its threads are stopped): drop the socket and the strand now.
+    void ReleaseIo();
 
     bool dialled() const { return dialled_; }
     RpcConnectionOptions options() const;
@@ -73,8 +76,9 @@ private:
     void CloseSocket();
 
     TransportImpl& transport_;
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    // Released (ReleaseIo) before the provider's io_context goes, so a connection held longer stays harmless.
+    boost::optional<boost::asio::ip::tcp::socket> socket_;
+    boost::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
     const net::Endpoint endpoint_;
     const bool dialled_;
     std::string localAddress_;
@@ -90,6 +94,7 @@ private:
     std::vector<boost::function<void(CloseReason)>> closeListeners_;
     std::deque<std::string> out_;
     bool writing_ = false;
+    bool released_ = false;
 
     // Strand only.
     std::vector<std::string> inFlight_;

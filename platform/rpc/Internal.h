@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Connection.h"
@@ -90,6 +91,7 @@ private:
                   const boost::shared_ptr<ConnectionImpl>& connection);
     boost::shared_ptr<ConnectionImpl> FindByRemoteIdLocked(const std::string& id, const ConnectionImpl* except) const;
     ServiceBase* FindService(const std::string& name) const;
+    void Track(const boost::shared_ptr<ConnectionImpl>& connection);
     void PostHandler(const TransportInterface::ConnectHandler& handler, const boost::system::error_code& error,
                      const boost::shared_ptr<Connection>& connection);
 
@@ -105,6 +107,9 @@ private:
     std::map<net::Endpoint, boost::shared_ptr<ConnectionImpl>> dialled_;
     std::map<net::Endpoint, PendingDial> pending_;
     std::vector<std::weak_ptr<Listener>> listeners_;
+    // Every connection made, so that their sockets go before the io_context (see ConnectionImpl::ReleaseIo).
+    std::vector<boost::weak_ptr<ConnectionImpl>> all_;
+    size_t pruneAt_ = 64;
 };
 
 std::unique_ptr<ChannelFactory> NewChannelFactory();

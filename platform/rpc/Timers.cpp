@@ -40,6 +40,8 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_ || !timer_)
+            return;
         timer_->expires_after(std::chrono::nanoseconds(delay));
         timer_->async_wait([weak](const boost::system::error_code& error) {
             if (error)
@@ -100,8 +102,8 @@ public:
                 return;
             cancelled_ = true;
             dropped.swap(function_);
-            if (timer_)
-                timer_->cancel();
+            // Dropped now, not with the state: a handle may outlive the provider's io_context.
+            timer_.reset();
         }
         if (clock_)
             clock_->Remove(this);

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 
 #include "core/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -138,15 +139,15 @@ public:
 
     bool Open(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& error)
     {
-        acceptor_.open(endpoint.protocol(), error);
+        acceptor_->open(endpoint.protocol(), error);
         if (!error)
-            acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+            acceptor_->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
         if (!error)
-            acceptor_.bind(endpoint, error);
+            acceptor_->bind(endpoint, error);
         if (!error)
-            acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+            acceptor_->listen(boost::asio::socket_base::max_listen_connections, error);
         if (!error)
-            port_ = acceptor_.local_endpoint(error).port();
+            port_ = acceptor_->local_endpoint(error).port();
         return !error;
     }
 
@@ -156,7 +157,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_)
             return;
-        acceptor_.async_accept([weak](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+        acceptor_->async_accept([weak](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
             std::shared_ptr<ListenerImpl> self = weak.lock();
             if (!self)
                 return;
@@ -180,14 +181,15 @@ public:
             return;
         closed_ = true;
         boost::system::error_code ec;
-        acceptor_.close(ec);
+        acceptor_->close(ec);
+        acceptor_.reset();  // before the provider's io_context, whoever holds the listener
     }
     uint16_t port() const override { return port_; }
 
 private:
     TransportImpl& transport_;
     std::mutex mutex_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     bool closed_ = false;
     uint16_t port_ = 0;
 };
@@ -218,6 +220,25 @@ TransportImpl::TransportImpl(AsioPyrProvider& provider) : provider_(provider) {}
 TransportImpl::~TransportImpl()
 {
     Shutdown();
+    std::vector<boost::weak_ptr<ConnectionImpl>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(all_);
+    }
+    for (auto& weak : all)
+        if (boost::shared_ptr<ConnectionImpl> c = weak.lock())
+            c->ReleaseIo();
+}
+
+void TransportImpl::Track(const boost::shared_ptr<ConnectionImpl>& connection)
+{
+    if (all_.size() >= pruneAt_) {
+        all_.erase(std::remove_if(all_.begin(), all_.end(),
+                                  [](const boost::weak_ptr<ConnectionImpl>& w) { return w.expired(); }),
+                   all_.end());
+        pruneAt_ = std::max<size_t>(64, all_.size() * 2);
+    }
+    all_.push_back(connection);
 }
 
 boost::asio::io_context& TransportImpl::io()
@@ -360,6 +381,8 @@ void TransportImpl::DialDone(const net::Endpoint& endpoint, const boost::system:
         }
         if (!result && shutdown_)
             result = boost::asio::error::shut_down;
+        if (connection)
+            Track(connection);
         if (!result) {
             connections_.push_back(connection);
             dialled_[endpoint] = connection;
@@ -386,6 +409,7 @@ void TransportImpl::OnAccepted(boost::asio::ip::tcp::socket socket)
         boost::make_shared<ConnectionImpl>(*this, std::move(socket), endpoint, false, RpcConnectionOptions());
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        Track(connection);
         if (shutdown_)
             return;
         connections_.push_back(connection);

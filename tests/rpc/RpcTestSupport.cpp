@@ -140,8 +140,10 @@ void EchoFixture::SetUp()
 
 void EchoFixture::TearDown()
 {
-    client_->StopAndWait(true);
-    server_->StopAndWait(true);
+    if (client_)
+        client_->StopAndWait(true);
+    if (server_)
+        server_->StopAndWait(true);
     if (rpcServer_)
         rpcServer_->Shutdown();
     client_.reset();
