@@ -43,7 +43,7 @@ KeelDbClient::KeelDbClient(std::string const& name, pyr::net::Endpoint const& en
       endpoint_(endpoint),
       timerFactory_(provider.timers()),
       rpcProvider_(provider.rpc()),
-      pendingRequestCount_(0),
+      pendingRequestGauge_(provider.metrics(), kPendingRequestMetric),
       clientMutex_(mutex),
       ownsClientMutex_(mutex == nullptr),
       createDefaultMonitorSession_(createDefaultMonitorSession),
@@ -76,16 +76,26 @@ KeelDbClient::~KeelDbClient() {
     }
 }
 
-void KeelDbClient::SetPendingGauge(unsigned long value) { pendingRequestCount_ = value; }
+void KeelDbClient::SetPendingGauge(unsigned long value) {
+    unsigned long current = pendingRequestGauge_->value();
+    if (current > value) {
+        *pendingRequestGauge_ -= current - value;
+    }
+    for (; current < value; ++current) {
+        ++*pendingRequestGauge_;
+    }
+}
 
 void KeelDbClient::AddPendingGauge(long delta) {
-    pendingRequestCount_ = static_cast<unsigned long>(static_cast<long>(pendingRequestCount_) + delta);
+    if (delta < 0) {
+        *pendingRequestGauge_ -= static_cast<uint64_t>(-delta);
+    }
+    for (long i = 0; i < delta; ++i) {
+        ++*pendingRequestGauge_;
+    }
 }
 
-unsigned long KeelDbClient::PendingRequestGauge() {
-    boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);
-    return pendingRequestCount_;
-}
+unsigned long KeelDbClient::PendingRequestGauge() { return pendingRequestGauge_->value(); }
 
 KeelDbClient::State KeelDbClient::GetState() {
     boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);

@@ -23,6 +23,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "keeldb/KeelDbClientInterface.h"
+#include "core/MetricCounters.h"
 #include "keeldb/KeelDbPlatform.h"
 
 namespace pyr::keeldb {
@@ -196,8 +197,9 @@ private:
         monitoredModules_;
     boost::unordered_map<uint16_t, boost::unordered_set<uint32_t>> pendingBarrierModules_;
     std::list<Batch> pendingModifications_;
-    // Follows the number of queued batches; mirrored into the metric registry under the gauge's name.
-    unsigned long pendingRequestCount_;
+    // The gauge of queued batches in the provider's registry: its key, its value and the typed counter in one
+    // handle, shared with any other client of the same provider.
+    pyr::metrics::Metric<pyr::metrics::UnitCounterT<unsigned long>> pendingRequestGauge_;
     boost::recursive_mutex* clientMutex_;
     bool ownsClientMutex_;
     boost::recursive_mutex observerMutex_;

@@ -176,3 +176,27 @@ TEST_F(KeelDbExitDeathTest, ARejectedWriteEndsTheProcessWithStatus1) {
 
 }  // namespace
 }  // namespace pyr::keeldb::test
+
+namespace pyr::keeldb::test {
+namespace {
+
+TEST_F(KeelDbModifyTest, ClientsOfOneProviderShareThePendingGauge) {
+    MakeClient();
+    auto second = boost::make_shared<KeelDbClient>("other", net::Endpoint(server_->Endpoint()), *provider_, nullptr,
+                                                   true, true, false);
+    client_->Modify({Put(kdb::CCP_SESSION, "a", "1")}, {});
+    second->Modify({Put(kdb::CCP_SESSION, "b", "1")}, {});
+    EXPECT_EQ(client_->PendingRequestGauge(), 2u);
+    metrics::MetricValuePtr value = provider_->metrics().Find("/pyr/keeldb/client/pending_request/count");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(static_cast<metrics::UnitCounter*>(value.get())->value(), 2u);
+}
+
+TEST_F(KeelDbModifyTest, ANameHoldingAnotherTypeFailsTheConstruction) {
+    metrics::Metric<metrics::LatencyCounter> taken(provider_->metrics(), "/pyr/keeldb/client/pending_request/count");
+    EXPECT_THROW(MakeClient(), std::runtime_error);
+    EXPECT_TRUE(log_.Contains("Metric: wrong value type"));
+}
+
+}  // namespace
+}  // namespace pyr::keeldb::test
