@@ -780,12 +780,15 @@ bool KeelDbServer::LoadTables(const std::string& path, std::string* error) {
     std::map<uint16_t, Impl::VDb> vdbs;
     vdbs[1].name = "default";
     try {
-        for (const auto& entry : root.get_child("vdbs", pt::ptree())) {
+        const pt::ptree none;
+        auto vdbList = root.get_child_optional("vdbs");
+        for (const auto& entry : vdbList ? *vdbList : none) {
             const pt::ptree& node = entry.second;
             uint16_t id = node.get<uint16_t>("id");
             Impl::VDb& vdb = vdbs[id];
             vdb.name = node.get<std::string>("name", id == 1 ? "default" : "vdb" + std::to_string(id));
-            for (const auto& objectEntry : node.get_child("objects", pt::ptree())) {
+            auto objects = node.get_child_optional("objects");
+            for (const auto& objectEntry : objects ? *objects : none) {
                 const pt::ptree& object = objectEntry.second;
                 std::string typeText = object.get<std::string>("type");
                 kdb::ObjectType type;
