@@ -65,6 +65,7 @@ void AsioPyrProvider::Run(uint32_t threads)
     RunThread();
     for (auto& t : extra)
         t.join();
+    std::lock_guard<std::mutex> lock(threadsMutex_);
     running_ = !threads_.empty() && !stopped_.load();
 }
 

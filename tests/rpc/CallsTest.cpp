@@ -57,6 +57,20 @@ TEST_F(CallsTest, UnaryRoundTripCarriesClientIdAndOutlivesItsHandle)
     EXPECT_EQ(second.messages()[0].client(), "echo-client");
 }
 
+TEST_F(CallsTest, LargeMessagesSpanManyReads)
+{
+    Observer observer;
+    std::string big(3 * 1024 * 1024 + 17, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    stub_->Echo(rpc::ClientContext(), Request(big), &observer);
+    stub_->Echo(rpc::ClientContext(), Request("small after big"), &observer);
+    ASSERT_TRUE(WaitFor([&]() { return observer.statuses().size() == 2; }));
+    ASSERT_EQ(observer.count(), 2u);
+    EXPECT_TRUE(observer.messages()[0].text() == big);
+    EXPECT_EQ(observer.messages()[1].text(), "small after big");
+}
+
 TEST_F(CallsTest, ServerStreamDeliversEveryMessageThenOneStatus)
 {
     Observer observer;
@@ -103,6 +117,53 @@ TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded)
     ASSERT_TRUE(observer.WaitDone());
     EXPECT_EQ(observer.events(), (std::vector<std::string>{"status:53"}));
     EXPECT_EQ(handle->status().code(), rpc::StatusCode::CONNECTION_LOST);
+}
+
+// The batch template against a call of our own whose status turns final after the first write.
+TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes)
+{
+    struct FakeCall : rpc::RpcCall {
+        std::vector<std::string> log;
+        bool ended = false;
+        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override
+        {
+            log.push_back("start");
+        }
+        bool Write(const google::protobuf::MessageLite&) override
+        {
+            log.push_back("write");
+            ended = true;
+            return true;
+        }
+        bool WriteLast(const google::protobuf::MessageLite&, const rpc::AppStatus&) override { return false; }
+        bool Finish(const rpc::AppStatus& status) override
+        {
+            log.push_back("finish:" + std::to_string(status.code()));
+            return true;
+        }
+        void Cancel() override {}
+        rpc::AppStatus status() const override { return rpc::AppStatus(ended ? 0 : rpc::StatusCode::OPEN); }
+        const rpc::RpcMethod& method() const override { return EchoTest::kSum; }
+    };
+    struct FakeChannel : rpc::RpcChannel {
+        pyr::intrusive_ptr<FakeCall> call{new FakeCall};
+        net::Endpoint ep{"tcp://127.0.0.1:1"};
+        std::string name{"svc"};
+        void Start(const StartCallback&) override {}
+        void Close(rpc::CloseReason) override {}
+        rpc::RpcCallPtr NewCall(const rpc::RpcMethod&) override { return call; }
+        void SetOnStreamDown(const StreamDownCallback&) override {}
+        bool IsOpen() const override { return true; }
+        const net::Endpoint& endpoint() const override { return ep; }
+        const std::string& service() const override { return name; }
+        rpc::ConnectionPtr connection() const override { return rpc::ConnectionPtr(); }
+    };
+    auto channel = boost::make_shared<FakeChannel>();
+    RecordingObserver<EchoResponseMsg> observer;
+    std::list<EchoRequestMsg> three(3);
+    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(channel, EchoTest::kSum, rpc::ClientContext(),
+                                                                 three, &observer);
+    EXPECT_EQ(channel->call->log, (std::vector<std::string>{"start", "write", "finish:0"}));
 }
 
 TEST_F(CallsTest, BidiEchoesEachRequest)

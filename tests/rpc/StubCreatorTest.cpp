@@ -201,6 +201,20 @@ TEST_F(StubCreatorTest, TimeoutDuringARetryPostsOnceAndTheLateChannelIsClosedWit
     EXPECT_EQ(clock_->PendingCount(), 0u);
 }
 
+TEST_F(StubCreatorTest, DelayedConnectionWaitsOnTheClock)
+{
+    rpc::FaultInjection faults;
+    faults.connectDelayNs = 2'000'000'000;
+    client_->rpc().transport().InjectFaults(faults);
+    Create(RetryPolicy(10), -1);
+    ASSERT_TRUE(WaitPending(1));
+    Sync(*client_);
+    EXPECT_EQ(outcome_.Calls(), 0);
+    clock_->Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
+    EXPECT_EQ(outcome_.status, 0);
+}
+
 TEST_F(StubCreatorTest, ShutDownTransportIsNotRetried)
 {
     client_->rpc().transport().Shutdown();
