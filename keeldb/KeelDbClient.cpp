@@ -18,20 +18,26 @@ constexpr int64_t kStubRetryDelayMs = 5000;
 
 }  // namespace
 
-std::string ObjectTypeName(ObjectType type) {
-    return quorin::pyr::keeldb::ObjectType_Name(type);
-}
+std::string ObjectTypeName(ObjectType type) { return quorin::pyr::keeldb::ObjectType_Name(type); }
 
 char const* to_string(KeelDbClient::State state) {
     switch (state) {
-        case KeelDbClient::NONE: return "NONE";
-        case KeelDbClient::INIT: return "INIT";
-        case KeelDbClient::CONNECTING: return "CONNECTING";
-        case KeelDbClient::REQUEST_OPS_STUB: return "REQUEST_OPS_STUB";
-        case KeelDbClient::REQUEST_DAEMON_HEALTH_STUB: return "REQUEST_DAEMON_HEALTH_STUB";
-        case KeelDbClient::CONNECTED: return "CONNECTED";
-        case KeelDbClient::DISCONNECTED: return "DISCONNECTED";
-        case KeelDbClient::ERROR: return "ERROR";
+        case KeelDbClient::NONE:
+            return "NONE";
+        case KeelDbClient::INIT:
+            return "INIT";
+        case KeelDbClient::CONNECTING:
+            return "CONNECTING";
+        case KeelDbClient::REQUEST_OPS_STUB:
+            return "REQUEST_OPS_STUB";
+        case KeelDbClient::REQUEST_DAEMON_HEALTH_STUB:
+            return "REQUEST_DAEMON_HEALTH_STUB";
+        case KeelDbClient::CONNECTED:
+            return "CONNECTED";
+        case KeelDbClient::DISCONNECTED:
+            return "DISCONNECTED";
+        case KeelDbClient::ERROR:
+            return "ERROR";
     }
     return "<INVALID>";
 }

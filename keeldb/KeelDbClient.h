@@ -1,12 +1,6 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <list>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
+#include <google/protobuf/repeated_field.h>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -20,10 +14,16 @@
 #include <boost/unordered_set.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/weak_ptr.hpp>
-#include <google/protobuf/repeated_field.h>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "keeldb/KeelDbClientInterface.h"
 #include "core/MetricCounters.h"
+#include "keeldb/KeelDbClientInterface.h"
 #include "keeldb/KeelDbPlatform.h"
 
 namespace pyr::keeldb {
@@ -193,8 +193,7 @@ private:
     boost::unordered_map<uint16_t, boost::unordered_map<uint32_t, boost::function<void()>>> barrierCallbacks_;
     std::vector<boost::function<void(bool)>> channelStatusCallbacks_;
     boost::unordered_map<uint16_t, boost::unordered_map<ObjectType, std::string>> monitorStatements_;
-    boost::unordered_map<uint16_t, boost::unordered_map<ObjectType, boost::unordered_set<uint32_t>>>
-        monitoredModules_;
+    boost::unordered_map<uint16_t, boost::unordered_map<ObjectType, boost::unordered_set<uint32_t>>> monitoredModules_;
     boost::unordered_map<uint16_t, boost::unordered_set<uint32_t>> pendingBarrierModules_;
     std::list<Batch> pendingModifications_;
     // The gauge of queued batches in the provider's registry: its key, its value and the typed counter in one

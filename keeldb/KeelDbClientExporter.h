@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "keeldb/KeelDbClient.h"
 

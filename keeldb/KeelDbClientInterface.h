@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/function.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
-
-#include <boost/function.hpp>
 
 #include "platform/rpc/Status.h"
 #include "proto/daemon.pb.h"
@@ -12,10 +11,10 @@
 
 namespace pyr::keeldb {
 
+using quorin::pyr::keeldb::ModifyRequestMsg;
 using quorin::pyr::keeldb::MonitorStatementMsg;
 using quorin::pyr::keeldb::MonitorStatementUpdateMsg;
 using quorin::pyr::keeldb::MonitorUpdateMsg;
-using quorin::pyr::keeldb::ModifyRequestMsg;
 using quorin::pyr::keeldb::ObjectRequestMsg;
 using quorin::pyr::keeldb::StatementMsg;
 using quorin::pyr::keeldb::TypedObjectMsg;

@@ -106,8 +106,7 @@ bool KeelDbClient::EnableMonitorSessionCreation() {
 }
 
 bool KeelDbClient::ConfigureMonitor(std::list<MonitorStatementMsg> const& add,
-                                    std::list<MonitorStatementMsg> const& remove, uint32_t module_id,
-                                    uint16_t vdb_id) {
+                                    std::list<MonitorStatementMsg> const& remove, uint32_t module_id, uint16_t vdb_id) {
     boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);
     ConfigureMonitorRequestMsg request;
     if (vdb_id != 1 && monitorSessions_.find(vdb_id) == monitorSessions_.end()) {
@@ -188,8 +187,7 @@ bool KeelDbClient::ConfigureMonitor(std::list<MonitorStatementMsg> const& add,
         monitoredModules_[vdb_id][type].insert(module_id);
     }
     // The monitor request of the vdb's next stream carries whatever is stored now.
-    if (!AllStubsHeld() || (request.add_size() == 0 && request.remove_size() == 0) ||
-        !monitorSessionCreationEnabled_) {
+    if (!AllStubsHeld() || (request.add_size() == 0 && request.remove_size() == 0) || !monitorSessionCreationEnabled_) {
         return true;
     }
     auto session = monitorSessions_.find(vdb_id);

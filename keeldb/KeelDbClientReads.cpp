@@ -54,8 +54,7 @@ void RemoveVDbFromRepeatedField(uint16_t vdb_id, google::protobuf::RepeatedField
     }
 }
 
-bool KeelDbClient::Get(std::list<ObjectRequestMsg> const& requests, ObjectsCallback const& callback,
-                       uint16_t vdb_id) {
+bool KeelDbClient::Get(std::list<ObjectRequestMsg> const& requests, ObjectsCallback const& callback, uint16_t vdb_id) {
     boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);
     if (!stub_ || RefuseEmpty(callback.empty(), "Get")) {
         return false;

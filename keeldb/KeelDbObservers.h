@@ -101,8 +101,7 @@ private:
     boost::function<void(pyr::rpc::Status const&)> callback_;
 };
 
-class KeelDbClient::GetVDbIdResponseObserver
-    : public pyr::rpc::CallObserver<quorin::pyr::keeldb::GetVDbIdResponseMsg> {
+class KeelDbClient::GetVDbIdResponseObserver : public pyr::rpc::CallObserver<quorin::pyr::keeldb::GetVDbIdResponseMsg> {
 public:
     explicit GetVDbIdResponseObserver(
         boost::function<void(std::list<VDbMsg> const&, pyr::rpc::Status const&)> const& callback)

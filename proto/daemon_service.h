@@ -20,16 +20,14 @@ public:
         static const char* service_full_name() { return DaemonHealth::service_full_name(); }
 
         ::pyr::rpc::CallHandlePtr<EchoMsg> Echo(const ::pyr::rpc::ClientContext& c, const EchoMsg& r,
-                                                ::pyr::rpc::CallObserver<EchoMsg>* o) const
-        {
+                                                ::pyr::rpc::CallObserver<EchoMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_Echo, c, r, o);
         }
     };
 
     class Service : public ::pyr::rpc::ServiceBase {
     public:
-        Service() : ::pyr::rpc::ServiceBase(service_full_name())
-        {
+        Service() : ::pyr::rpc::ServiceBase(service_full_name()) {
             ::pyr::rpc::server::Handle(this, _rpcmethod_Echo, &Service::Echo);
         }
         virtual void Echo(const ::pyr::rpc::ServerContext&, const EchoMsg&, ::pyr::rpc::CallHandlePtr<EchoMsg>) = 0;

@@ -40,43 +40,35 @@ public:
         using Context = ::pyr::rpc::ClientContext;
 
         Handle<MonitorRequestMsg> Monitor(const Context& c, const MonitorRequestMsg& r,
-                                          ::pyr::rpc::CallObserver<MonitorResponseMsg>* o) const
-        {
+                                          ::pyr::rpc::CallObserver<MonitorResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_Monitor, c, r, o);
         }
         Handle<ConfigureMonitorRequestMsg> ConfigureMonitor(
             const Context& c, const ConfigureMonitorRequestMsg& r,
-            ::pyr::rpc::CallObserver<ConfigureMonitorResponseMsg>* o) const
-        {
+            ::pyr::rpc::CallObserver<ConfigureMonitorResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_ConfigureMonitor, c, r, o);
         }
-        Handle<ModifyRequestMsg> Modify(const Context& c, ::pyr::rpc::CallObserver<ModifyResponseMsg>* o) const
-        {
+        Handle<ModifyRequestMsg> Modify(const Context& c, ::pyr::rpc::CallObserver<ModifyResponseMsg>* o) const {
             return ::pyr::rpc::client::Streaming<ModifyRequestMsg>(*this, _rpcmethod_Modify, c, o);
         }
         Handle<GetRequestMsg> Get(const Context& c, const GetRequestMsg& r,
-                                  ::pyr::rpc::CallObserver<GetResponseMsg>* o) const
-        {
+                                  ::pyr::rpc::CallObserver<GetResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_Get, c, r, o);
         }
         Handle<QueryRequestMsg> Query(const Context& c, const QueryRequestMsg& r,
-                                      ::pyr::rpc::CallObserver<QueryResponseMsg>* o) const
-        {
+                                      ::pyr::rpc::CallObserver<QueryResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_Query, c, r, o);
         }
         Handle<CreateVDbRequestMsg> CreateVDb(const Context& c, const CreateVDbRequestMsg& r,
-                                              ::pyr::rpc::CallObserver<CreateVDbResponseMsg>* o) const
-        {
+                                              ::pyr::rpc::CallObserver<CreateVDbResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_CreateVDb, c, r, o);
         }
         Handle<DeleteVDbRequestMsg> DeleteVDb(const Context& c, const DeleteVDbRequestMsg& r,
-                                              ::pyr::rpc::CallObserver<DeleteVDbResponseMsg>* o) const
-        {
+                                              ::pyr::rpc::CallObserver<DeleteVDbResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_DeleteVDb, c, r, o);
         }
         Handle<GetVDbIdRequestMsg> GetVDbId(const Context& c, const GetVDbIdRequestMsg& r,
-                                            ::pyr::rpc::CallObserver<GetVDbIdResponseMsg>* o) const
-        {
+                                            ::pyr::rpc::CallObserver<GetVDbIdResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_GetVDbId, c, r, o);
         }
     };
@@ -87,8 +79,7 @@ public:
         using Reply = ::pyr::rpc::CallHandlePtr<Resp>;
         using Context = ::pyr::rpc::ServerContext;
 
-        Service() : ::pyr::rpc::ServiceBase(service_full_name())
-        {
+        Service() : ::pyr::rpc::ServiceBase(service_full_name()) {
             namespace server = ::pyr::rpc::server;
             server::Handle(this, _rpcmethod_Monitor, &Service::Monitor);
             server::Handle(this, _rpcmethod_ConfigureMonitor, &Service::ConfigureMonitor);
@@ -129,22 +120,19 @@ public:
 
         ::pyr::rpc::CallHandlePtr<GetSchemaRequestMsg> GetSchema(
             const ::pyr::rpc::ClientContext& c, const GetSchemaRequestMsg& r,
-            ::pyr::rpc::CallObserver<GetSchemaResponseMsg>* o) const
-        {
+            ::pyr::rpc::CallObserver<GetSchemaResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_GetSchema, c, r, o);
         }
         ::pyr::rpc::CallHandlePtr<GetSchemaVersionRequestMsg> GetSchemaVersion(
             const ::pyr::rpc::ClientContext& c, const GetSchemaVersionRequestMsg& r,
-            ::pyr::rpc::CallObserver<GetSchemaVersionResponseMsg>* o) const
-        {
+            ::pyr::rpc::CallObserver<GetSchemaVersionResponseMsg>* o) const {
             return ::pyr::rpc::client::Unary(*this, _rpcmethod_GetSchemaVersion, c, r, o);
         }
     };
 
     class Service : public ::pyr::rpc::ServiceBase {
     public:
-        Service() : ::pyr::rpc::ServiceBase(service_full_name())
-        {
+        Service() : ::pyr::rpc::ServiceBase(service_full_name()) {
             ::pyr::rpc::server::Handle(this, _rpcmethod_GetSchema, &Service::GetSchema);
             ::pyr::rpc::server::Handle(this, _rpcmethod_GetSchemaVersion, &Service::GetSchemaVersion);
         }

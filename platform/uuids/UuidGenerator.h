@@ -1,9 +1,8 @@
 #pragma once
 
-#include <mutex>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <mutex>
 
 namespace pyr {
 namespace policy::threading {

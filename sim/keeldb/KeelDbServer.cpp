@@ -1,13 +1,14 @@
 #include "sim/keeldb/KeelDbServer.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/text_format.h>
 #include <set>
 
 #include "platform/rpc/AsioPyrProvider.h"
@@ -39,9 +40,12 @@ std::string GeneratedSchemaText() {
 
 bool WhereHolds(const kdb::WhereMsg& where, const std::string& id) {
     switch (where.op()) {
-        case kdb::WhereMsg::EQUAL: return id == where.value();
-        case kdb::WhereMsg::NOT_EQUAL: return id != where.value();
-        case kdb::WhereMsg::PREFIX: return id.compare(0, where.value().size(), where.value()) == 0;
+        case kdb::WhereMsg::EQUAL:
+            return id == where.value();
+        case kdb::WhereMsg::NOT_EQUAL:
+            return id != where.value();
+        case kdb::WhereMsg::PREFIX:
+            return id.compare(0, where.value().size(), where.value()) == 0;
     }
     return false;
 }
@@ -458,8 +462,7 @@ public:
             }
             kdb::GetSchemaResponseMsg response;
             response.set_name("keeldb");
-            response.set_schema(impl->options_.schemaText.empty() ? GeneratedSchemaText()
-                                                                  : impl->options_.schemaText);
+            response.set_schema(impl->options_.schemaText.empty() ? GeneratedSchemaText() : impl->options_.schemaText);
             reply->writer()->Last(response);
         };
         if (!impl_->Park("GetSchema", run)) {
@@ -975,8 +978,8 @@ bool KeelDbServer::WaitFor(const std::function<bool()>& predicate, int timeoutMs
     // Call states change without a notice of ours (a client going away): look again every few milliseconds.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
-        if (impl_->changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                    std::chrono::milliseconds(5))) ==
+        if (impl_->changed_.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             return predicate();

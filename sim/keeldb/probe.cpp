@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,11 +65,25 @@ int main() {
     bool complete = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        complete = changed.wait_for(lock, std::chrono::seconds(10), [&] { return sawOwnWrite && acknowledged && !echoed.empty(); });
+        complete = changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return sawOwnWrite && acknowledged && !echoed.empty(); });
     }
     std::printf("echo %s\n", echoed.c_str());
     std::printf("%s\n", complete ? "done" : "timed out");
     std::fflush(stdout);
+    // The client goes first, so that nothing reconnects; then the connections, so that the open monitor stream
+    // ends and frees its observer while the loop still runs; then the loop.
+    holder.client_.reset();
+    holder.provider_->dispatcher().Post([&holder]() {
+        holder.provider_->rpc().transport().DropConnections(pyr::net::Endpoint(),
+                                                            pyr::rpc::CloseReason::CLOSED_LOCALLY);
+    });
+    for (int i = 0; i < 200 && holder.provider_->rpc().transport().OpenConnectionCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::promise<void> drained;
+    holder.provider_->dispatcher().Post([&drained]() { drained.set_value(); });
+    drained.get_future().wait();
     holder.provider_->StopAndWait(true);
     io.join();
     return complete ? 0 : 1;

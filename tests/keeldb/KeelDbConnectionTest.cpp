@@ -26,10 +26,16 @@ std::vector<long> Positions(const pyr::test::LogCapture& log, const std::vector<
 }
 
 TEST(KeelDbStateNames, EveryValueHasItsName) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "NONE"},      {1, "INIT"},         {2, "CONNECTING"}, {3, "REQUEST_OPS_STUB"},
-        {4, "REQUEST_DAEMON_HEALTH_STUB"},     {5, "CONNECTED"},  {6, "DISCONNECTED"},
-        {7, "ERROR"},     {8, "<INVALID>"},    {-1, "<INVALID>"}};
+    const std::vector<std::pair<int, std::string>> cases = {{0, "NONE"},
+                                                            {1, "INIT"},
+                                                            {2, "CONNECTING"},
+                                                            {3, "REQUEST_OPS_STUB"},
+                                                            {4, "REQUEST_DAEMON_HEALTH_STUB"},
+                                                            {5, "CONNECTED"},
+                                                            {6, "DISCONNECTED"},
+                                                            {7, "ERROR"},
+                                                            {8, "<INVALID>"},
+                                                            {-1, "<INVALID>"}};
     for (const auto& entry : cases) {
         EXPECT_EQ(to_string(static_cast<KeelDbClient::State>(entry.first)), entry.second) << entry.first;
     }
@@ -45,13 +51,11 @@ TEST_F(KeelDbConnectionTest, StartBlocksUntilConnectedAfterTheThreeStubsInOrder)
     // Start returned only after the entry to CONNECTED, its first notice included.
     EXPECT_EQ(heard, std::vector<bool>({false, true}));
     const std::string target = server_->Endpoint();
-    std::vector<long> order = Positions(log_, {"KeelDbClient: requesting stub to " + target,
-                                               "KeelDbClient: got stub to " + target,
-                                               "KeelDbClient: requesting ops stub to " + target,
-                                               "KeelDbClient: got ops stub to " + target,
-                                               "KeelDbClient: requesting daemon health stub to " + target,
-                                               "KeelDbClient: got daemon health stub to " + target,
-                                               "KeelDbClient is connected"});
+    std::vector<long> order =
+        Positions(log_, {"KeelDbClient: requesting stub to " + target, "KeelDbClient: got stub to " + target,
+                         "KeelDbClient: requesting ops stub to " + target, "KeelDbClient: got ops stub to " + target,
+                         "KeelDbClient: requesting daemon health stub to " + target,
+                         "KeelDbClient: got daemon health stub to " + target, "KeelDbClient is connected"});
     for (size_t i = 0; i < order.size(); ++i) {
         ASSERT_GE(order[i], 0) << i;
         if (i > 0) {
@@ -68,8 +72,8 @@ TEST_F(KeelDbConnectionTest, AFailedStubRequestIsRetriedWhenTheTimerFires) {
     server_->Stop();
     MakeClient();
     client_->StartAsync();
-    const std::string failure = "KeelDbClient: failed to get stub to " + server_->Endpoint() +
-                                ", retrying in 5000 ms...";
+    const std::string failure =
+        "KeelDbClient: failed to get stub to " + server_->Endpoint() + ", retrying in 5000 ms...";
     ASSERT_TRUE(Eventually([&] { return log_.Contains(failure); }));
     EXPECT_EQ(client_->GetState(), KeelDbClient::CONNECTING);
     EXPECT_NE(log_.Lines().back().find("WARNING"), std::string::npos);
@@ -116,7 +120,7 @@ TEST_F(KeelDbConnectionTest, AServerStoppedForAWhileLosesNoUpdateAndNoModificati
 
     server_->Stop();
     ASSERT_TRUE(Eventually([this] { return client_->GetState() != KeelDbClient::CONNECTED; }));
-    int done = 0;
+    std::atomic<int> done{0};
     client_->Modify({Put(kdb::CCP_SESSION, "a", "1")}, [&done]() { ++done; });
     client_->Modify({Put(kdb::CCP_SESSION, "b", "2")}, [&done]() { ++done; });
     EXPECT_EQ(client_->PendingRequestGauge(), 2u);

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "LogCapture.h"
 #include "keeldb/KeelDbClient.h"
@@ -142,6 +141,16 @@ protected:
         MakeClient(checkServerSchema);
         client_->Start();
         ASSERT_EQ(client_->GetState(), KeelDbClient::CONNECTED);
+    }
+
+    // A fresh client after the server was restarted. The provider may still hold the old connection for a
+    // moment; a stub request on it fails and is retried on the manual clock.
+    void ConnectAgain(bool checkServerSchema) {
+        client_.reset();
+        Eventually([this] { return provider_->rpc().transport().OpenConnectionCount() == 0; });
+        MakeClient(checkServerSchema);
+        client_->StartAsync();
+        ASSERT_TRUE(ReconnectWithClock());
     }
 
     // Moves the manual clock past the 5 s retry of a failed stub request until the client is connected.

@@ -112,9 +112,8 @@ TEST_F(KeelDbModifyTest, AnEmptyFailingBatchIsCancelledWithoutItsCallback) {
     Connect();
     server_->FailNext("Modify", 4);
     client_->Modify({}, Done("empty"));
-    ASSERT_TRUE(Eventually([this] {
-        return log_.Contains("Modify request is empty. Server returned an error status code: 4");
-    }));
+    ASSERT_TRUE(Eventually(
+        [this] { return log_.Contains("Modify request is empty. Server returned an error status code: 4"); }));
     ASSERT_TRUE(Eventually([this] { return client_->PendingRequestGauge() == 0; }));
     EXPECT_TRUE(DoneOrder().empty());
 }

@@ -52,7 +52,8 @@ TEST_F(KeelDbMonitorTest, AFailingCallbackCostsNoOtherModuleItsUpdates) {
     ModuleRecorder two;
     int calls = 0;
     ASSERT_TRUE(client_->RegisterMonitorCallback(
-        1, [&calls](const kdb::MonitorUpdateMsg&) {
+        1,
+        [&calls](const kdb::MonitorUpdateMsg&) {
             ++calls;
             throw std::runtime_error("module one broke");
         },
@@ -109,36 +110,44 @@ TEST_F(KeelDbMonitorTest, RefusedConfigurationsLogTheirTagAndKeepEarlierChanges)
          "Unable to find monitor session for vdb_id 2"},
         {"missing statement", [&](KeelDbClient& c) { return c.ConfigureMonitor({}, {bare}, 1, 1); }, "KLB105",
          "MonitorStatementMsg is missing StatementMsg"},
-        {"vdb without monitors", [&](KeelDbClient& c) {
+        {"vdb without monitors",
+         [&](KeelDbClient& c) {
              c.AddMonitorSession(3);
              return c.ConfigureMonitor({}, {a}, 1, 3);
-         }, "KLB106", "No existing monitor found for the given vdb_id 3"},
-        {"type without monitor", [&](KeelDbClient& c) {
-             return c.ConfigureMonitor({}, {Statement(kdb::CONTAINER)}, 1, 1);
-         }, "KLB107", "No existing monitor found for the given object type: CONTAINER"},
+         },
+         "KLB106", "No existing monitor found for the given vdb_id 3"},
+        {"type without monitor",
+         [&](KeelDbClient& c) { return c.ConfigureMonitor({}, {Statement(kdb::CONTAINER)}, 1, 1); }, "KLB107",
+         "No existing monitor found for the given object type: CONTAINER"},
         {"other statement", [&](KeelDbClient& c) { return c.ConfigureMonitor({}, {other}, 1, 1); }, "KLB108",
          "MonitorStatementMsg for object_type: CCP_SESSION does not match any existing monitor"},
         {"other module", [&](KeelDbClient& c) { return c.ConfigureMonitor({}, {a}, 9, 1); }, "KLB110",
          "No module id 9 associated with the given object type: CCP_SESSION"},
         {"conflicting add", [&](KeelDbClient& c) { return c.ConfigureMonitor({other}, {}, 2, 1); }, "KLB111",
          "An existing monitor for the object type: CCP_SESSION with different MonitorStatementMsg already exists"},
-        {"update of unknown type", [&](KeelDbClient& c) {
+        {"update of unknown type",
+         [&](KeelDbClient& c) {
              kdb::MonitorStatementUpdateMsg update;
              update.set_object_type(kdb::CONTAINER);
              return c.UpdateMonitor({update}, 1);
-         }, "KLB112", "Monitor for the object type: CONTAINER not found"},
-        {"missing where", [&](KeelDbClient& c) {
+         },
+         "KLB112", "Monitor for the object type: CONTAINER not found"},
+        {"missing where",
+         [&](KeelDbClient& c) {
              kdb::MonitorStatementUpdateMsg update;
              update.set_object_type(kdb::CCP_SESSION);
              *update.add_remove_where() = other.statement().where(0);
              return c.UpdateMonitor({update}, 1);
-         }, "KLB113", "Where clause (op: EQUAL value: \"s2\") for the object type: CCP_SESSION not found"},
-        {"duplicate where", [&](KeelDbClient& c) {
+         },
+         "KLB113", "Where clause (op: EQUAL value: \"s2\") for the object type: CCP_SESSION not found"},
+        {"duplicate where",
+         [&](KeelDbClient& c) {
              kdb::MonitorStatementUpdateMsg update;
              update.set_object_type(kdb::CCP_SESSION);
              *update.add_add_where() = a.statement().where(0);
              return c.UpdateMonitor({update}, 1);
-         }, "KLB114", "Existing where clause (op: EQUAL value: \"s1\") for the object type: CCP_SESSION already exists"},
+         },
+         "KLB114", "Existing where clause (op: EQUAL value: \"s1\") for the object type: CCP_SESSION already exists"},
     };
     for (const Case& c : cases) {
         MakeClient();
@@ -259,8 +268,8 @@ TEST_F(KeelDbMonitorTest, UnknownTypesLeaveTheMonitorWhenTheSchemaIsChecked) {
     server_->SetSchemaVersion("3.2.0");
     server_->Hold("GetSchema");
     MakeClient(true);
-    ASSERT_TRUE(client_->ConfigureMonitor({Statement(kdb::CCP_SESSION), Statement(kdb::IP_REPUTATION_RECORD_EVENT)},
-                                          {}, 1, 1));
+    ASSERT_TRUE(
+        client_->ConfigureMonitor({Statement(kdb::CCP_SESSION), Statement(kdb::IP_REPUTATION_RECORD_EVENT)}, {}, 1, 1));
     client_->Start();
     ASSERT_TRUE(server_->WaitFor([this] { return server_->MonitorRequests().size() == 1; }));
     ASSERT_EQ(server_->MonitorRequests()[0].statements_size(), 1);

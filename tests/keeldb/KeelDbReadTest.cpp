@@ -56,7 +56,8 @@ TEST_F(KeelDbReadTest, EveryReadNeedsTheStubAndACallback) {
     EXPECT_FALSE(client_->Get({}, objects, 1));
     EXPECT_FALSE(client_->Query(kdb::StatementMsg(), objects, 1));
     EXPECT_FALSE(client_->CreateVDb("x", [](uint32_t, const rpc::Status&) {}));
-    EXPECT_FALSE(client_->DeleteVDb("x", [](const rpc::Status&) {}, 0));
+    EXPECT_FALSE(client_->DeleteVDb(
+        "x", [](const rpc::Status&) {}, 0));
     EXPECT_FALSE(client_->GetVDbId("x", [](const std::list<kdb::VDbMsg>&, const rpc::Status&) {}));
     client_->Start();
     EXPECT_FALSE(client_->Get({}, {}, 1));
@@ -73,9 +74,8 @@ TEST_F(KeelDbReadTest, GetGathersEveryResponseAndVdbZeroLeavesTheFieldUnset) {
     server_->PutObject(1, kdb::CCP_SESSION, "a", "A");
     server_->PutObject(1, kdb::CCP_SESSION, "b", "B");
     Connect();
-    Objects found = GetObjects({Ref(kdb::CCP_SESSION, "a"), Ref(kdb::CCP_SESSION, "missing"),
-                                Ref(kdb::CCP_SESSION, "b")},
-                               0);
+    Objects found =
+        GetObjects({Ref(kdb::CCP_SESSION, "a"), Ref(kdb::CCP_SESSION, "missing"), Ref(kdb::CCP_SESSION, "b")}, 0);
     EXPECT_EQ(found.second, 0);
     ASSERT_EQ(found.first.size(), 2u);
     EXPECT_EQ(found.first.front().value(), "A");
@@ -118,8 +118,8 @@ TEST_F(KeelDbReadTest, VirtualDatabasesAreCreatedLookedUpAndDeleted) {
     EXPECT_EQ(found.first.front().vdb_id(), 2u);
 
     std::promise<int> deleted;
-    ASSERT_TRUE(client_->DeleteVDb("tenant", [&deleted](const rpc::Status& status) { deleted.set_value(status.code()); },
-                                   0));
+    ASSERT_TRUE(client_->DeleteVDb(
+        "tenant", [&deleted](const rpc::Status& status) { deleted.set_value(status.code()); }, 0));
     int deleteCode = -1;
     ASSERT_EQ(Await(deleted, &deleteCode), 0);
     EXPECT_EQ(deleteCode, 0);

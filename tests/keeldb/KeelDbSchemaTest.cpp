@@ -29,7 +29,7 @@ TEST_F(KeelDbSchemaTest, TheVersionTableSettlesTheCheck) {
     for (const Case& c : cases) {
         server_->SetSchemaVersion(c.version);
         size_t monitorsBefore = server_->CallCount("Monitor");
-        Connect(true);
+        ConnectAgain(true);
         ASSERT_TRUE(Eventually([this] { return log_.Contains("Got KeelDb Server schema version"); })) << c.version;
         OnClientThread([]() {});
         EXPECT_EQ(client_->SchemaCheckDone(), c.settles) << c.version;
@@ -39,9 +39,9 @@ TEST_F(KeelDbSchemaTest, TheVersionTableSettlesTheCheck) {
         EXPECT_TRUE(log_.Contains("Timeout on GetServerSchema request")) << c.version;
         EXPECT_EQ(client_->SchemaCheckDone(), c.settles) << c.version;
         // Monitors open only once the check has settled.
-        EXPECT_EQ(server_->WaitFor([&] { return server_->CallCount("Monitor") > monitorsBefore; },
-                                   c.settles ? 5000 : 50),
-                  c.settles)
+        EXPECT_EQ(
+            server_->WaitFor([&] { return server_->CallCount("Monitor") > monitorsBefore; }, c.settles ? 5000 : 50),
+            c.settles)
             << c.version;
         client_.reset();
         server_->DropConnections();
@@ -85,7 +85,7 @@ TEST_F(KeelDbSchemaTest, TheSchemaTextGivesTheNumberOfItsLastEnumerator) {
     server_->Hold("GetSchemaVersion");
     for (const Case& c : cases) {
         server_->SetSchemaText(c.text);
-        Connect(true);
+        ConnectAgain(true);
         ASSERT_TRUE(Eventually([this] { return log_.Contains("Got KeelDbSchema Response"); })) << c.text;
         OnClientThread([]() {});
         EXPECT_EQ(client_->SchemaCheckDone(), c.settles) << c.text;
@@ -118,17 +118,17 @@ TEST_F(KeelDbSchemaTest, VersionConstraintsCompareNumerically) {
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"3.1.0", true}, {"3.0.9", false}, {"4.0.0", true}, {"3.10.0", true}, {"3.1", true},
-        {"", true},      {"3.x.0", false}, {"2.9.9", false},
+        {"3.1.0", true}, {"3.0.9", false}, {"4.0.0", true},  {"3.10.0", true},
+        {"3.1", true},   {"", true},       {"3.x.0", false}, {"2.9.9", false},
     };
     server_->Hold("GetSchema");
     for (const Case& c : cases) {
         server_->SetSchemaVersion(c.server);
-        Connect(true);
+        ConnectAgain(true);
         ASSERT_TRUE(Eventually([this] { return log_.Contains("Got KeelDb Server schema version"); })) << c.server;
         int failed = 0;
-        ASSERT_TRUE(client_->SetVersionConstraint(kdb::CCP_SESSION, "3.1.0",
-                                                  [&failed](const kdb::ObjectType&) { ++failed; }));
+        ASSERT_TRUE(
+            client_->SetVersionConstraint(kdb::CCP_SESSION, "3.1.0", [&failed](const kdb::ObjectType&) { ++failed; }));
         EXPECT_FALSE(client_->SetVersionConstraint(kdb::CCP_SESSION, "9.9.9", {}));
         bool passes = false;
         OnClientThread([&]() { passes = client_->CheckVersionConstraint(kdb::CCP_SESSION); });
@@ -155,7 +155,8 @@ TEST_F(KeelDbSchemaTest, AVersionTimeoutFailsEveryConstraint) {
     // The server's version reads "0" now: the write of that type is dropped before sending.
     client_->Modify({Put(kdb::CCP_SESSION, "a", "1")}, {});
     EXPECT_TRUE(log_.Contains("Removing object type CCP_SESSION from Modify due to version mismatch of object"));
-    EXPECT_TRUE(log_.Contains("Version check fails for object CCP_SESSION, server schema version = 0,object version = 3.1.0"));
+    EXPECT_TRUE(
+        log_.Contains("Version check fails for object CCP_SESSION, server schema version = 0,object version = 3.1.0"));
     EXPECT_EQ(client_->PendingRequestGauge(), 0u);
 }
 
