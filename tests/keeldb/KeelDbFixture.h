@@ -120,7 +120,11 @@ protected:
     void TearDown() override {
         // The client goes first (its callbacks refer to the test's locals); then the server, so that the calls
         // still open end with the lost connection and free their observers before the provider stops.
+        boost::weak_ptr<KeelDbClient> gone = client_;
         client_.reset();
+        // A callback running on the provider thread may hold the client a moment longer; once it is gone
+        // nothing reconnects.
+        Eventually([&gone] { return gone.expired(); });
         server_->Stop();
         Eventually([this] { return provider_->rpc().transport().OpenConnectionCount() == 0; });
         OnClientThread([]() {});
@@ -146,7 +150,9 @@ protected:
     // A fresh client after the server was restarted. The provider may still hold the old connection for a
     // moment; a stub request on it fails and is retried on the manual clock.
     void ConnectAgain(bool checkServerSchema) {
+        boost::weak_ptr<KeelDbClient> gone = client_;
         client_.reset();
+        Eventually([&gone] { return gone.expired(); });
         Eventually([this] { return provider_->rpc().transport().OpenConnectionCount() == 0; });
         MakeClient(checkServerSchema);
         client_->StartAsync();
