@@ -119,6 +119,32 @@ TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded)
     EXPECT_EQ(handle->status().code(), rpc::StatusCode::CONNECTION_LOST);
 }
 
+// Handle, writer and call released from another thread than the one that made them: each goes exactly once.
+TEST(CallHandleTemplateTest, LastReleaseOnAnotherThreadDestroysWriterAndCallOnce)
+{
+    static std::atomic<int> destroyed{0};
+    struct CountedCall : rpc::RpcCall {
+        ~CountedCall() override { ++destroyed; }
+        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override {}
+        bool Write(const google::protobuf::MessageLite&) override { return true; }
+        bool WriteLast(const google::protobuf::MessageLite&, const rpc::AppStatus&) override { return true; }
+        bool Finish(const rpc::AppStatus&) override { return true; }
+        void Cancel() override {}
+        rpc::AppStatus status() const override { return rpc::AppStatus(rpc::StatusCode::OPEN); }
+        const rpc::RpcMethod& method() const override { return EchoTest::kChat; }
+    };
+    for (int round = 0; round < 50; ++round) {
+        destroyed = 0;
+        rpc::CallHandlePtr<EchoRequestMsg> handle(new rpc::CallHandleImpl<EchoRequestMsg>(new CountedCall));
+        pyr::intrusive_ptr<rpc::StreamWriter<EchoRequestMsg>> writer(handle->writer());
+        std::thread a([h = std::move(handle)]() mutable { h.reset(); });
+        std::thread b([w = std::move(writer)]() mutable { w.reset(); });
+        a.join();
+        b.join();
+        ASSERT_EQ(destroyed.load(), 1);
+    }
+}
+
 // The batch template against a call of our own whose status turns final after the first write.
 TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes)
 {
@@ -208,6 +234,14 @@ TEST_F(CallsTest, ServerErrorReachesRemoteStatusThenCallStatus)
     stub_->Echo(rpc::ClientContext(), Request("ok"), &after);
     ASSERT_TRUE(after.WaitDone());
     EXPECT_EQ(after.statuses()[0].code(), 0);
+}
+
+TEST_F(CallsTest, AHandleDroppedUnansweredEndsTheCall)
+{
+    Observer observer;
+    stub_->Echo(rpc::ClientContext(), Request("drop"), &observer);
+    ASSERT_TRUE(observer.WaitDone());
+    EXPECT_EQ(observer.events(), (std::vector<std::string>{"remote:1", "status:1"}));
 }
 
 TEST_F(CallsTest, UnparsableResponseGives14AndKeepsTheObserverUntouched)
@@ -393,6 +427,39 @@ TEST(ServerBuilderTest, RefusesNonLoopbackListeners)
     rpc::ServerBuilder again(provider.rpc());
     again.RegisterService(&service).AddListeningPort("tcp://127.0.0.1:0");
     EXPECT_TRUE(again.BuildStarted());
+}
+
+}  // namespace
+}  // namespace pyr::test
+
+namespace pyr::test {
+namespace {
+
+// Shutting the client's provider down ends its open calls: self-deleting observers are not left behind.
+TEST_F(EchoFixture, StopAndWaitEndsOpenCallsWithTheirStatus)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    struct SelfDeleting : rpc::CallObserver<EchoResponseMsg> {
+        std::atomic<int>* ended;
+        explicit SelfDeleting(std::atomic<int>* e) : ended(e) {}
+        void Next(const EchoResponseMsg&) override {}
+        void CallStatus(const rpc::Status& status) override
+        {
+            if (status.code() == rpc::StatusCode::CONNECTION_LOST)
+                ++*ended;
+            delete this;
+        }
+    };
+    std::atomic<int> ended{0};
+    EchoRequestMsg request;
+    request.set_count(0);
+    stub->Repeat(rpc::ClientContext(), request, new SelfDeleting(&ended));
+    stub->Chat(rpc::ClientContext(), new SelfDeleting(&ended));
+    ASSERT_TRUE(WaitFor([&]() { return service_.held().size() == 1; }));
+    stub.reset();
+    client_->StopAndWait(true);
+    EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace
