@@ -136,9 +136,9 @@ void KeelDbClient::ModifyResponseObserver::CallStatus(pyr::rpc::Status const& st
     int const code = StatusCode(status);
     if (code == 0) {
         if (!pending.empty()) {
-            KLB_LOG(5).put("Successfully modified %s, removing from pending_modification_requests",
-                           pending.front().get<0>().empty() ? ""
-                                                            : pending.front().get<0>().front().DebugString().c_str());
+            KLB_LOG(5).put(
+                "Successfully modified %s, removing from pending_modification_requests",
+                pending.front().get<0>().empty() ? "" : pending.front().get<0>().front().DebugString().c_str());
             pending.pop_front();
             client->AddPendingGauge(-1);
         }
