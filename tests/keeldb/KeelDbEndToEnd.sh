@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The server and the client as two processes in a network namespace of their own (loopback only).
+# Arguments: server binary, probe binary, tables file.
+set -euo pipefail
+server=$1 probe=$2 tables=$3
+if [ "${PYR_IN_NETNS:-}" != 1 ]; then
+  exec unshare -rn env PYR_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+"$server" --listen tcp://127.0.0.1:2480 --tables "$tables" >"$work/server.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q '^listening on' "$work/server.out" && break; sleep 0.05; done
+grep -q '^listening on tcp://127.0.0.1:2480' "$work/server.out"
+timeout 30 "$probe" >"$work/probe.out" 2>&1 || { cat "$work/probe.out"; exit 1; }
+cat "$work/probe.out"
+for expected in 'channel down' 'channel up' 'connected' \
+    "update CCP_SESSION ccp-session-1 op 7 value 'controller 192.0.2.10 connected'" \
+    'barrier' 'modification acknowledged' "update CCP_SESSION probe-session op 7 value 'written by the probe'" \
+    'echo ping (status 0)' 'done'; do
+  grep -qxF "$expected" "$work/probe.out" || { echo "missing: $expected"; exit 1; }
+done
+kill -TERM "$pid"
+wait "$pid"
