@@ -23,8 +23,4 @@ public:
     boost::shared_ptr<KeelDbClient> client_;
 };
 
-// Where the holder finds the host's management address (the SmartNIC utility library's answer). Start-up sets it.
-using HostMgmtAddressFunction = std::string (*)();
-void SetHostMgmtAddressFunction(HostMgmtAddressFunction function);
-
 }  // namespace pyr::keeldb
