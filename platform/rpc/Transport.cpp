@@ -110,7 +110,10 @@ public:
             frame.set_type(Frame::CHANNEL_CLOSE);
             frame.set_close_reason(static_cast<int32_t>(reason));
         } else if (callerSide_) {
+            // The caller did not cancel: its route went away, and the callee must not take it for a cancel.
             frame.set_type(Frame::CANCEL);
+            frame.set_code(StatusCode::CONNECTION_LOST);
+            frame.set_message(std::string("route lost: ") + CloseReasonToCStr(reason));
         } else {
             frame.set_type(Frame::HALF_CLOSE);
             frame.set_code(StatusCode::CONNECTION_LOST);
