@@ -68,6 +68,7 @@ public:
     void DropChannels(const std::string& service, CloseReason reason);
     void DropConnections(const net::Endpoint& endpoint, CloseReason reason);
     size_t OpenConnectionCount() const;
+    bool HasPeerWithId(const std::string& id) const;
 
     bool RegisterService(ServiceBase* service);
     void UnregisterService(ServiceBase* service);

@@ -565,6 +565,12 @@ size_t TransportImpl::OpenConnectionCount() const
     return connections_.size();
 }
 
+bool TransportImpl::HasPeerWithId(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(FindByRemoteIdLocked(id, nullptr));
+}
+
 bool TransportImpl::RegisterService(ServiceBase* service)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -781,6 +787,11 @@ void Transport::DropConnections(const net::Endpoint& endpoint, CloseReason reaso
 size_t Transport::OpenConnectionCount() const
 {
     return impl_->OpenConnectionCount();
+}
+
+bool Transport::HasPeerWithId(const std::string& id) const
+{
+    return impl_->HasPeerWithId(id);
 }
 
 }  // namespace pyr::rpc

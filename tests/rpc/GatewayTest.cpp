@@ -77,6 +77,15 @@ protected:
         a_.Start(kIdA, gatewayAddress_);
         b_.Start(kIdB, gatewayAddress_);
         ASSERT_TRUE(WaitFor([&]() { return a_.Count("up") == 1 && b_.Count("up") == 1; }));
+        ASSERT_TRUE(WaitForRoutes());
+    }
+
+    // A side is up once its dial completes, which can be before the gateway has read the side's announcement;
+    // routing by id needs the latter.
+    bool WaitForRoutes()
+    {
+        rpc::Transport& transport = gateway_->rpc().transport();
+        return WaitFor([&]() { return transport.HasPeerWithId(kIdA) && transport.HasPeerWithId(kIdB); });
     }
 
     // Echo through a stub created for the target on the side's provider; returns the response (or fails).
@@ -163,6 +172,7 @@ TEST_F(GatewayTest, LostGatewayEndsRoutedCallsAndTheKeeperReconnects)
     ASSERT_TRUE(WaitFor([&]() { return a_.Count("closed") == 1 && a_.Count("up") == 2 && b_.Count("up") == 2; }));
     EXPECT_EQ(a_.events[1], "closed " + gatewayAddress_ + " CONNECTION_LOST");
     // Routing works again over the new connections.
+    ASSERT_TRUE(WaitForRoutes());
     ASSERT_TRUE(EchoVia(a_, std::string("pyr://") + kIdB));
 
     EXPECT_TRUE(a_.manager->TeardownConnection(net::Endpoint(gatewayAddress_)));
