@@ -1,6 +1,7 @@
 #include "platform/rpc/Transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -467,6 +468,35 @@ void TransportImpl::Shutdown()
     for (auto& entry : pending)
         for (auto& handler : entry.second.handlers)
             PostHandler(handler, boost::asio::error::shut_down, boost::shared_ptr<Connection>());
+}
+
+bool TransportImpl::DrainStrands(std::chrono::milliseconds limit)
+{
+    std::vector<boost::shared_ptr<ConnectionImpl>> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& weak : all_)
+            if (boost::shared_ptr<ConnectionImpl> c = weak.lock())
+                live.push_back(c);
+    }
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->left = live.size();
+    auto countDown = [latch]() {
+        std::lock_guard<std::mutex> lock(latch->mutex);
+        if (--latch->left == 0)
+            latch->done.notify_all();
+    };
+    // A strand runs in order, so each marker runs only once everything queued before it on that strand ran.
+    for (auto& c : live)
+        if (!c->Post(countDown))
+            countDown();
+    std::unique_lock<std::mutex> lock(latch->mutex);
+    return latch->done.wait_for(lock, limit, [&latch]() { return latch->left == 0; });
 }
 
 void TransportImpl::AddLocalEndpointIds(const std::vector<std::string>& ids)
