@@ -109,6 +109,9 @@ void AsioPyrProvider::StopAndWait(bool shutdownTransport)
         // Let the loop end the calls and streams of the closed connections (their observers see the final
         // status and may free themselves), unless it cannot run them: not running, or this is its thread.
         if (running_.load() && !InProviderThread()) {
+            // A marker on the io_context alone can run on one thread while another is still inside a
+            // connection's down notice, so each connection's own strand is drained first.
+            rpc_->transport().impl().DrainStrands(std::chrono::seconds(2));
             for (int round = 0; round < 2; ++round) {  // the second round lets the strands' work behind it end
                 auto drained = std::make_shared<std::promise<void>>();
                 std::future<void> done = drained->get_future();

@@ -179,11 +179,13 @@ std::vector<boost::shared_ptr<StreamEnd>> ConnectionImpl::Streams() const
     return out;
 }
 
-void ConnectionImpl::Post(const boost::function<void()>& function)
+bool ConnectionImpl::Post(const boost::function<void()>& function)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!released_)
-        boost::asio::post(*strand_, function);
+    if (released_)
+        return false;
+    boost::asio::post(*strand_, function);
+    return true;
 }
 
 void ConnectionImpl::ReleaseIo()

@@ -52,7 +52,8 @@ public:
     bool AddStreamWithId(uint64_t id, const boost::shared_ptr<StreamEnd>& stream);
     void RemoveStream(uint64_t id);
     std::vector<boost::shared_ptr<StreamEnd>> Streams() const;
-    void Post(const boost::function<void()>& function);
+    // False when the strand is gone already (the function is dropped).
+    bool Post(const boost::function<void()>& function);
     void AddCloseListener(const boost::function<void(CloseReason)>& listener);
     // The provider is going away (its threads are stopped): drop the socket and the strand now.
     void ReleaseIo();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // The transport's working parts, shared by the runtime's own sources only.
 
 #include <cstdint>
@@ -56,6 +58,9 @@ public:
                        const TransportInterface::ConnectHandler& handler, int64_t connectTimeoutMs = 0);
     bool IsShutdown() const;
     void Shutdown();
+    // Waits (at most the limit) until every connection's strand has run what was queued on it before the
+    // call, such as the down notices of connections just closed; false when the limit passed first.
+    bool DrainStrands(std::chrono::milliseconds limit);
 
     void AddLocalEndpointIds(const std::vector<std::string>& ids);
     std::vector<std::string> LocalEndpointIds() const;
@@ -68,6 +73,7 @@ public:
     void DropChannels(const std::string& service, CloseReason reason);
     void DropConnections(const net::Endpoint& endpoint, CloseReason reason);
     size_t OpenConnectionCount() const;
+    bool HasPeerWithId(const std::string& id) const;
 
     bool RegisterService(ServiceBase* service);
     void UnregisterService(ServiceBase* service);

@@ -609,7 +609,11 @@ void ServerCallImpl::OnFrame(Frame& frame)
         return;
     }
     case Frame::CANCEL:
-        EndHere(Status(StatusCode::CANCELLED, "cancelled by the caller"));
+        // A gateway that lost the caller's route says so with a code; a plain cancel carries none.
+        if (frame.has_code() && frame.code() != StatusCode::OK)
+            EndHere(Status(frame.code(), frame.message()));
+        else
+            EndHere(Status(StatusCode::CANCELLED, "cancelled by the caller"));
         return;
     default:
         return;

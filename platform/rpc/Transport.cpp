@@ -1,6 +1,7 @@
 #include "platform/rpc/Transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -110,7 +111,10 @@ public:
             frame.set_type(Frame::CHANNEL_CLOSE);
             frame.set_close_reason(static_cast<int32_t>(reason));
         } else if (callerSide_) {
+            // The caller did not cancel: its route went away, and the callee must not take it for a cancel.
             frame.set_type(Frame::CANCEL);
+            frame.set_code(StatusCode::CONNECTION_LOST);
+            frame.set_message(std::string("route lost: ") + CloseReasonToCStr(reason));
         } else {
             frame.set_type(Frame::HALF_CLOSE);
             frame.set_code(StatusCode::CONNECTION_LOST);
@@ -466,6 +470,35 @@ void TransportImpl::Shutdown()
             PostHandler(handler, boost::asio::error::shut_down, boost::shared_ptr<Connection>());
 }
 
+bool TransportImpl::DrainStrands(std::chrono::milliseconds limit)
+{
+    std::vector<boost::shared_ptr<ConnectionImpl>> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& weak : all_)
+            if (boost::shared_ptr<ConnectionImpl> c = weak.lock())
+                live.push_back(c);
+    }
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->left = live.size();
+    auto countDown = [latch]() {
+        std::lock_guard<std::mutex> lock(latch->mutex);
+        if (--latch->left == 0)
+            latch->done.notify_all();
+    };
+    // A strand runs in order, so each marker runs only once everything queued before it on that strand ran.
+    for (auto& c : live)
+        if (!c->Post(countDown))
+            countDown();
+    std::unique_lock<std::mutex> lock(latch->mutex);
+    return latch->done.wait_for(lock, limit, [&latch]() { return latch->left == 0; });
+}
+
 void TransportImpl::AddLocalEndpointIds(const std::vector<std::string>& ids)
 {
     std::vector<boost::shared_ptr<ConnectionImpl>> announce;
@@ -560,6 +593,12 @@ size_t TransportImpl::OpenConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_.size();
+}
+
+bool TransportImpl::HasPeerWithId(const std::string& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(FindByRemoteIdLocked(id, nullptr));
 }
 
 bool TransportImpl::RegisterService(ServiceBase* service)
@@ -778,6 +817,11 @@ void Transport::DropConnections(const net::Endpoint& endpoint, CloseReason reaso
 size_t Transport::OpenConnectionCount() const
 {
     return impl_->OpenConnectionCount();
+}
+
+bool Transport::HasPeerWithId(const std::string& id) const
+{
+    return impl_->HasPeerWithId(id);
 }
 
 }  // namespace pyr::rpc

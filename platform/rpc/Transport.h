@@ -71,6 +71,8 @@ public:
     // Closes every connection to the endpoint (all when invalid) with the reason, as a lost socket would.
     void DropConnections(const net::Endpoint& endpoint, CloseReason reason);
     size_t OpenConnectionCount() const;
+    // True once an open connection's peer has announced the id here: from then on calls to it can be routed.
+    bool HasPeerWithId(const std::string& id) const;
 
     detail::TransportImpl& impl() { return *impl_; }
 

@@ -77,6 +77,15 @@ protected:
         a_.Start(kIdA, gatewayAddress_);
         b_.Start(kIdB, gatewayAddress_);
         ASSERT_TRUE(WaitFor([&]() { return a_.Count("up") == 1 && b_.Count("up") == 1; }));
+        ASSERT_TRUE(WaitForRoutes());
+    }
+
+    // A side is up once its dial completes, which can be before the gateway has read the side's announcement;
+    // routing by id needs the latter.
+    bool WaitForRoutes()
+    {
+        rpc::Transport& transport = gateway_->rpc().transport();
+        return WaitFor([&]() { return transport.HasPeerWithId(kIdA) && transport.HasPeerWithId(kIdB); });
     }
 
     // Echo through a stub created for the target on the side's provider; returns the response (or fails).
@@ -157,16 +166,39 @@ TEST_F(GatewayTest, LostGatewayEndsRoutedCallsAndTheKeeperReconnects)
     ASSERT_TRUE(held.WaitDone());
     EXPECT_EQ(held.statuses()[0].code(), rpc::StatusCode::CONNECTION_LOST);
     ASSERT_TRUE(WaitFor([&]() { return down.load() == static_cast<int>(rpc::CloseReason::CONNECTION_LOST); }));
-    // B's held call ends too: its connection to the gateway went with the others.
-    ASSERT_TRUE(WaitFor([&]() { return b_.service.held()[0]->status().code() == rpc::StatusCode::CONNECTION_LOST; }));
+    // B's held call ends too, as lost whichever of the two connections the gateway closed first.
+    ASSERT_TRUE(WaitFor([&]() { return b_.service.held()[0]->status().code() != rpc::StatusCode::OPEN; }));
+    EXPECT_EQ(b_.service.held()[0]->status().code(), rpc::StatusCode::CONNECTION_LOST);
     ASSERT_TRUE(WaitFor([&]() { return a_.Count("closed") == 1 && a_.Count("up") == 2 && b_.Count("up") == 2; }));
     EXPECT_EQ(a_.events[1], "closed " + gatewayAddress_ + " CONNECTION_LOST");
     // Routing works again over the new connections.
+    ASSERT_TRUE(WaitForRoutes());
     ASSERT_TRUE(EchoVia(a_, std::string("pyr://") + kIdB));
 
     EXPECT_TRUE(a_.manager->TeardownConnection(net::Endpoint(gatewayAddress_)));
     EXPECT_FALSE(a_.manager->TeardownConnection(net::Endpoint(gatewayAddress_)));
     EXPECT_EQ(a_.Count("closed"), 1u);  // a teardown tells nobody
+}
+
+TEST_F(GatewayTest, ACallerLostAtTheGatewayEndsTheCalleesCallAsLostNotCancelled)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(a_.provider, std::string("pyr://") + kIdB);
+    ASSERT_TRUE(stub);
+    RecordingObserver<EchoResponseMsg> held;
+    EchoRequestMsg request;
+    request.set_count(0);
+    stub->Repeat(rpc::ClientContext(), request, &held);
+    ASSERT_TRUE(WaitFor([&]() { return b_.service.held().size() == 1; }));
+
+    // Only A's connection goes; B's stays up, so B learns of the loss from the gateway alone.
+    a_.provider.rpc().transport().DropConnections(net::Endpoint(gatewayAddress_), rpc::CloseReason::CONNECTION_LOST);
+    ASSERT_TRUE(held.WaitDone());
+    EXPECT_EQ(held.statuses()[0].code(), rpc::StatusCode::CONNECTION_LOST);
+    ASSERT_TRUE(WaitFor([&]() { return b_.service.held()[0]->status().code() != rpc::StatusCode::OPEN; }));
+    rpc::AppStatus status = b_.service.held()[0]->status();
+    EXPECT_EQ(status.code(), rpc::StatusCode::CONNECTION_LOST);
+    EXPECT_EQ(status.message(), "route lost: CONNECTION_LOST");
+    EXPECT_EQ(b_.Count("closed"), 0u);
 }
 
 }  // namespace
