@@ -1,6 +1,8 @@
 #include "qen/SNProxyClientCommon.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -42,6 +44,7 @@ SNProxyClientCommon::SNProxyClientCommon(const std::string& clientId, const std:
 
 SNProxyClientCommon::~SNProxyClientCommon() {
     SNPROXY_LOG(5).put("SNProxyClientCommon Dtor ... Begin");
+    snProxyInfoStub_.reset();
     proxyConnectionManager_.reset();
     proxyProvider_.StopAndWait(true);
     {
@@ -88,7 +91,10 @@ void SNProxyClientCommon::ResetForTest() {
         std::lock_guard<std::mutex> lock(instanceMutex);
         old.swap(instance);
     }
-    // The destructor stops the providers; it must not run under the instance lock.
+    if (old) old->Stop();
+    // The destructor stops and joins the providers, so it must run here and not on one of their threads, where
+    // a callback may briefly hold the last reference.
+    for (int i = 0; old && old.use_count() > 1 && i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -210,8 +216,10 @@ void SNProxyClientCommon::OnForwardingConnectionClosed(const net::Endpoint&, rpc
 void SNProxyClientCommon::GetStub() {
     SNPROXY_LOG(5).put("SNProxyClientCommon GetStub");
     boost::weak_ptr<SNProxyClientCommon> weak = weak_from_this();
+    // One attempt per creation: the runtime's default would retry without end and never report a failure, so
+    // the 1 s retry and the reconnect after a run of failures are this client's own.
     proxyProvider_.rpc().stub_factory().CreateStub<InfoStub>(
-        clientId_, endpoint_, rpc::ClientContext(),
+        clientId_, endpoint_, rpc::ClientContext(), RetryPolicy(1, 1, 1.0, 0), -1, rpc::RpcChannelOptions(),
         WeakCallback2<SNProxyClientCommon, const boost::optional<InfoStub>&, rpc::StubCreationStatus>(
             weak, &SNProxyClientCommon::StubCreateDone));
     SNPROXY_LOG(4).put("SNProxyClientCommon GetStub : Stub creation scheduled for sn-proxy-info-service");

@@ -153,6 +153,7 @@ void SNProxySim::Stop() {
     if (gatewayProvider_) gatewayProvider_->StopAndWait(true);
     infoServer_.reset();
     gatewayServer_.reset();
+    gatewayInfoServer_.reset();
     infoProvider_.reset();
     gatewayProvider_.reset();
 }
@@ -171,6 +172,18 @@ void SNProxySim::DropForwarding() {
 
 void SNProxySim::DropInformation() {
     if (infoProvider_) infoProvider_->rpc().transport().DropConnections(net::Endpoint(), rpc::CloseReason::CONNECTION_LOST);
+}
+
+void SNProxySim::ServeInformationOnForwarding(bool serve) {
+    if (!gatewayProvider_) return;
+    if (!serve) {
+        gatewayInfoServer_.reset();
+        return;
+    }
+    if (gatewayInfoServer_) return;
+    rpc::ServerBuilder builder(gatewayProvider_->rpc());
+    builder.RegisterService(infoService_.get());
+    gatewayInfoServer_ = builder.BuildStarted();
 }
 
 size_t SNProxySim::ForwardingConnectionCount() {

@@ -51,6 +51,9 @@ public:
     void DropForwarding();
     void DropInformation();
     size_t ForwardingConnectionCount();
+    // Tests: serve the information service on the forwarding port as well (a client that names that port
+    // for its information stream then subscribes).
+    void ServeInformationOnForwarding(bool serve);
 
 private:
     class InfoService;
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<InfoService> infoService_;
     std::unique_ptr<rpc::Server> infoServer_;
     std::unique_ptr<rpc::Server> gatewayServer_;
+    std::unique_ptr<rpc::Server> gatewayInfoServer_;
 };
 
 }  // namespace pyr::sim
