@@ -87,8 +87,6 @@ const char* FindRecordHeaderString(const rmqClientMessage* record, const char* k
     return nullptr;
 }
 
-bool RecordHasHeader(const rmqClientMessage* record) {
-    return record && (record->header || record->header_bytes);
-}
+bool RecordHasHeader(const rmqClientMessage* record) { return record && (record->header || record->header_bytes); }
 
 }  // namespace pyr

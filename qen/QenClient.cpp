@@ -1,10 +1,10 @@
 #include "qen/QenClient.h"
 
-#include <chrono>
-
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
@@ -36,17 +36,51 @@ constexpr uint64_t kAppInitWaitMicros = 30000000;
 constexpr int64_t kSlowCallbackMillis = 250;
 
 const char* const kAggSvcAppNames[] = {
-    "HostNodeStatusVertical", "AggSvc-L2-Switching", "AggSvc-Routing", "DFWRuleStats", "IDPSRuleStats",
-    "PBRStats", "FabricStats", "TransportNodeStatusVertical", "edge_l2_exporter", "edge_l3_exporter",
-    "edge_bridge_exporter", "edge_l4l7_exporter", "AggSvc-Lb", "edge_dfw_exporter", "edge_status_exporter",
-    "vpn-vertical-name", "AggSvc-Vpn", "AggSvc-L4L7", "AggSvc-L2-Bridging", "SimpleL2Vertical",
+    "HostNodeStatusVertical",
+    "AggSvc-L2-Switching",
+    "AggSvc-Routing",
+    "DFWRuleStats",
+    "IDPSRuleStats",
+    "PBRStats",
+    "FabricStats",
+    "TransportNodeStatusVertical",
+    "edge_l2_exporter",
+    "edge_l3_exporter",
+    "edge_bridge_exporter",
+    "edge_l4l7_exporter",
+    "AggSvc-Lb",
+    "edge_dfw_exporter",
+    "edge_status_exporter",
+    "vpn-vertical-name",
+    "AggSvc-Vpn",
+    "AggSvc-L4L7",
+    "AggSvc-L2-Bridging",
+    "SimpleL2Vertical",
 };
 
 const char* const kRegistrationAckAppNames[] = {
-    "SwitchingVertical", "ControllerMgmtVertical", "SimpleL2Vertical", "HostNodeStatusVertical", "FabricStats",
-    "AggSvc-Routing", "AggSvc-L2-Switching", "AggSvc-L2-Bridging", "DFWRuleStats", "AggSvc-L4L7", "AggSvc-Lb",
-    "AggSvc-Vpn", "TransportNodeStatusVertical", "PBRStats", "SERVICE_FABRIC_APPLICATION", "Context-Health",
-    "EdgeVertical", "HealthCheck", "INVENTORY_DISCOVERY_APPLICATION", "Traceflow", "CustomerVertical", "TRKD",
+    "SwitchingVertical",
+    "ControllerMgmtVertical",
+    "SimpleL2Vertical",
+    "HostNodeStatusVertical",
+    "FabricStats",
+    "AggSvc-Routing",
+    "AggSvc-L2-Switching",
+    "AggSvc-L2-Bridging",
+    "DFWRuleStats",
+    "AggSvc-L4L7",
+    "AggSvc-Lb",
+    "AggSvc-Vpn",
+    "TransportNodeStatusVertical",
+    "PBRStats",
+    "SERVICE_FABRIC_APPLICATION",
+    "Context-Health",
+    "EdgeVertical",
+    "HealthCheck",
+    "INVENTORY_DISCOVERY_APPLICATION",
+    "Traceflow",
+    "CustomerVertical",
+    "TRKD",
     "L3UD",
 };
 
@@ -56,19 +90,27 @@ struct RmqErrorEntry {
 };
 
 const RmqErrorEntry kRmqErrors[] = {
-    {-2000, "ENOMEM"},        {-2001, "NO_SESSION"},    {-2002, "INVALID_COOKIE"}, {-2003, "INVALID_ARGS"},
-    {-2004, "NULL_PTR"},      {-2005, "ERR_SEND"},      {-2006, "INVALID_LEN"},    {-2007, "TCPNO_DELAY"},
-    {-2008, "CONNECT_FAIL"},  {-2009, "NON_BLOCKING"},  {-2010, "CLIENT_TYPE"},    {-2011, "SOCKET_FLAGS"},
-    {-2012, "INVALID_BSON"},  {-2013, "REG_INIT"},      {-2014, "LISTEN_EXISTS"},  {-2015, "CLIENT_EXISTS"},
-    {-2016, "NO_CLIENT"},     {-2017, "STARTED"},       {-2018, "UNHEALTHY"},      {-2019, "NO_LISTENER"},
-    {-2020, "ERR_RECEIVE"},   {-2021, "STARTING_LOOP"}, {-2022, "NUM_CLIENTS"},    {-2023, "BAD_PAYLOAD"},
-    {-2024, "NO_EVENTLOOP"},  {-2025, "CREATE_CLIENT"}, {-2026, "NO_CALLBACK"},    {-2027, "BAD_EPHM_PORT"},
-    {-2100, "GENERIC"},       {-2101, "EXCEPTION"},
+    {-2000, "ENOMEM"},       {-2001, "NO_SESSION"},    {-2002, "INVALID_COOKIE"}, {-2003, "INVALID_ARGS"},
+    {-2004, "NULL_PTR"},     {-2005, "ERR_SEND"},      {-2006, "INVALID_LEN"},    {-2007, "TCPNO_DELAY"},
+    {-2008, "CONNECT_FAIL"}, {-2009, "NON_BLOCKING"},  {-2010, "CLIENT_TYPE"},    {-2011, "SOCKET_FLAGS"},
+    {-2012, "INVALID_BSON"}, {-2013, "REG_INIT"},      {-2014, "LISTEN_EXISTS"},  {-2015, "CLIENT_EXISTS"},
+    {-2016, "NO_CLIENT"},    {-2017, "STARTED"},       {-2018, "UNHEALTHY"},      {-2019, "NO_LISTENER"},
+    {-2020, "ERR_RECEIVE"},  {-2021, "STARTING_LOOP"}, {-2022, "NUM_CLIENTS"},    {-2023, "BAD_PAYLOAD"},
+    {-2024, "NO_EVENTLOOP"}, {-2025, "CREATE_CLIENT"}, {-2026, "NO_CALLBACK"},    {-2027, "BAD_EPHM_PORT"},
+    {-2100, "GENERIC"},      {-2101, "EXCEPTION"},
 };
 
 bool IsDeliveredType(uint32_t type) {
     switch (type) {
-        case 2: case 3: case 5: case 8: case 9: case 10: case 11: case 12: case 13:
+        case 2:
+        case 3:
+        case 5:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
             return true;
         default:
             return false;
@@ -195,6 +237,10 @@ void QenClient::CleanUpForStubs() { QEN_LOG(4).put("[%s] CleanUpForStubs: Not Im
 // ---------------------------------------------------------------------------------------------------------------
 // Registry.
 
+std::vector<std::string> QenClient::AggSvcAppNames() {
+    return std::vector<std::string>(std::begin(kAggSvcAppNames), std::end(kAggSvcAppNames));
+}
+
 bool QenClient::IsAggSvcAppName(const std::string& appName) {
     for (const char* name : kAggSvcAppNames) {
         if (appName == name) return true;
@@ -305,8 +351,10 @@ boost::shared_ptr<QenClient> QenClient::GetPersonaClient(const std::string& appN
 void QenClient::CollectSNAppNames(std::vector<SNAppState>& out) {
     boost::shared_lock<boost::shared_mutex> lock(registryLock);
     ClientMap copy;
-    if (NodePersona.load() == 2) copy = snClients;
-    else if (NodePersona.load() == 1) copy = snHostClients;
+    if (NodePersona.load() == 2)
+        copy = snClients;
+    else if (NodePersona.load() == 1)
+        copy = snHostClients;
     for (const auto& entry : copy) {
         QenClient& client = *entry.second;
         boost::shared_lock<boost::shared_mutex> clientLock(client.rmqLock_);
@@ -431,8 +479,7 @@ int QenClient::SendMsg(rmqClientMessage* msg) {
 }
 
 int QenClient::SendMsg(rmqClientMessage* msg, const std::string& correlationId) {
-    QEN_LOG(5).put("[%s] SendMsg : send message to QEN, corelationId (%s)", appName_.c_str(),
-                   correlationId.c_str());
+    QEN_LOG(5).put("[%s] SendMsg : send message to QEN, corelationId (%s)", appName_.c_str(), correlationId.c_str());
     uint64_t first = 0, second = 0;
     if (!ParseUuidStrict(correlationId, first, second)) {
         QEN_LOG(4).put("[%s] SendMsg : correlationId (%s), not in uuid format.", appName_.c_str(),
@@ -451,13 +498,17 @@ int QenClient::SendMsgToSNHost(rmqClientMessage* msg, const std::string& replyTo
     if (IsPyrRpcEnabled()) {
         int result = SendMsgViaSNProxy(msg, replyTo);
         if (result != 0) {
-            QEN_LOG(2).tag("errorCode:QEN00103").put("[%s] %s failed to send message to SNHost %s",
-                                                     "SendMsgToSNHost", appName_.c_str(), replyTo.c_str());
+            QEN_LOG(2)
+                .tag("errorCode:QEN00103")
+                .put("[%s] %s failed to send message to SNHost %s", "SendMsgToSNHost", appName_.c_str(),
+                     replyTo.c_str());
         }
         return result;
     }
-    QEN_LOG(2).tag("errorCode:QEN00103").put("[%s] %s failed to send message to SNHost %s, PYR RPC not enabled",
-                                             "SendMsgToSNHost", appName_.c_str(), replyTo.c_str());
+    QEN_LOG(2)
+        .tag("errorCode:QEN00103")
+        .put("[%s] %s failed to send message to SNHost %s, PYR RPC not enabled", "SendMsgToSNHost", appName_.c_str(),
+             replyTo.c_str());
     return -1;
 }
 
@@ -516,8 +567,10 @@ void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
     if (msg->type == 5) {
         boost::unique_lock<boost::shared_mutex> lock(rmqLock_);
         if (msg->cookie != cookie_) {
-            QEN_LOG(2).tag("errorCode:QEN00101").put("[%s] Message's cookieId [%d] does not match with [%d], ignored\n",
-                                                     appName_.c_str(), msg->cookie, cookie_);
+            QEN_LOG(2)
+                .tag("errorCode:QEN00101")
+                .put("[%s] Message's cookieId [%d] does not match with [%d], ignored\n", appName_.c_str(), msg->cookie,
+                     cookie_);
             lock.unlock();
             FreeRxBuffer(msg);
             return;
@@ -537,11 +590,7 @@ void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
     }
 
     if (msg->routing_key) {
-
-
         QEN_LOG(5).put("[%s] Message Routing Key %s\n", appName_.c_str(), msg->routing_key);
-
-
     }
     if (msg->content_type) {
         QEN_LOG(5).put("[%s] Message Content Type %s\n", appName_.c_str(), msg->content_type);
@@ -570,8 +619,9 @@ void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
         } else if (target->rxCallback_) {
             auto started = std::chrono::steady_clock::now();
             target->rxCallback_(msg);
-            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              started).count();
+            auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count();
             if (took > kSlowCallbackMillis) {
                 QEN_LOG(4).put("Vertical (%s) rx-callback took (%ld) msecs", target->appName_.c_str(),
                                static_cast<long>(took));
@@ -583,10 +633,12 @@ void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
             boost::shared_lock<boost::shared_mutex> lock(rmqLock_);
             cookie = cookie_;
         }
-        QEN_LOG(2).tag("errorCode:QEN00104").put(
-            "[%s] Unrecognized RMQ messageType [%d] from QEN. Disconnect from qen due to unrecognized message. "
-            "CookieId :%d\n",
-            appName_.c_str(), static_cast<int>(msg->type), cookie);
+        QEN_LOG(2)
+            .tag("errorCode:QEN00104")
+            .put(
+                "[%s] Unrecognized RMQ messageType [%d] from QEN. Disconnect from qen due to unrecognized message. "
+                "CookieId :%d\n",
+                appName_.c_str(), static_cast<int>(msg->type), cookie);
         DisconnectRmq();
     }
     FreeRxBuffer(msg);
@@ -794,8 +846,8 @@ void QenClient::ScheduleWaitTnProxyTimer(uint64_t millis, uint32_t seq) {
     boost::shared_ptr<TnProxyClientCommon> tnProxy = TnProxyClientCommon::getInstance();
     if (!tnProxy) return;
     boost::weak_ptr<QenClient> weak = WeakSelf();
-    waitTnProxyTimer_ = tnProxy->GetStubsProvider().timers().Schedule(
-        static_cast<int64_t>(millis) * 1000000, [weak, seq] {
+    waitTnProxyTimer_ =
+        tnProxy->GetStubsProvider().timers().Schedule(static_cast<int64_t>(millis) * 1000000, [weak, seq] {
             if (auto self = weak.lock()) self->WaitTnProxyTimeout(seq);
         });
 }
@@ -856,8 +908,8 @@ void QenClient::WaitTnProxyTimeout(uint32_t seq) {
             QEN_LOG(4).put("[%s] WaitTnProxyTimeout : Not Connected with TnProxy", appName_.c_str());
         }
     } else {
-        QEN_LOG(4).put("[%s] WaitTnProxyTimeout seq (%d) is not current (%d)", appName_.c_str(),
-                       static_cast<int>(seq), static_cast<int>(app_init_seq_num_.load()));
+        QEN_LOG(4).put("[%s] WaitTnProxyTimeout seq (%d) is not current (%d)", appName_.c_str(), static_cast<int>(seq),
+                       static_cast<int>(app_init_seq_num_.load()));
     }
 }
 

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/rmq/rmqClient.h"
 #include "qen/QenRpcTypes.h"
@@ -46,8 +45,8 @@ public:
         int cookie;
     };
 
-    QenClient(AsioPyrProvider& provider, RxCallback rxCallback, const std::string& appName,
-              const std::string& appType, int32_t rmqInitParam, uint16_t port, ErrorCallback errorCallback);
+    QenClient(AsioPyrProvider& provider, RxCallback rxCallback, const std::string& appName, const std::string& appType,
+              int32_t rmqInitParam, uint16_t port, ErrorCallback errorCallback);
     virtual ~QenClient();
     QenClient(const QenClient&) = delete;
     QenClient& operator=(const QenClient&) = delete;
@@ -62,8 +61,7 @@ public:
     virtual void ReleaseAppSpecificInstance();
     virtual boost::optional<GenericCallHandlePtr> GetFromAppSpecificSeqToCallHandleMap(uint32_t seq);
     virtual void RegisterWithTnProxyClient();
-    virtual int SendMsgViaTnProxy(rmqClientMessage* msg, const std::string& correlationId,
-                                  const std::string& zorUuid);
+    virtual int SendMsgViaTnProxy(rmqClientMessage* msg, const std::string& correlationId, const std::string& zorUuid);
     virtual void RegisterWithSNProxyClient();
     virtual void CreateSNHostAppSpecificInstance(boost::shared_ptr<QenClient> self);
     virtual int SendMsgViaSNProxy(rmqClientMessage* msg, const std::string& snUuid);
@@ -110,6 +108,8 @@ public:
     static boost::shared_ptr<QenClient> CreateSNHostClient(AsioPyrProvider& provider, RxCallback rxCallback,
                                                            const std::string& appName, const std::string& appType,
                                                            int32_t rmqInitParam, uint16_t port);
+    // The aggregation-service applications that get a hub client, in the factory's order.
+    static std::vector<std::string> AggSvcAppNames();
     static uint32_t GetNodePersona() { return NodePersona.load(); }
 
     // ---- members ----

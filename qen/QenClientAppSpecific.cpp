@@ -54,14 +54,11 @@ QenClientAppSpecific::QenClientAppSpecific(const std::string& appName, boost::sh
     QEN_LOG(5).put("[%s] QenClientAppSpecific Ctor", appName_.c_str());
 }
 
-QenClientAppSpecific::~QenClientAppSpecific() {
-    QEN_LOG(5).put("[%s] QenClientAppSpecific Dtor", appName_.c_str());
-}
+QenClientAppSpecific::~QenClientAppSpecific() { QEN_LOG(5).put("[%s] QenClientAppSpecific Dtor", appName_.c_str()); }
 
 int64_t QenClientAppSpecific::NowNs() const {
     if (owner_) return owner_->GetProvider().timers().Now();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -139,13 +136,14 @@ bool QenClientAppSpecific::GetGenericUnifiedMsg(GenericUnifiedMsg& out, rmqClien
                                                 bool setControlHeader) {
     const char* type = msg ? GetStringObjectFromBson(msg, "__TypeId__") : nullptr;
     if (!type) {
-        QEN_LOG(4).put("[%s] QenClientAppSpecific::GetGenericUnifiedMsg: Failed to get object type from bson, "
-                       "correlationId (%s).",
-                       appName_.c_str(), correlationId.c_str());
+        QEN_LOG(4).put(
+            "[%s] QenClientAppSpecific::GetGenericUnifiedMsg: Failed to get object type from bson, "
+            "correlationId (%s).",
+            appName_.c_str(), correlationId.c_str());
         return false;
     }
-    QEN_LOG(5).put("[%s] QenClientAppSpecific::GetGenericUnifiedMsg: type %s, correlationId %s", appName_.c_str(),
-                   type, correlationId.c_str());
+    QEN_LOG(5).put("[%s] QenClientAppSpecific::GetGenericUnifiedMsg: type %s, correlationId %s", appName_.c_str(), type,
+                   correlationId.c_str());
     typeName = type;
 
     std::unique_ptr<AggSvcMpUnifiedMsg> unified(GetMpUnifiedMsg(typeName));
@@ -198,8 +196,8 @@ bool QenClientAppSpecific::GetGenericUnifiedMsgForSN(GenericUnifiedMsg& out, rmq
                        appName_.c_str());
         return false;
     }
-    QEN_LOG(5).put("[%s] QenClientAppSpecific::GetGenericUnifiedMsgForSN: type %s, correlationId %s",
-                   appName_.c_str(), type, correlationId.c_str());
+    QEN_LOG(5).put("[%s] QenClientAppSpecific::GetGenericUnifiedMsgForSN: type %s, correlationId %s", appName_.c_str(),
+                   type, correlationId.c_str());
     typeName = type;
 
     std::unique_ptr<AggSvcHostUnifiedMsg> unified(GetHostUnifiedMsg(typeName));
@@ -241,12 +239,16 @@ int QenClientAppSpecific::SendRequest(rmqClientMessage* msg, bool publish, const
     if (publish) {
         VoidCallObserver* observer = GetVoidCallObserver(correlationId);
         // No call without an observer to end it.
-        if (observer && owner_) result = owner_->MsgHandler(envelope, uuid, observer);
-        else delete observer;
+        if (observer && owner_)
+            result = owner_->MsgHandler(envelope, uuid, observer);
+        else
+            delete observer;
     } else {
         RpcCallObserver* observer = GetRpcCallObserver(msg, correlationId, 0);
-        if (observer && owner_) result = owner_->RpcMsgHandler(envelope, uuid, observer, 0);
-        else delete observer;
+        if (observer && owner_)
+            result = owner_->RpcMsgHandler(envelope, uuid, observer, 0);
+        else
+            delete observer;
     }
     std::string trackingIdStr = TrackingIdText(envelope);
     const char* kind = publish ? "Publish," : "";
@@ -258,14 +260,16 @@ int QenClientAppSpecific::SendRequest(rmqClientMessage* msg, bool publish, const
         QEN_LOG(4).put("[%s] SendRequest: To Master ZOR, %s type (%s) correlationId (%s) trackingIdStr (%s) Success.",
                        appName_.c_str(), kind, typeName.c_str(), correlationId.c_str(), trackingIdStr.c_str());
     } else if (!zorUuid.empty()) {
-        QEN_LOG(4).put("[%s] SendRequest: Failed to send msg to ZOR (%s), %s type (%s), correlationId (%s), "
-                       "trackingIdStr (%s), ret (%d)",
-                       appName_.c_str(), zorUuid.c_str(), kind, typeName.c_str(), correlationId.c_str(),
-                       trackingIdStr.c_str(), result);
+        QEN_LOG(4).put(
+            "[%s] SendRequest: Failed to send msg to ZOR (%s), %s type (%s), correlationId (%s), "
+            "trackingIdStr (%s), ret (%d)",
+            appName_.c_str(), zorUuid.c_str(), kind, typeName.c_str(), correlationId.c_str(), trackingIdStr.c_str(),
+            result);
     } else {
-        QEN_LOG(4).put("[%s] SendRequest: Failed to send msg Master ZOR, %s type (%s), correlationId (%s), "
-                       "trackingIdStr (%s), ret (%d)",
-                       appName_.c_str(), kind, typeName.c_str(), correlationId.c_str(), trackingIdStr.c_str(), result);
+        QEN_LOG(4).put(
+            "[%s] SendRequest: Failed to send msg Master ZOR, %s type (%s), correlationId (%s), "
+            "trackingIdStr (%s), ret (%d)",
+            appName_.c_str(), kind, typeName.c_str(), correlationId.c_str(), trackingIdStr.c_str(), result);
     }
     return result;
 }
@@ -279,12 +283,16 @@ int QenClientAppSpecific::SendRequestToSN(rmqClientMessage* msg, bool publish, c
         std::string uuid = snUuid;
         if (publish) {
             VoidCallObserver* observer = GetVoidCallObserver(correlationId);
-            if (observer && owner_) result = owner_->MsgHandler(envelope, uuid, observer);
-            else delete observer;
+            if (observer && owner_)
+                result = owner_->MsgHandler(envelope, uuid, observer);
+            else
+                delete observer;
         } else {
             RpcCallObserver* observer = GetRpcCallObserver(msg, correlationId, 0);
-            if (observer && owner_) result = owner_->RpcMsgHandler(envelope, uuid, observer, 0);
-            else delete observer;
+            if (observer && owner_)
+                result = owner_->RpcMsgHandler(envelope, uuid, observer, 0);
+            else
+                delete observer;
         }
     }
     const char* kind = publish ? "Publish," : "";
@@ -301,8 +309,7 @@ int QenClientAppSpecific::SendRequestToSN(rmqClientMessage* msg, bool publish, c
 // ---------------------------------------------------------------------------------------------------------------
 // Sending and answering.
 
-int QenClientAppSpecific::SendMsg(rmqClientMessage* msg, const std::string& correlationId,
-                                  const std::string& zorUuid) {
+int QenClientAppSpecific::SendMsg(rmqClientMessage* msg, const std::string& correlationId, const std::string& zorUuid) {
     if (!msg) return -1;
     std::string uuid = zorUuid;
     if (zorUuid.empty() && UseRoutingKeyAsZorUuid(msg) && msg->routing_key) {
@@ -341,8 +348,7 @@ int QenClientAppSpecific::RespondMsg(rmqClientMessage* msg, const std::string& c
                        correlationId.c_str());
         return -1;
     }
-    QEN_LOG(4).put("[%s] QenClientAppSpecific::RespondMsg corelationId (%s)", appName_.c_str(),
-                   correlationId.c_str());
+    QEN_LOG(4).put("[%s] QenClientAppSpecific::RespondMsg corelationId (%s)", appName_.c_str(), correlationId.c_str());
 
     if (!IsCorelationIdInCallHandleMap(correlationId)) {
         if (msg->routing_key && appName_ == "SwitchingVertical") {
@@ -395,8 +401,8 @@ int QenClientAppSpecific::RespondMsgToSN(rmqClientMessage* msg) {
     }
     GenericCallHandlePtr handle = GetFromCallHandleMap(correlationId);
     if (!handle) {
-        QEN_LOG(4).put("[%s] QenClientAppSpecific::RespondMsgToSN null handle for correlationId: %s",
-                       appName_.c_str(), correlationId.c_str());
+        QEN_LOG(4).put("[%s] QenClientAppSpecific::RespondMsgToSN null handle for correlationId: %s", appName_.c_str(),
+                       correlationId.c_str());
         return -1;
     }
     RemoveFromCallHandleMap(correlationId);
@@ -409,8 +415,8 @@ int QenClientAppSpecific::RespondMsgToSN(rmqClientMessage* msg) {
         return 0;
     }
     handle->writer()->Error(pyr::rpc::AppStatus::APPLICATION_ERROR);
-    QEN_LOG(4).put("[%s] RespondMsgToSN : Failed to send response with type (%s) correlationId (%s)",
-                   appName_.c_str(), typeName.c_str(), correlationId.c_str());
+    QEN_LOG(4).put("[%s] RespondMsgToSN : Failed to send response with type (%s) correlationId (%s)", appName_.c_str(),
+                   typeName.c_str(), correlationId.c_str());
     return -1;
 }
 
@@ -469,9 +475,10 @@ void QenClientAppSpecific::PurgeStaleCallHandles() {
             if (handle->second) handle->second->writer()->Error(pyr::rpc::AppStatus::ABORTED);
             call_handle_map_.erase(handle);
         } else {
-            QEN_LOG(4).put("[%s] QenClientAppSpecific PurgeStaleCallHandles call handle associated with corelationId "
-                           "(%s) not found in call_handle_map_",
-                           appName_.c_str(), correlationId.c_str());
+            QEN_LOG(4).put(
+                "[%s] QenClientAppSpecific PurgeStaleCallHandles call handle associated with corelationId "
+                "(%s) not found in call_handle_map_",
+                appName_.c_str(), correlationId.c_str());
         }
     }
     QEN_LOG(5).put("[%s] QenClientAppSpecific PurgeStaleCallHandles End", appName_.c_str());
@@ -548,9 +555,10 @@ void QenClientAppSpecific::SendNoticeToVertical(NoticeKind kind, bool forSN) {
         }
     } else if (owner_ && owner_->GetMpVersionSNQenClient(&major, &minor)) {
         if (major == 0 && minor == 0) {
-            QEN_LOG(4).put("[%s] QenClientAppSpecific %s for SN mp_major_version and mp_minor_version not yet "
-                           "received. Setting default",
-                           appName_.c_str(), op);
+            QEN_LOG(4).put(
+                "[%s] QenClientAppSpecific %s for SN mp_major_version and mp_minor_version not yet "
+                "received. Setting default",
+                appName_.c_str(), op);
             major = 9;
             minor = 0;
         }
@@ -575,10 +583,16 @@ bool QenClientAppSpecific::PopulateObserverRmqMsg(rmqClientMessage* reply, const
     reply->cookie = request->cookie;
     uint32_t responseType;
     switch (request->type) {
-        case 10: responseType = 9; break;
+        case 10:
+            responseType = 9;
+            break;
         case 4:
-        case 12: responseType = 12; break;
-        case 8: responseType = 11; break;
+        case 12:
+            responseType = 12;
+            break;
+        case 8:
+            responseType = 11;
+            break;
         default:
             QEN_LOG(4).put("[%s] QenClientAppSpecific::PopulateObserverRmqMsg Unknown Message type: (%d)",
                            appName_.c_str(), static_cast<int>(request->type));
@@ -660,9 +674,10 @@ boost::optional<GenericCallHandlePtr> QenClientAppSpecific::GetFromSeqToCallHand
     std::lock_guard<std::mutex> lock(seqMutex_);
     auto it = seqMap_.find(seq);
     if (it == seqMap_.end()) {
-        QEN_LOG(4).put("[%s] QenClientAppSpecific GetFromSeqToCallHandleMap: call_handle corresponding to seq %d not "
-                       "found",
-                       appName_.c_str(), static_cast<int>(seq));
+        QEN_LOG(4).put(
+            "[%s] QenClientAppSpecific GetFromSeqToCallHandleMap: call_handle corresponding to seq %d not "
+            "found",
+            appName_.c_str(), static_cast<int>(seq));
         return boost::none;
     }
     return it->second;
@@ -687,8 +702,8 @@ bool QenClientAppSpecific::GetAppInitUnifiedMsg(GenericUnifiedMsg& out) {
         QEN_LOG(3).put("[%s] QenClientAppSpecific::GetAppInitUnifiedMsg Unable to get MpUnifiedMsg", appName_.c_str());
         return false;
     }
-    auto* msg = dynamic_cast<quorin::pyr::messaging::appinit::AppInitMsg*>(GetRequestMsg(unified.get(),
-                                                                                         kAppInitTypeName));
+    auto* msg =
+        dynamic_cast<quorin::pyr::messaging::appinit::AppInitMsg*>(GetRequestMsg(unified.get(), kAppInitTypeName));
     if (!msg) {
         QEN_LOG(3).put("[%s] QenClientAppSpecific::GetAppInitUnifiedMsg msg NULL for type %s", appName_.c_str(),
                        kAppInitTypeName);
@@ -718,8 +733,10 @@ bool QenClientAppSpecific::SendAppInitRequest(uint32_t seq) {
     int result = -1;
     RpcCallObserver* observer = GetRpcCallObserver(nullptr, trackingIdStr, seq);
     std::string zorUuid;
-    if (observer && owner_) result = owner_->RpcMsgHandler(envelope, zorUuid, observer, seq);
-    else delete observer;
+    if (observer && owner_)
+        result = owner_->RpcMsgHandler(envelope, zorUuid, observer, seq);
+    else
+        delete observer;
     QEN_LOG(4).put("[%s] AppInit request: seq (%d), Master ZOR (%s), ret (%d), trackingIdStr (%s).", appName_.c_str(),
                    static_cast<int>(seq), "", result, trackingIdStr.c_str());
     return result == 0;

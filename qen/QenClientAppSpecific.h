@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <mutex>
-#include <string>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/unordered_map.hpp>
+#include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "platform/rmq/rmqClient.h"
 #include "proto/agg_service_unified.pb.h"

@@ -1,9 +1,8 @@
 #include "qen/QenClientPrivate.h"
 
+#include <boost/bind/bind.hpp>
 #include <functional>
 #include <vector>
-
-#include <boost/bind/bind.hpp>
 
 #include "qen/QenClientAppSpecific.h"
 #include "qen/QenLog.h"
@@ -34,9 +33,8 @@ void Cancel(TimerHandlePtr& timer) {
 
 template <class Stub>
 QenClientPrivate<Stub>::QenClientPrivate(AsioPyrProvider& provider, AsioPyrProvider& stubsProvider,
-                                         RxCallback rxCallback, const std::string& appName,
-                                         const std::string& appType, int32_t rmqInitParam, uint16_t port,
-                                         ErrorCallback errorCallback)
+                                         RxCallback rxCallback, const std::string& appName, const std::string& appType,
+                                         int32_t rmqInitParam, uint16_t port, ErrorCallback errorCallback)
     : QenClient(provider, std::move(rxCallback), appName, appType, rmqInitParam, port, std::move(errorCallback)),
       stubsProvider_(&stubsProvider) {
     SetTnProxyClient(TnProxyClientCommon::getInstance());
@@ -92,8 +90,8 @@ void QenClientPrivate<Stub>::RegisterWithTnProxyClient() {
     // Weakly bound: a notification racing UnRegister must not reach a destroyed client.
     boost::weak_ptr<QenClient> weak = WeakSelf();
     tnProxyClient_->SetTnProxyConnectionUp(appName_, [weak] { OnTnProxyConnectedCb(weak); });
-    tnProxyClient_->SetTnProxyConnectionDown(appName_,
-                                             [weak](pyr::rpc::CloseReason reason) { OnTnProxyDisconnectedCb(weak, reason); });
+    tnProxyClient_->SetTnProxyConnectionDown(
+        appName_, [weak](pyr::rpc::CloseReason reason) { OnTnProxyDisconnectedCb(weak, reason); });
     if (appName_ != "SupportBundle" && appName_ != "UPGRADE") {
         tnProxyClient_->SetUpdateStubs(appName_, [weak] { UpdateStubMapCb(weak); });
     }
@@ -393,8 +391,7 @@ void QenClientPrivate<Stub>::StubCreateDone_(const std::string& uuid, const boos
         return;
     }
 
-    QEN_LOG(4).put("[%s] QenClientPrivate::StubCreateDone_: Stub creation successful for zor (%s)", app,
-                   uuid.c_str());
+    QEN_LOG(4).put("[%s] QenClientPrivate::StubCreateDone_: Stub creation successful for zor (%s)", app, uuid.c_str());
     {
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
         auto policy = retryPolicies_.find(uuid);
@@ -481,8 +478,8 @@ void QenClientPrivate<Stub>::OnStreamDown(const std::string& uuid, pyr::rpc::Clo
         }
     }
     if (reason == pyr::rpc::CloseReason::CLOSED_BY_PEER || reason == pyr::rpc::CloseReason::CLOSED_LOCALLY) {
-        QEN_LOG(4).put("[%s] OnStreamDown for ZOR (%s), reason (%s): Nothing to do for stream down", app,
-                       uuid.c_str(), why);
+        QEN_LOG(4).put("[%s] OnStreamDown for ZOR (%s), reason (%s): Nothing to do for stream down", app, uuid.c_str(),
+                       why);
         return;
     }
     if (reason == pyr::rpc::CloseReason::CONNECTION_LOST) {
@@ -619,14 +616,17 @@ int QenClientPrivate<Stub>::RpcMsgHandler(const GenericUnifiedMsg& request, std:
     pyr::rpc::ClientContext context;
     context.set_client_id(getTnUuidStr());
     GenericCallHandlePtr handle = stub->RpcMsgHandler(context, request, observer);
-    // The sequence map takes its own mutex; holding it here as well would deadlock.
-    if (seq != 0) layer->AddToSeqToCallHandleMap(seq, handle);
+    // The sequence map takes its own mutex; holding it here as well would deadlock. An answer may arrive before
+    // the handle is stored, and its observer's removal would then miss it: an ended call leaves no entry.
+    if (seq != 0 && handle) {
+        layer->AddToSeqToCallHandleMap(seq, handle);
+        if (handle->status().code() != pyr::rpc::StatusCode::OPEN) layer->DeleteFromSeqToCallHandleMap(seq);
+    }
     return 0;
 }
 
 template <class Stub>
-int QenClientPrivate<Stub>::MsgHandler(const GenericUnifiedMsg& msg, std::string& zorUuid,
-                                       VoidCallObserver* observer) {
+int QenClientPrivate<Stub>::MsgHandler(const GenericUnifiedMsg& msg, std::string& zorUuid, VoidCallObserver* observer) {
     if (zorUuid.empty()) zorUuid = GetMasterZorUuid();
     boost::optional<Stub> stub = getZorStub(zorUuid);
     if (!stub) {
@@ -683,9 +683,10 @@ void QenClientPrivate<Stub>::AppInitHandshake() {
     if (IsAppInitSeqCurrent(seq)) {
         RetryAppInitHandshake(seq);
     } else {
-        QEN_LOG(4).put("[%s] QenClientPrivate AppInitHandshake : Not retrying app-init, curr-seq: (%d) is different "
-                       "from app_init_seq_num_",
-                       appName_.c_str(), static_cast<int>(seq + 1));
+        QEN_LOG(4).put(
+            "[%s] QenClientPrivate AppInitHandshake : Not retrying app-init, curr-seq: (%d) is different "
+            "from app_init_seq_num_",
+            appName_.c_str(), static_cast<int>(seq + 1));
     }
 }
 

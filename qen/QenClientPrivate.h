@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -11,6 +7,9 @@
 #include <boost/unordered_map.hpp>
 #include <boost/unordered_set.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "platform/rpc/StubFactory.h"
 #include "proto/AggSvcMessagingServices.h"
@@ -42,8 +41,7 @@ public:
     void ReleaseAppSpecificInstance() override;
     boost::optional<GenericCallHandlePtr> GetFromAppSpecificSeqToCallHandleMap(uint32_t seq) override;
     void RegisterWithTnProxyClient() override;
-    int SendMsgViaTnProxy(rmqClientMessage* msg, const std::string& correlationId,
-                          const std::string& zorUuid) override;
+    int SendMsgViaTnProxy(rmqClientMessage* msg, const std::string& correlationId, const std::string& zorUuid) override;
     int MsgHandler(const GenericUnifiedMsg& msg, std::string& zorUuid, VoidCallObserver* observer) override;
     int RpcMsgHandler(const GenericUnifiedMsg& request, std::string& zorUuid, RpcCallObserver* observer,
                       uint32_t seq = 0) override;

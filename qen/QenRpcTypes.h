@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/MetricCounters.h"
 #include "platform/base/RefCounted.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/RetryPolicy.h"
@@ -15,7 +16,6 @@
 #include "proto/messaging.pb.h"
 #include "rpc/CallHandle.h"
 #include "rpc/CallObserver.h"
-#include "core/MetricCounters.h"
 
 namespace pyr {
 

@@ -4,8 +4,7 @@ namespace pyr {
 
 int RmqClient::NETEventLoop(void* arg) { return rmqClient_NETEventLoop(arg); }
 
-int RmqClient::InitNETClient(const char* appType, const char* appName, int initParam,
-                             rmqClientRxCallback callback) {
+int RmqClient::InitNETClient(const char* appType, const char* appName, int initParam, rmqClientRxCallback callback) {
     return rmqClient_InitNETClient(appType, appName, initParam, callback);
 }
 

@@ -23,8 +23,7 @@ public:
 class RmqClient : public RmqClientInterface {
 public:
     int NETEventLoop(void* arg) override;
-    int InitNETClient(const char* appType, const char* appName, int initParam,
-                      rmqClientRxCallback callback) override;
+    int InitNETClient(const char* appType, const char* appName, int initParam, rmqClientRxCallback callback) override;
     void CloseClient(int cookie) override;
     int SendToQLM(rmqClientMessage* msg) override;
     int InitNETClient_Custom(const char* appType, const char* appName, int initParam, void* context,

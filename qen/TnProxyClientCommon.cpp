@@ -1,8 +1,7 @@
 #include "qen/TnProxyClientCommon.h"
 
-#include <mutex>
-
 #include <boost/make_shared.hpp>
+#include <mutex>
 #include <vector>
 
 #include "qen/QenLog.h"
@@ -40,8 +39,8 @@ TnProxyClientCommon::~TnProxyClientCommon() {
 
 void TnProxyClientCommon::Init(const std::string& clientId, const std::string& endpoint,
                                const std::string& stubsEndpoint) {
-    TNPROXY_LOG(4).put("TnProxyClientCommon Init - clientId (%s), EndPoint (%s), StubsEndPoint (%s)",
-                       clientId.c_str(), endpoint.c_str(), stubsEndpoint.c_str());
+    TNPROXY_LOG(4).put("TnProxyClientCommon Init - clientId (%s), EndPoint (%s), StubsEndPoint (%s)", clientId.c_str(),
+                       endpoint.c_str(), stubsEndpoint.c_str());
     std::lock_guard<std::mutex> lock(instanceMutex);
     if (!instance) {
         instance = boost::make_shared<TnProxyClientCommon>(clientId, endpoint, stubsEndpoint, providerOptions);
@@ -170,9 +169,7 @@ void TnProxyClientCommon::Stop() {
     boost::unique_lock<boost::shared_mutex> state(stateMutex_);
     // Nothing starts this client, so there is never a connection to tear down.
     if (!started_) {
-
         TNPROXY_LOG(4).put("TnProxyClientCommon Stop, Already stopped");
-
     }
 }
 

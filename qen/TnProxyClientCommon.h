@@ -1,14 +1,13 @@
 #pragma once
 
-#include <map>
-#include <memory>
-#include <string>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/unordered_map.hpp>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionManager.h"

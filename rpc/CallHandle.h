@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 #include <boost/noncopyable.hpp>
 
 #include "platform/base/RefCounted.h"
@@ -51,6 +53,7 @@ public:
     StreamWriter<T>* writer() override { return writer_.get(); }
     void Cancel() override { call_->Cancel(); }
     const RpcCallPtr& call() const { return call_; }
+    const pyr::intrusive_ptr<StreamWriterImpl<T>>& writer_ref() const { return writer_; }
 
 private:
     RpcCallPtr call_;  // released after the writer
@@ -59,5 +62,20 @@ private:
 
 template <class T>
 using CallHandlePtr = pyr::intrusive_ptr<CallHandle<T>>;
+
+// The handle a server-side handler gets. Once neither it nor its writer is held and the call was never
+// answered, the call ends with CANCELLED: its caller gets a status instead of waiting for ever.
+template <class T>
+class ServerCallHandleImpl : public CallHandleImpl<T> {
+public:
+    using CallHandleImpl<T>::CallHandleImpl;
+    ~ServerCallHandleImpl() override
+    {
+        // While a handler's exception unwinds, the runtime ends the call with UNKNOWN itself.
+        if (std::uncaught_exceptions() == 0 && this->writer_ref()->RefCount() <= 1 &&
+            this->call()->status().code() == StatusCode::OPEN)
+            this->call()->Finish(AppStatus(StatusCode::CANCELLED, "the server dropped the call unanswered"));
+    }
+};
 
 }  // namespace pyr::rpc

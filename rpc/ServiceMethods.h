@@ -62,7 +62,7 @@ void Handle(Svc* service, const RpcMethod& method,
                                            return;
                                        }
                                        (service->*handler)(context, request,
-                                                           CallHandlePtr<Resp>(new CallHandleImpl<Resp>(call)));
+                                                           CallHandlePtr<Resp>(new ServerCallHandleImpl<Resp>(call)));
                                    }));
 }
 
@@ -77,7 +77,7 @@ void Handle(Svc* service, const RpcMethod& method,
     service->AddMethod(method, ServiceBase::StreamHandler([service, m, handler](const ServerContext& context,
                                                                                 const RpcCallPtr& call) {
                            CallObserver<Req>* observer =
-                               (service->*handler)(context, CallHandlePtr<Resp>(new CallHandleImpl<Resp>(call)));
+                               (service->*handler)(context, CallHandlePtr<Resp>(new ServerCallHandleImpl<Resp>(call)));
                            call->Start(context, boost::make_shared<client::detail::StreamConsumer<Req>>(observer, m));
                        }));
 }

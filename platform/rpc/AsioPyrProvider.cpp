@@ -1,5 +1,8 @@
 #include "platform/rpc/AsioPyrProvider.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/metrics/MetricRegistry.h"
@@ -65,6 +68,7 @@ void AsioPyrProvider::Run(uint32_t threads)
     RunThread();
     for (auto& t : extra)
         t.join();
+    std::lock_guard<std::mutex> lock(threadsMutex_);
     running_ = !threads_.empty() && !stopped_.load();
 }
 
@@ -100,8 +104,20 @@ void AsioPyrProvider::RunAsync(uint32_t threads)
 
 void AsioPyrProvider::StopAndWait(bool shutdownTransport)
 {
-    if (shutdownTransport && !stopped_.load())
+    if (shutdownTransport && !stopped_.load()) {
         rpc_->transport().Shutdown();
+        // Let the loop end the calls and streams of the closed connections (their observers see the final
+        // status and may free themselves), unless it cannot run them: not running, or this is its thread.
+        if (running_.load() && !InProviderThread()) {
+            for (int round = 0; round < 2; ++round) {  // the second round lets the strands' work behind it end
+                auto drained = std::make_shared<std::promise<void>>();
+                std::future<void> done = drained->get_future();
+                boost::asio::post(io_, [drained]() { drained->set_value(); });
+                if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+                    break;
+            }
+        }
+    }
     stopped_ = true;
     work_.reset();
     io_.stop();

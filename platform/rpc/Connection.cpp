@@ -301,49 +301,67 @@ void ConnectionImpl::CloseSocket()
 
 void ConnectionImpl::ReadHeader()
 {
+    // Reads whatever has arrived and handles every complete frame in it: one wake-up for many frames.
+    size_t used = inEnd_;
+    if (in_.size() < used + kReadChunk)
+        in_.resize(used + kReadChunk);
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_read(*socket_, boost::asio::buffer(header_),
-                            boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
-                                if (error) {
-                                    self->Fail(CloseReason::CONNECTION_LOST);
-                                    return;
-                                }
-                                uint32_t size = (uint32_t(self->header_[0]) << 24) | (uint32_t(self->header_[1]) << 16) |
-                                                (uint32_t(self->header_[2]) << 8) | uint32_t(self->header_[3]);
-                                if (size > kMaxFrameBytes) {
-                                    PYR_RPC_LOG(2).tag("errorCode:RPC401").put(
-                                        "Frame of %u bytes from %s exceeds the limit of %u bytes; closing the connection",
-                                        size, self->remoteAddress_.c_str(), kMaxFrameBytes);
-                                    self->Fail(CloseReason::PROTOCOL_ERROR);
-                                    return;
-                                }
-                                self->ReadBody(size);
-                            }));
+    socket_->async_read_some(
+        boost::asio::buffer(&in_[used], in_.size() - used),
+        boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t n) {
+            if (error) {
+                self->Fail(CloseReason::CONNECTION_LOST);
+                return;
+            }
+            self->inEnd_ += n;
+            if (self->ParseFrames() && self->IsOpen())
+                self->ReadHeader();
+        }));
 }
 
-void ConnectionImpl::ReadBody(uint32_t size)
+bool ConnectionImpl::ParseFrames()
 {
-    body_.resize(size);
-    boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_read(*socket_, boost::asio::buffer(body_),
-                            boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
-                                if (error) {
-                                    self->Fail(CloseReason::CONNECTION_LOST);
-                                    return;
-                                }
-                                Frame frame;
-                                if (!frame.ParseFromArray(self->body_.data(), static_cast<int>(self->body_.size())) ||
-                                    !frame.has_type()) {
-                                    PYR_RPC_LOG(2).tag("errorCode:RPC402").put(
-                                        "Malformed frame (%zu bytes) from %s; closing the connection",
-                                        self->body_.size(), self->remoteAddress_.c_str());
-                                    self->Fail(CloseReason::PROTOCOL_ERROR);
-                                    return;
-                                }
-                                self->Dispatch(frame);
-                                if (self->IsOpen())
-                                    self->ReadHeader();
-                            }));
+    for (;;) {
+        size_t available = inEnd_ - inStart_;
+        if (available < 4)
+            break;
+        const unsigned char* p = &in_[inStart_];
+        uint32_t size = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        if (size > kMaxFrameBytes) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC401").put(
+                "Frame of %u bytes from %s exceeds the limit of %u bytes; closing the connection", size,
+                remoteAddress_.c_str(), kMaxFrameBytes);
+            Fail(CloseReason::PROTOCOL_ERROR);
+            return false;
+        }
+        if (available < 4 + static_cast<size_t>(size)) {
+            if (in_.size() < inStart_ + 4 + size)
+                in_.resize(inStart_ + 4 + size);  // room for the rest of a large frame
+            break;
+        }
+        Frame frame;
+        if (!frame.ParseFromArray(p + 4, static_cast<int>(size)) || !frame.has_type()) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC402").put("Malformed frame (%u bytes) from %s; closing the connection",
+                                                       size, remoteAddress_.c_str());
+            Fail(CloseReason::PROTOCOL_ERROR);
+            return false;
+        }
+        inStart_ += 4 + size;
+        Dispatch(frame);
+        if (!IsOpen())
+            return false;
+    }
+    if (inStart_ == inEnd_) {
+        inStart_ = 0;
+        inEnd_ = 0;
+        if (in_.size() > 4 * kReadChunk)
+            std::vector<unsigned char>(kReadChunk).swap(in_);  // a large frame's room is not kept
+    } else if (inStart_ > 0 && in_.size() - inEnd_ < kReadChunk) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    return true;
 }
 
 void ConnectionImpl::Dispatch(Frame& frame)

@@ -70,7 +70,8 @@ private:
     static std::string Encode(const Frame& frame);
     void Shut(CloseReason reason, bool graceful);
     void ReadHeader();
-    void ReadBody(uint32_t size);
+    // Handles the complete frames in the input buffer; false once the connection was closed.
+    bool ParseFrames();
     void Dispatch(Frame& frame);
     void DoWrite();
     void CloseSocket();
@@ -98,8 +99,10 @@ private:
 
     // Strand only.
     std::vector<std::string> inFlight_;
-    std::array<unsigned char, 4> header_{};
-    std::vector<unsigned char> body_;
+    static constexpr size_t kReadChunk = 64 * 1024;
+    std::vector<unsigned char> in_;
+    size_t inStart_ = 0;  // first unread byte
+    size_t inEnd_ = 0;    // end of the bytes read
 };
 
 }  // namespace pyr::rpc::detail

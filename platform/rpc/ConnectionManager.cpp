@@ -39,22 +39,20 @@ void ConnectionKeeper::Attempt()
         generation = generation_;
     }
     RpcConnectionOptions options = params_.rpcConnectionOptions.value_or(RpcConnectionOptions());
-    rpc_.transport().GetConnection(
+    rpc_.transport().impl().GetConnection(
         endpoint_, options,
         [weak, generation](const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection) {
             boost::shared_ptr<ConnectionKeeper> self = weak.lock();
-            if (!self) {
-                if (connection && !error)
-                    return;  // the connection stays with the transport; nobody keeps it now
-                return;
-            }
+            if (!self)
+                return;  // a connection made meanwhile stays with the transport; nobody keeps it now
             {
                 std::lock_guard<std::mutex> lock(self->mutex_);
                 if (generation != self->generation_)
                     return;
             }
             self->OnConnected(error, connection);
-        });
+        },
+        params_.connectionOptions.connectTimeoutMs);
 }
 
 void ConnectionKeeper::OnConnected(const boost::system::error_code& error,

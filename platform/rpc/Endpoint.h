@@ -40,7 +40,7 @@ private:
 // Socket-level settings of a kept connection.
 struct ConnectionOptions {
     int64_t connectTimeoutMs = 2000;  // an attempt that takes longer ends with timed_out
-    int64_t closeTimeoutMs = 2000;    // how long a graceful close waits for the queued frames
+    int64_t closeTimeoutMs = 2000;    // carried, not interpreted: a graceful close sends what is queued
 };
 
 }  // namespace pyr::net

@@ -51,8 +51,9 @@ public:
     explicit TransportImpl(AsioPyrProvider& provider);
     ~TransportImpl();
 
+    // connectTimeoutMs: how long one dial may take (0 or less: the default of 2000 ms).
     void GetConnection(const net::Endpoint& endpoint, const RpcConnectionOptions& options,
-                       const TransportInterface::ConnectHandler& handler);
+                       const TransportInterface::ConnectHandler& handler, int64_t connectTimeoutMs = 0);
     bool IsShutdown() const;
     void Shutdown();
 
@@ -84,9 +85,10 @@ private:
     struct PendingDial {
         std::vector<TransportInterface::ConnectHandler> handlers;
         RpcConnectionOptions options;
+        int64_t connectTimeoutMs = 0;
     };
 
-    void Dial(const net::Endpoint& endpoint);
+    void Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs);
     void DialDone(const net::Endpoint& endpoint, const boost::system::error_code& error,
                   const boost::shared_ptr<ConnectionImpl>& connection);
     boost::shared_ptr<ConnectionImpl> FindByRemoteIdLocked(const std::string& id, const ConnectionImpl* except) const;

@@ -47,7 +47,8 @@ boost::system::error_code ChannelError(int32_t code)
 
 ClientCallImpl::ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel,
                                const boost::shared_ptr<ConnectionImpl>& connection, const RpcMethod& method)
-    : channel_(channel), connection_(connection), method_(method)
+    : channel_(channel), service_(channel->service()), target_(channel->target()), connection_(connection),
+      method_(method)
 {
 }
 
@@ -64,9 +65,10 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
             context_ = *client;
     }
     uint64_t id = 0;
-    if (channel_->IsOpen())
+    boost::shared_ptr<ClientChannelImpl> channel = channel_.lock();
+    if (channel && channel->IsOpen())
         id = connection_->AddStream(boost::make_shared<CallEnd<ClientCallImpl>>(this));
-    if (id != 0 && !channel_->AddCall(id, this)) {
+    if (id != 0 && !channel->AddCall(id, this)) {
         connection_->RemoveStream(id);
         id = 0;
     }
@@ -92,12 +94,11 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
     Frame open;
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(id);
-    open.set_service(channel_->service());
+    open.set_service(service_);
     open.set_method(method_.name());
     open.set_single_request(method_.single_request());
-    std::string target = channel_->target();
-    if (!target.empty())
-        open.set_target(target);
+    if (!target_.empty())
+        open.set_target(target_);
     std::string source = connection_->transport().FirstLocalId();
     if (!source.empty())
         open.set_source(source);
@@ -223,7 +224,8 @@ void ClientCallImpl::End(const Status& status)
     pyr::intrusive_ptr<ClientCallImpl> keep(this);
     if (id != 0) {
         connection_->RemoveStream(id);
-        channel_->RemoveCall(id);
+        if (boost::shared_ptr<ClientChannelImpl> channel = channel_.lock())
+            channel->RemoveCall(id);
     }
     if (consumer)
         consumer->CallStatus(status);

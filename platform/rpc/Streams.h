@@ -6,6 +6,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/ConnectionImpl.h"
@@ -38,7 +39,10 @@ public:
 private:
     enum class State { NEW, STARTED, ENDED };
 
-    boost::shared_ptr<ClientChannelImpl> channel_;
+    // Weak: the channel holds its open calls, and a stub's channel goes when the stub does.
+    boost::weak_ptr<ClientChannelImpl> channel_;
+    const std::string service_;
+    const std::string target_;
     boost::shared_ptr<ConnectionImpl> connection_;
     const RpcMethod& method_;
     mutable std::mutex mutex_;

@@ -23,7 +23,7 @@ namespace {
 
 namespace errc = boost::system::errc;
 
-constexpr int kConnectTimeoutMs = 2000;
+constexpr int64_t kConnectTimeoutMs = 2000;
 
 // The serving end of a client's channel: it only has to exist (and go away) for the service.
 class ServerChannelEnd : public StreamEnd {
@@ -253,8 +253,9 @@ void TransportImpl::PostHandler(const TransportInterface::ConnectHandler& handle
 }
 
 void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnectionOptions& options,
-                                  const TransportInterface::ConnectHandler& handler)
+                                  const TransportInterface::ConnectHandler& handler, int64_t connectTimeoutMs)
 {
+    const int64_t timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs : kConnectTimeoutMs;
     boost::shared_ptr<ConnectionImpl> found;
     boost::system::error_code error;
     bool dial = false;
@@ -297,6 +298,7 @@ void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnec
                 PendingDial& pending = pending_[endpoint];
                 pending.handlers.push_back(handler);
                 pending.options = options;
+                pending.connectTimeoutMs = timeoutMs;
                 dial = true;
                 delay = faults_.connectDelayNs;
             }
@@ -315,16 +317,16 @@ void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnec
     if (delay > 0) {
         // Kept alive by the transport's own list of timers until it fires or the provider stops.
         auto holder = std::make_shared<TimerPtr>();
-        *holder = provider_.timers().Schedule(delay, [this, endpoint, holder]() {
+        *holder = provider_.timers().Schedule(delay, [this, endpoint, holder, timeoutMs]() {
             holder->reset();
-            Dial(endpoint);
+            Dial(endpoint, timeoutMs);
         });
         return;
     }
-    Dial(endpoint);
+    Dial(endpoint, timeoutMs);
 }
 
-void TransportImpl::Dial(const net::Endpoint& endpoint)
+void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs)
 {
     boost::asio::ip::tcp::endpoint address;
     if (!ParseTcp(endpoint, address)) {
@@ -336,7 +338,7 @@ void TransportImpl::Dial(const net::Endpoint& endpoint)
     auto socket = std::make_shared<boost::asio::ip::tcp::socket>(strand);
     auto timer = std::make_shared<boost::asio::steady_timer>(strand);
     auto finished = std::make_shared<bool>(false);
-    timer->expires_after(std::chrono::milliseconds(kConnectTimeoutMs));
+    timer->expires_after(std::chrono::milliseconds(connectTimeoutMs));
     timer->async_wait([socket, finished](const boost::system::error_code& error) {
         if (!error && !*finished) {
             boost::system::error_code ec;

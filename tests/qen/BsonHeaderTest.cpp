@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "qen/BsonHeader.h"
 #include "platform/rmq/rmqClient.h"
+#include "qen/BsonHeader.h"
 
 namespace pyr {
 namespace {
@@ -50,9 +50,9 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     // The string's own length claims more than the document holds.
     size_t keyEnd = 4 + 1 + std::strlen("__TypeId__") + 1;
     overlongString[keyEnd] = 0x70;
-    for (const Case& c : {Case{"short prefix", shortPrefix}, Case{"huge prefix", hugePrefix},
-                          Case{"no terminator", noTerminator}, Case{"bad element type", badElement},
-                          Case{"overlong string", overlongString}}) {
+    for (const Case& c :
+         {Case{"short prefix", shortPrefix}, Case{"huge prefix", hugePrefix}, Case{"no terminator", noTerminator},
+          Case{"bad element type", badElement}, Case{"overlong string", overlongString}}) {
         EXPECT_EQ(ValidatedBsonLength(c.bytes.data()), 0u) << c.name;
         EXPECT_EQ(FindBsonString(c.bytes.data(), "__TypeId__"), nullptr) << c.name;
     }

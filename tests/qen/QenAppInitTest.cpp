@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "QenTestSupport.h"
 #include "qen/QenClientPrivate.h"
 
@@ -172,7 +174,8 @@ TEST_F(QenAppInitTest, TimeoutStartsANewAttemptAndCancelsTheAbandonedCall) {
 
     // An answer for the abandoned attempt is late.
     EXPECT_FALSE(sharedLayer_->FinishInitHandshake(0, true));
-    EXPECT_TRUE(log_.Contains("CompleteAppInitHanshake : AppInit Sequence number has moved ahead seq (0), current (2)"));
+    EXPECT_TRUE(
+        log_.Contains("CompleteAppInitHanshake : AppInit Sequence number has moved ahead seq (0), current (2)"));
     // A failed answer for the current one waits for a retry instead.
     EXPECT_FALSE(sharedLayer_->FinishInitHandshake(1, false));
     EXPECT_FALSE(hub->WaitAppInitTimerForTest());
@@ -211,17 +214,15 @@ TEST_F(QenAppInitTest, SmartNicProxyLossCleansUpEvenWithoutStubs) {
 // ---- the hub client as the daemon runs it, and its messaging without stubs ----
 
 TEST_F(QenAppInitTest, HubClientsStayIdleAsShipped) {
-    const char* names[] = {"HostNodeStatusVertical", "AggSvc-L2-Switching", "AggSvc-Routing", "DFWRuleStats",
-                           "IDPSRuleStats", "PBRStats", "FabricStats", "TransportNodeStatusVertical",
-                           "edge_l2_exporter", "edge_l3_exporter", "edge_bridge_exporter", "edge_l4l7_exporter",
-                           "AggSvc-Lb", "edge_dfw_exporter", "edge_status_exporter", "vpn-vertical-name",
-                           "AggSvc-Vpn", "AggSvc-L4L7", "AggSvc-L2-Bridging", "SimpleL2Vertical"};
-    for (const char* name : names) {
+    std::vector<std::string> names = QenClient::AggSvcAppNames();
+    ASSERT_EQ(names.size(), 20u);
+    ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 20u);
+    for (const std::string& name : names) {
         QenClient::Register(provider_, sink_.Callback(name), name, "pyr", 1, 9002, 30000000, 5000000, {});
         QenClient::GetClient(name)->Open({});
     }
     EXPECT_EQ(log_.Count("CreateAppSpecificInstance End (QEN_CLIENT_PURGE_TIMER: 300000)"), 20u);
-    for (const char* name : names) {
+    for (const std::string& name : names) {
         auto hub = boost::dynamic_pointer_cast<Hub>(QenClient::GetClient(name));
         ASSERT_TRUE(hub) << name;
         EXPECT_TRUE(hub->IsDisconnected());
@@ -251,8 +252,9 @@ TEST_F(QenAppInitTest, HubSendsNeedALayerAndAStub) {
     EXPECT_TRUE(log_.Contains("no app-specific layer"));
     msg.type = 8;
     EXPECT_EQ(hub->SendMsgViaTnProxy(&msg, "c", ""), -1);
-    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] QenClientPrivate SendMsgViaTnProxy: Unsupported message (8), "
-                              "corelationId (c)."));
+    EXPECT_TRUE(
+        log_.Contains("[AggSvc-Routing] QenClientPrivate SendMsgViaTnProxy: Unsupported message (8), "
+                      "corelationId (c)."));
     GenericUnifiedMsg envelope;
     std::string zor;
     EXPECT_EQ(hub->MsgHandler(envelope, zor, new VoidObserver("", 0)), -1);
@@ -329,8 +331,10 @@ protected:
 };
 
 TEST_F(QenHubStubTest, FailedCreationsBackOffPerZor) {
-    EXPECT_TRUE(log_.Contains("[AggSvc-Routing] performUpdateStubMap: scheduling Stub creation for ZOR (zor-a) with "
-                              "delay (" + std::to_string(FirstDelay()) + ")"));
+    EXPECT_TRUE(
+        log_.Contains("[AggSvc-Routing] performUpdateStubMap: scheduling Stub creation for ZOR (zor-a) with "
+                      "delay (" +
+                      std::to_string(FirstDelay()) + ")"));
     AdvanceMs(FirstDelay() - 1);
     EXPECT_EQ(Creations(), 0u);
     AdvanceMs(1);
@@ -370,6 +374,32 @@ TEST_F(QenHubStubTest, ProxyLossStopsRetryingAndCleansUp) {
     AdvanceMs(5000);
     EXPECT_TRUE(log_.Contains("[AggSvc-Routing] GetStub_ ZOR (zor-a), not connected to tnProxy."));
     EXPECT_EQ(Creations(), 1u);
+}
+
+}  // namespace
+}  // namespace pyr
+
+namespace pyr {
+namespace {
+
+// A notification that races the client's removal finds it gone and does nothing.
+TEST_F(QenAppInitTest, ProxyNotificationsNeverReachADestroyedClient) {
+    QenClient::Register(provider_, sink_.Callback(kApp), kApp, "pyr", 1, 9002, 30000000, 5000000, {});
+    boost::weak_ptr<QenClient> weak = QenClient::GetClient(kApp);
+    weak.lock()->Open({});
+    hubs_.clear();
+    // Dropped from the registry without telling the proxy, as when UnRegister runs during a notification.
+    QenClient::ResetRegistryForTest();
+    ASSERT_TRUE(weak.expired());
+    bool up = false, update = false, down = false;
+    ASSERT_TRUE(tn_->HasCallbacksForTest(kApp, up, update, down));
+    log_.Clear();
+    tn_->SetProxyStateForTest({{"zor-a", true}}, "tn-1", true);
+    tn_->NotifyConnectedForTest();
+    tn_->NotifyUpdateStubsForTest();
+    tn_->NotifyDisconnectedForTest(rpc::CloseReason::CONNECTION_LOST);
+    AdvanceMs(600000);
+    EXPECT_FALSE(log_.Contains("[AggSvc-Routing]"));
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ TEST_F(QenAppSpecificTest, PublishOrRequestByRecordTypeAndPath) {
         bool toSN;
         bool publish;
     };
-    for (const Case& c : {Case{4, false, true}, Case{12, false, true}, Case{10, false, false},
-                          Case{4, true, true}, Case{13, true, true}, Case{12, true, false}, Case{8, true, false}}) {
+    for (const Case& c : {Case{4, false, true}, Case{12, false, true}, Case{10, false, false}, Case{4, true, true},
+                          Case{13, true, true}, Case{12, true, false}, Case{8, true, false}}) {
         owner_->sent.clear();
         const char* type = c.toSN ? "com.quorin.pyr.messaging.appinit.AppInitConfigMsg" : kAppInit;
         AppRecord record(c.type, {{"__TypeId__", type}}, "");
@@ -210,8 +210,10 @@ TEST_F(QenAppSpecificTest, PurgeEndsHandlesOlderThanFiveMinutesOnly) {
 
 TEST_F(QenAppSpecificTest, NoticeHeadersHoldTypeAppAndIdInOrder) {
     for (bool ack : {true, false}) {
-        if (ack) layer_->SendRegistrationAckToVertical(false);
-        else layer_->SendCloseToVertical(false);
+        if (ack)
+            layer_->SendRegistrationAckToVertical(false);
+        else
+            layer_->SendCloseToVertical(false);
     }
     auto records = sink_.Records();
     ASSERT_EQ(records.size(), 2u);
@@ -223,9 +225,9 @@ TEST_F(QenAppSpecificTest, NoticeHeadersHoldTypeAppAndIdInOrder) {
         EXPECT_EQ(records[i].major, 0u);
         EXPECT_EQ(records[i].minor, 0u);
         using H = std::tuple<std::string, int, std::string>;
-        EXPECT_EQ(records[i].header, (std::vector<H>{H{"msg_type", BSON_TYPE_INT64, std::to_string(type)},
-                                                     H{"app_type", BSON_TYPE_UTF8, kApp},
-                                                     H{"app_id", BSON_TYPE_UTF8, "pyr"}}));
+        EXPECT_EQ(records[i].header,
+                  (std::vector<H>{H{"msg_type", BSON_TYPE_INT64, std::to_string(type)},
+                                  H{"app_type", BSON_TYPE_UTF8, kApp}, H{"app_id", BSON_TYPE_UTF8, "pyr"}}));
     }
     // The registration acknowledgement enabled the client; the close notice took it down again.
     EXPECT_EQ(owner_->GetConnState(), 1);
@@ -291,8 +293,8 @@ TEST_F(QenAppSpecificTest, ReplyTemplatesMapRequestTypes) {
             EXPECT_EQ(FindBsonString(reply.header, "__TypeId__"), nullptr);
         } else {
             EXPECT_EQ(reply.app_type, nullptr);
-            EXPECT_TRUE(log_.Contains("PopulateObserverRmqMsg Unknown Message type: (" + std::to_string(c.request) +
-                                      ")"));
+            EXPECT_TRUE(
+                log_.Contains("PopulateObserverRmqMsg Unknown Message type: (" + std::to_string(c.request) + ")"));
         }
         QenClientAppSpecific::FreeVerticalMsg(&reply);
     }

@@ -49,8 +49,8 @@ TEST_F(QenClientCoreTest, RegisteringANameTwiceReplacesTheFirstClient) {
     RecordSink sink;
     QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 1, 2, {});
     boost::weak_ptr<QenClient> first = QenClient::GetClient("DFWRuleStats");
-    QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 30000000,
-                        5000000, {});
+    QenClient::Register(provider_, sink.Callback("DFWRuleStats"), "DFWRuleStats", "pyr", 1, kRpcPort, 30000000, 5000000,
+                        {});
     auto second = QenClient::GetClient("DFWRuleStats");
     EXPECT_TRUE(first.expired());
     ASSERT_TRUE(second);
@@ -147,9 +147,9 @@ TEST_F(QenClientCoreTest, ReceivePathDeliversTheKnownTypesAndRefusesTheOthers) {
         uint32_t type;
         bool delivered;
     };
-    const Case cases[] = {{0, false}, {1, false}, {2, true},  {3, true},  {4, false},  {5, true},   {6, false},
-                          {7, false}, {8, true},  {9, true},  {10, true}, {11, true},  {12, true},  {13, true},
-                          {14, false}, {255, false}};
+    const Case cases[] = {{0, false}, {1, false}, {2, true},   {3, true},   {4, false}, {5, true},
+                          {6, false}, {7, false}, {8, true},   {9, true},   {10, true}, {11, true},
+                          {12, true}, {13, true}, {14, false}, {255, false}};
     for (const Case& c : cases) {
         log_.Clear();
         OwnedRecord record(c.type, "FabricStats");
@@ -253,13 +253,12 @@ TEST_F(QenClientCoreTest, RecordForAnUnknownApplicationIsDroppedWithItsBufferFre
 TEST_F(QenClientCoreTest, AnApplicationMayUnregisterFromItsOwnCallback) {
     StartLayer(3);
     bool called = false;
-    QenClient::Register(
-        provider_,
-        [&called](rmqClientMessage*) {
-            called = true;
-            QenClient::UnRegister("AggSvc-L4L7");
-        },
-        "AggSvc-L4L7", "pyr", 1, kRpcPort, 30000000, 5000000, {});
+    QenClient::Register(provider_,
+                        [&called](rmqClientMessage*) {
+                            called = true;
+                            QenClient::UnRegister("AggSvc-L4L7");
+                        },
+                        "AggSvc-L4L7", "pyr", 1, kRpcPort, 30000000, 5000000, {});
     OwnedRecord record(8, "AggSvc-L4L7");
     QenClient::GetClient("AggSvc-L4L7")->HandleRxMessage(&record.msg, false);
     EXPECT_TRUE(called);
@@ -326,8 +325,8 @@ TEST_F(QenClientCoreTest, CorrelationIdsMustBeCanonicalUuids) {
             EXPECT_EQ(client->sent[0].first, c.id);
             EXPECT_EQ(client->sent[0].second, "");
         } else {
-            EXPECT_TRUE(log_.Contains(std::string("[app] SendMsg : correlationId (") + c.id +
-                                      "), not in uuid format."));
+            EXPECT_TRUE(
+                log_.Contains(std::string("[app] SendMsg : correlationId (") + c.id + "), not in uuid format."));
         }
     }
 }
@@ -371,6 +370,33 @@ TEST_F(QenClientCoreTest, SendToSmartNicHostNeedsTheRpcTransport) {
 TEST_F(QenClientCoreTest, UuidHalvesAreBigEndianFirstHalfFirst) {
     EXPECT_EQ(QenClient::UuidHalvesToString(0x0123456789abcdefULL, 0xfedcba9876543210ULL),
               "01234567-89ab-cdef-fedc-ba9876543210");
+}
+
+}  // namespace
+}  // namespace pyr
+
+namespace pyr {
+namespace {
+
+TEST_F(QenClientCoreTest, PayloadIsDumpedOnlyAtTraceLevel) {
+    StartLayer(3);
+    RecordSink sink;
+    RegisterApp("AggSvc-Lb", sink);
+    auto client = QenClient::GetClient("AggSvc-Lb");
+    std::string payload = "0123456789abcdef\x01Z";
+    OwnedRecord record(8, "AggSvc-Lb");
+    record.msg.payload = payload.data();
+    record.msg.payload_len = payload.size();
+    client->HandleRxMessage(&record.msg, false);
+    EXPECT_FALSE(log_.Contains("Payload: "));
+
+    Logger::logLevel = 6;
+    OwnedRecord traced(8, "AggSvc-Lb");
+    traced.msg.payload = payload.data();
+    traced.msg.payload_len = payload.size();
+    client->HandleRxMessage(&traced.msg, false);
+    EXPECT_TRUE(log_.Contains("Payload: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef"));
+    EXPECT_TRUE(log_.Contains("Payload: 01 5a " + std::string(42, ' ') + " .Z" + std::string(14, ' ')));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,17 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "LogCapture.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "platform/rmq/RmqScript.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Timers.h"
+#include "platform/sim/SimHost.h"
 #include "qen/QenClient.h"
 #include "qen/QenClientAppSpecific.h"
-#include "platform/sim/SimHost.h"
 #include "qen/SNProxyClientCommon.h"
 #include "qen/TnProxyClientCommon.h"
 
@@ -276,10 +275,10 @@ public:
         return new VoidObserver(correlationId, 0);
     }
     void SetZorUuidInRpcCallObserver(RpcCallObserver* observer, const std::string& zor) override {
-        static_cast<RpcObserver*>(observer)->zorUuid = zor;
+        if (auto* recording = dynamic_cast<RpcObserver*>(observer)) recording->zorUuid = zor;
     }
     void SetZorUuidInVoidCallObserver(VoidCallObserver* observer, const std::string& zor) override {
-        static_cast<VoidObserver*>(observer)->zorUuid = zor;
+        if (auto* recording = dynamic_cast<VoidObserver*>(observer)) recording->zorUuid = zor;
     }
     bool IsAppInitRequired() override { return appInitRequired; }
     bool UseRoutingKeyAsZorUuid(rmqClientMessage*) override { return routingKeyAsZor; }

@@ -17,8 +17,9 @@ TEST_F(TnProxyClientCommonTest, InitOnceAndNeverConnected) {
     ASSERT_TRUE(tn);
     EXPECT_EQ(tn->endpoint(), "tcp://127.0.0.1:9004");
     EXPECT_EQ(tn->stubsEndpoint(), "tcp://127.0.0.1:4096");
-    EXPECT_TRUE(log_.Contains(
-        "TnProxyClientCommon Init - clientId (AggSvc), EndPoint (tcp://127.0.0.1:9004), StubsEndPoint (tcp://127.0.0.1:4096)"));
+    EXPECT_TRUE(
+        log_.Contains("TnProxyClientCommon Init - clientId (AggSvc), EndPoint (tcp://127.0.0.1:9004), StubsEndPoint "
+                      "(tcp://127.0.0.1:4096)"));
     EXPECT_TRUE(log_.Contains("TnProxyClientCommon endpoints tcp://127.0.0.1:9004 tcp://127.0.0.1:4096"));
     EXPECT_TRUE(log_.Contains("subcomp=\"tnproxy-client\""));
 
@@ -72,6 +73,14 @@ TEST_F(TnProxyClientCommonTest, StartAndStopOfTheLayer) {
     EXPECT_EQ(sn->numSmartNICs_, 1u);
     QenClient::Stop();
     EXPECT_TRUE(log_.Contains("SNProxyClientCommon Stop, Begin"));
+
+    // On a SmartNIC host the expected peers are the host's SmartNICs.
+    TnProxyClientCommon::ResetForTest();
+    SNProxyClientCommon::ResetForTest();
+    StartLayer(1);
+    ASSERT_TRUE(SNProxyClientCommon::getInstance());
+    EXPECT_EQ(SNProxyClientCommon::getInstance()->numSmartNICs_, 2u);
+    EXPECT_EQ(QenClient::GetNodePersona(), 1u);
 }
 
 }  // namespace

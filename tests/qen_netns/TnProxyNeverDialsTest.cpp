@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "qen/QenClient.h"
 #include "platform/sim/SimHost.h"
+#include "qen/QenClient.h"
 #include "qen/TnProxyClientCommon.h"
 
 namespace {
@@ -76,8 +76,8 @@ TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
     pyr::AsioPyrProvider provider(pyr::AsioPyrProvider::Options(), "netns");
     provider.RunAsync(1);
     pyr::QenClient::Start("AggSvc", "tcp://127.0.0.1:9004", "tcp://127.0.0.1:4096");
-    const char* names[] = {"HostNodeStatusVertical", "AggSvc-L2-Switching", "AggSvc-Routing", "DFWRuleStats",
-                           "AggSvc-Lb", "SimpleL2Vertical"};
+    const char* names[] = {"HostNodeStatusVertical", "AggSvc-L2-Switching", "AggSvc-Routing",
+                           "DFWRuleStats",           "AggSvc-Lb",           "SimpleL2Vertical"};
     for (const char* name : names) {
         pyr::QenClient::Register(provider, [](rmqClientMessage*) {}, name, "pyr", 1, 9002, 30000000, 5000000, {});
         pyr::QenClient::GetClient(name)->Open({});

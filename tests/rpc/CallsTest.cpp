@@ -57,6 +57,20 @@ TEST_F(CallsTest, UnaryRoundTripCarriesClientIdAndOutlivesItsHandle)
     EXPECT_EQ(second.messages()[0].client(), "echo-client");
 }
 
+TEST_F(CallsTest, LargeMessagesSpanManyReads)
+{
+    Observer observer;
+    std::string big(3 * 1024 * 1024 + 17, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    stub_->Echo(rpc::ClientContext(), Request(big), &observer);
+    stub_->Echo(rpc::ClientContext(), Request("small after big"), &observer);
+    ASSERT_TRUE(WaitFor([&]() { return observer.statuses().size() == 2; }));
+    ASSERT_EQ(observer.count(), 2u);
+    EXPECT_TRUE(observer.messages()[0].text() == big);
+    EXPECT_EQ(observer.messages()[1].text(), "small after big");
+}
+
 TEST_F(CallsTest, ServerStreamDeliversEveryMessageThenOneStatus)
 {
     Observer observer;
@@ -105,6 +119,79 @@ TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded)
     EXPECT_EQ(handle->status().code(), rpc::StatusCode::CONNECTION_LOST);
 }
 
+// Handle, writer and call released from another thread than the one that made them: each goes exactly once.
+TEST(CallHandleTemplateTest, LastReleaseOnAnotherThreadDestroysWriterAndCallOnce)
+{
+    static std::atomic<int> destroyed{0};
+    struct CountedCall : rpc::RpcCall {
+        ~CountedCall() override { ++destroyed; }
+        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override {}
+        bool Write(const google::protobuf::MessageLite&) override { return true; }
+        bool WriteLast(const google::protobuf::MessageLite&, const rpc::AppStatus&) override { return true; }
+        bool Finish(const rpc::AppStatus&) override { return true; }
+        void Cancel() override {}
+        rpc::AppStatus status() const override { return rpc::AppStatus(rpc::StatusCode::OPEN); }
+        const rpc::RpcMethod& method() const override { return EchoTest::kChat; }
+    };
+    for (int round = 0; round < 50; ++round) {
+        destroyed = 0;
+        rpc::CallHandlePtr<EchoRequestMsg> handle(new rpc::CallHandleImpl<EchoRequestMsg>(new CountedCall));
+        pyr::intrusive_ptr<rpc::StreamWriter<EchoRequestMsg>> writer(handle->writer());
+        std::thread a([h = std::move(handle)]() mutable { h.reset(); });
+        std::thread b([w = std::move(writer)]() mutable { w.reset(); });
+        a.join();
+        b.join();
+        ASSERT_EQ(destroyed.load(), 1);
+    }
+}
+
+// The batch template against a call of our own whose status turns final after the first write.
+TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes)
+{
+    struct FakeCall : rpc::RpcCall {
+        std::vector<std::string> log;
+        bool ended = false;
+        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override
+        {
+            log.push_back("start");
+        }
+        bool Write(const google::protobuf::MessageLite&) override
+        {
+            log.push_back("write");
+            ended = true;
+            return true;
+        }
+        bool WriteLast(const google::protobuf::MessageLite&, const rpc::AppStatus&) override { return false; }
+        bool Finish(const rpc::AppStatus& status) override
+        {
+            log.push_back("finish:" + std::to_string(status.code()));
+            return true;
+        }
+        void Cancel() override {}
+        rpc::AppStatus status() const override { return rpc::AppStatus(ended ? 0 : rpc::StatusCode::OPEN); }
+        const rpc::RpcMethod& method() const override { return EchoTest::kSum; }
+    };
+    struct FakeChannel : rpc::RpcChannel {
+        pyr::intrusive_ptr<FakeCall> call{new FakeCall};
+        net::Endpoint ep{"tcp://127.0.0.1:1"};
+        std::string name{"svc"};
+        void Start(const StartCallback&) override {}
+        void Close(rpc::CloseReason) override {}
+        rpc::RpcCallPtr NewCall(const rpc::RpcMethod&) override { return call; }
+        void SetOnStreamDown(const StreamDownCallback&) override {}
+        bool IsOpen() const override { return true; }
+        const net::Endpoint& endpoint() const override { return ep; }
+        const std::string& service() const override { return name; }
+        rpc::ConnectionPtr connection() const override { return rpc::ConnectionPtr(); }
+    };
+    auto channel = boost::make_shared<FakeChannel>();
+    RecordingObserver<EchoResponseMsg> observer;
+    std::list<EchoRequestMsg> three(3);
+    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(channel, EchoTest::kSum, rpc::ClientContext(),
+                                                                 three, &observer);
+    EXPECT_EQ(channel->call->log, (std::vector<std::string>{"start", "write", "finish:0"}));
+}
+
 TEST_F(CallsTest, BidiEchoesEachRequest)
 {
     Observer observer;
@@ -147,6 +234,14 @@ TEST_F(CallsTest, ServerErrorReachesRemoteStatusThenCallStatus)
     stub_->Echo(rpc::ClientContext(), Request("ok"), &after);
     ASSERT_TRUE(after.WaitDone());
     EXPECT_EQ(after.statuses()[0].code(), 0);
+}
+
+TEST_F(CallsTest, AHandleDroppedUnansweredEndsTheCall)
+{
+    Observer observer;
+    stub_->Echo(rpc::ClientContext(), Request("drop"), &observer);
+    ASSERT_TRUE(observer.WaitDone());
+    EXPECT_EQ(observer.events(), (std::vector<std::string>{"remote:1", "status:1"}));
 }
 
 TEST_F(CallsTest, UnparsableResponseGives14AndKeepsTheObserverUntouched)
@@ -332,6 +427,39 @@ TEST(ServerBuilderTest, RefusesNonLoopbackListeners)
     rpc::ServerBuilder again(provider.rpc());
     again.RegisterService(&service).AddListeningPort("tcp://127.0.0.1:0");
     EXPECT_TRUE(again.BuildStarted());
+}
+
+}  // namespace
+}  // namespace pyr::test
+
+namespace pyr::test {
+namespace {
+
+// Shutting the client's provider down ends its open calls: self-deleting observers are not left behind.
+TEST_F(EchoFixture, StopAndWaitEndsOpenCallsWithTheirStatus)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    struct SelfDeleting : rpc::CallObserver<EchoResponseMsg> {
+        std::atomic<int>* ended;
+        explicit SelfDeleting(std::atomic<int>* e) : ended(e) {}
+        void Next(const EchoResponseMsg&) override {}
+        void CallStatus(const rpc::Status& status) override
+        {
+            if (status.code() == rpc::StatusCode::CONNECTION_LOST)
+                ++*ended;
+            delete this;
+        }
+    };
+    std::atomic<int> ended{0};
+    EchoRequestMsg request;
+    request.set_count(0);
+    stub->Repeat(rpc::ClientContext(), request, new SelfDeleting(&ended));
+    stub->Chat(rpc::ClientContext(), new SelfDeleting(&ended));
+    ASSERT_TRUE(WaitFor([&]() { return service_.held().size() == 1; }));
+    stub.reset();
+    client_->StopAndWait(true);
+    EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ void EchoService::Echo(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc
 {
     if (r.raise())
         throw std::runtime_error("echo handler failed");
+    if (r.text() == "drop")
+        return;  // the handle goes unanswered
     if (r.fail() != 0) {
         h->writer()->Error(rpc::AppStatus(static_cast<int32_t>(r.fail()), "asked to fail"));
         return;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/rpc/ConnectionManager.h"
 #include "tests/rpc/RpcTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -201,6 +202,20 @@ TEST_F(StubCreatorTest, TimeoutDuringARetryPostsOnceAndTheLateChannelIsClosedWit
     EXPECT_EQ(clock_->PendingCount(), 0u);
 }
 
+TEST_F(StubCreatorTest, DelayedConnectionWaitsOnTheClock)
+{
+    rpc::FaultInjection faults;
+    faults.connectDelayNs = 2'000'000'000;
+    client_->rpc().transport().InjectFaults(faults);
+    Create(RetryPolicy(10), -1);
+    ASSERT_TRUE(WaitPending(1));
+    Sync(*client_);
+    EXPECT_EQ(outcome_.Calls(), 0);
+    clock_->Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
+    EXPECT_EQ(outcome_.status, 0);
+}
+
 TEST_F(StubCreatorTest, ShutDownTransportIsNotRetried)
 {
     client_->rpc().transport().Shutdown();
@@ -236,6 +251,44 @@ TEST_F(StubCreatorTest, RecordsAreGatedByTheLibraryLevel)
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
     EXPECT_FALSE(capture_.Contains("Initiating stub creation"));
     EXPECT_EQ(outcome_.status, 0);
+}
+
+// The connection keeper paces its attempts by the retry policy on the provider's clock, and without the
+// reconnect behaviour it stays down after a loss.
+TEST_F(StubCreatorTest, ConnectionKeeperRetriesByPolicyAndReconnectsOnlyWhenAsked)
+{
+    std::atomic<int> ups{0};
+    std::atomic<int> closes{0};
+    rpc::ConnectionManager manager(client_->rpc());
+    rpc::ConnectionParams params;
+    params.retryPolicy = RetryPolicy(1000, 4000, 2.0, RetryPolicy::UNLIMITED);
+    params.onConnectionUp = [&](const rpc::ConnectionInfo& info) {
+        EXPECT_EQ(info.endpoint.ToString(), target_);
+        ++ups;
+    };
+    params.onConnectionClosed = [&](const net::Endpoint&, rpc::CloseReason reason) {
+        EXPECT_EQ(reason, rpc::CloseReason::CONNECTION_LOST);
+        ++closes;
+    };
+    Inject(2);
+    ASSERT_TRUE(manager.RequestConnection(net::Endpoint(target_), params));
+    for (int64_t delay : {1000, 2000}) {
+        ASSERT_TRUE(WaitPending(1));
+        clock_->Advance(std::chrono::milliseconds(delay - 1));
+        Sync(*client_);
+        EXPECT_EQ(ups.load(), 0);
+        clock_->Advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(WaitFor([&]() { return ups.load() == 1; }));
+    ASSERT_TRUE(manager.GetConnection(net::Endpoint(target_)));
+
+    client_->rpc().transport().DropConnections(net::Endpoint(target_), rpc::CloseReason::CONNECTION_LOST);
+    ASSERT_TRUE(WaitFor([&]() { return closes.load() == 1; }));
+    Sync(*client_);
+    EXPECT_EQ(clock_->PendingCount(), 0u);  // no reconnect behaviour: nothing scheduled
+    EXPECT_FALSE(manager.GetConnection(net::Endpoint(target_)));
+    EXPECT_TRUE(manager.TeardownConnection(net::Endpoint(target_)));
+    EXPECT_EQ(ups.load(), 1);
 }
 
 // The channel creator alone: one outcome per attempt, whatever the transport says.
