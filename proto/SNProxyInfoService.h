@@ -17,9 +17,9 @@ public:
     public:
         using StubBase::StubBase;
         static const char* service_full_name() { return SNProxyInfoService::service_full_name(); }
-        ::pyr::rpc::CallHandlePtr<SNProxyInfoReqMsg> Subscribe(const ::pyr::rpc::ClientContext& context,
-                                                               const SNProxyInfoReqMsg& request,
-                                                               ::pyr::rpc::CallObserver<SNProxyInfoRspMsg>* observer) const {
+        ::pyr::rpc::CallHandlePtr<SNProxyInfoReqMsg> Subscribe(
+            const ::pyr::rpc::ClientContext& context, const SNProxyInfoReqMsg& request,
+            ::pyr::rpc::CallObserver<SNProxyInfoRspMsg>* observer) const {
             return ::pyr::rpc::client::Unary(*this, kSubscribe, context, request, observer);
         }
     };

@@ -66,8 +66,7 @@ void AggSvcHostService::MsgHandler(const pyr::rpc::ServerContext& context, const
     QenMsgHandler(context, request, std::move(call));
 }
 
-google::protobuf::Message* AggSvcHostService::ParseUnifiedMsg(const GenericUnifiedMsg& request,
-                                                              std::string* typeName) {
+google::protobuf::Message* AggSvcHostService::ParseUnifiedMsg(const GenericUnifiedMsg& request, std::string* typeName) {
     auto* unified = new AggSvcHostUnifiedMsg;
     if (!unified->ParseFromString(request.payload())) {
         delete unified;

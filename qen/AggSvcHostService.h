@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
+#include <string>
 
 #include "proto/AggSvcMessagingServices.h"
 #include "qen/QenClientHostService.h"

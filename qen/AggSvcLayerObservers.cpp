@@ -1,10 +1,9 @@
 #include "qen/AggSvcLayerObservers.h"
 
+#include <bson/bson.h>
 #include <google/protobuf/message.h>
 
 #include "qen/BsonHeader.h"
-
-#include <bson/bson.h>
 
 namespace pyr {
 
@@ -18,8 +17,8 @@ std::shared_ptr<rmqClientMessage> NewReplyRecord() {
 }
 
 void CompleteAndDeliverReply(QenClientAppSpecific& layer, rmqClientMessage* record, const std::string& typeName,
-                             const std::string& zorUuid, const std::vector<const google::protobuf::Message*>& candidates,
-                             bool forSN) {
+                             const std::string& zorUuid,
+                             const std::vector<const google::protobuf::Message*>& candidates, bool forSN) {
     const char* app = layer.GetAppName().c_str();
     bson_t* doc = record->header;
     record->header = nullptr;

@@ -3,14 +3,13 @@
 // The call observers of the two aggregation-service layers. Each holds a weak reference to the layer that made
 // it and deletes itself at the end of CallStatus, whether or not the layer is still there.
 
+#include <boost/weak_ptr.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/weak_ptr.hpp>
 
 #include "core/UuidMsg.h"
 #include "platform/rmq/rmqClient.h"
@@ -30,8 +29,8 @@ std::shared_ptr<rmqClientMessage> NewReplyRecord();
 // Completes the reply record with the type name and routing key, takes the first present sub-message of
 // `candidates` as its payload and hands it to the application; the record is released on every path.
 void CompleteAndDeliverReply(QenClientAppSpecific& layer, rmqClientMessage* record, const std::string& typeName,
-                             const std::string& zorUuid, const std::vector<const google::protobuf::Message*>& candidates,
-                             bool forSN);
+                             const std::string& zorUuid,
+                             const std::vector<const google::protobuf::Message*>& candidates, bool forSN);
 
 template <class Layer>
 class PublishObserver : public VoidCallObserver {
@@ -82,8 +81,9 @@ public:
             return;
         }
         if (Layer::kLogRpcResponse) {
-            std::string tracking =
-                msg.has_cookies() && msg.cookies().has_tracking_id() ? UuidMsgToString(msg.cookies().tracking_id()) : "";
+            std::string tracking = msg.has_cookies() && msg.cookies().has_tracking_id()
+                                       ? UuidMsgToString(msg.cookies().tracking_id())
+                                       : "";
             QEN_LOG(4).put("[%s] Rpc response with correlationId: (%s), trackingId: (%s).", owner->GetAppName().c_str(),
                            msg.has_ctrl_header() ? msg.ctrl_header().correlation_id().c_str() : "", tracking.c_str());
         }
@@ -98,8 +98,9 @@ public:
             delete this;
             return;
         }
-        PYR_LOG(status.code() == 0 ? 5 : 4).subcomp("qen-client").put("%s::CallStatus (%s)", Layer::kReplyObserverName,
-                                                                        status.ToString().c_str());
+        PYR_LOG(status.code() == 0 ? 5 : 4)
+            .subcomp("qen-client")
+            .put("%s::CallStatus (%s)", Layer::kReplyObserverName, status.ToString().c_str());
         std::lock_guard<std::mutex> lock(owner->ResponseMutex());
         owner->HandleReply(status, response_, this);
         if (Layer::kLogRpcResponse && seq_ != 0) owner->DeleteFromSeqToCallHandleMap(seq_);

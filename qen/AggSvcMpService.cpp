@@ -1,8 +1,8 @@
 #include "qen/AggSvcMpService.h"
 
-#include <boost/make_shared.hpp>
-
 #include <google/protobuf/descriptor.h>
+
+#include <boost/make_shared.hpp>
 
 #include "proto/agg_service_unified.pb.h"
 #include "qen/QenLog.h"
@@ -59,17 +59,16 @@ void AggSvcMpService::ResetForTest() {
 }
 
 void AggSvcMpService::RpcMsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
-                                      pyr::rpc::CallHandlePtr<GenericUnifiedMsg> call) {
+                                    pyr::rpc::CallHandlePtr<GenericUnifiedMsg> call) {
     QenRpcMsgHandler(context, request, std::move(call));
 }
 
 void AggSvcMpService::MsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
-                                   pyr::rpc::CallHandlePtr<quorin::pyr::VoidMsg> call) {
+                                 pyr::rpc::CallHandlePtr<quorin::pyr::VoidMsg> call) {
     QenMsgHandler(context, request, std::move(call));
 }
 
-google::protobuf::Message* AggSvcMpService::ParseUnifiedMsg(const GenericUnifiedMsg& request,
-                                                              std::string* typeName) {
+google::protobuf::Message* AggSvcMpService::ParseUnifiedMsg(const GenericUnifiedMsg& request, std::string* typeName) {
     auto* unified = new AggSvcMpUnifiedMsg;
     if (!unified->ParseFromString(request.payload())) {
         delete unified;
@@ -90,7 +89,8 @@ google::protobuf::Message* AggSvcMpService::GetRequestMsg(google::protobuf::Mess
     const google::protobuf::Reflection* reflection = mp->GetReflection();
     for (int i = 0; i < descriptor->field_count(); ++i) {
         const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-        if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && reflection->HasField(*mp, field)) {
+        if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
+            reflection->HasField(*mp, field)) {
             return reflection->MutableMessage(mp, field);
         }
     }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/unordered_map.hpp>
+#include <string>
 
 #include "proto/AggSvcMessagingServices.h"
 #include "qen/QenClientHostService.h"
@@ -13,7 +12,7 @@ namespace pyr {
 
 // The process-wide Mp messaging service: its calls become records for the registered applications.
 class AggSvcMpService : public quorin::pyr::agg_service::messaging::AggSvcMpService::Service,
-                          public QenClientMPService {
+                        public QenClientMPService {
 public:
     explicit AggSvcMpService(const std::string& name);
     ~AggSvcMpService() override;

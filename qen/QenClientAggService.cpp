@@ -28,7 +28,7 @@ AggSvcMpUnifiedMsg* QenClientAggService::GetMpUnifiedMsg(const std::string& type
 }
 
 google::protobuf::Message* QenClientAggService::GetRequestMsg(google::protobuf::Message* unified,
-                                                             const std::string& typeName) {
+                                                              const std::string& typeName) {
     int number = AggSvcMpFieldForTypeName(typeName);
     auto* mp = dynamic_cast<AggSvcMpUnifiedMsg*>(unified);
     const google::protobuf::FieldDescriptor* field =
@@ -85,8 +85,10 @@ void QenClientAggService::HandleMpResponse(const pyr::rpc::Status& status, const
         return;
     }
     if (status.code() != 0) {
-        if (own->seq() == 0) SendErrorToVertical(1, own->correlationId(), SNUtil::GetNodePersona() == 2);
-        else FinishInitHandshake(own->seq(), false);
+        if (own->seq() == 0)
+            SendErrorToVertical(1, own->correlationId(), SNUtil::GetNodePersona() == 2);
+        else
+            FinishInitHandshake(own->seq(), false);
         return;
     }
     AggSvcHostUnifiedMsg unified;
@@ -110,8 +112,10 @@ void QenClientAggService::HandleMpResponse(const pyr::rpc::Status& status, const
         return;
     }
     std::vector<const google::protobuf::Message*> candidates;
-    if (unified.has_pull_summation_stats_request_msg()) candidates.push_back(&unified.pull_summation_stats_request_msg());
-    if (unified.has_pull_overwrite_stats_request_msg()) candidates.push_back(&unified.pull_overwrite_stats_request_msg());
+    if (unified.has_pull_summation_stats_request_msg())
+        candidates.push_back(&unified.pull_summation_stats_request_msg());
+    if (unified.has_pull_overwrite_stats_request_msg())
+        candidates.push_back(&unified.pull_overwrite_stats_request_msg());
     if (unified.has_on_demand_stats_request_msg()) candidates.push_back(&unified.on_demand_stats_request_msg());
     if (unified.has_client_data_request_msg()) candidates.push_back(&unified.client_data_request_msg());
     // A SmartNIC registers its applications for SmartNIC delivery only, so its replies go there too.

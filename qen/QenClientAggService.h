@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "qen/AggSvcLayerObservers.h"
 #include "qen/QenClientAppSpecific.h"

@@ -1,12 +1,12 @@
 #include "qen/QenClientHostService.h"
 
+#include <google/protobuf/message.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <typeinfo>
-
-#include <google/protobuf/message.h>
 
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
@@ -28,9 +28,7 @@ QenClientServiceConversion::~QenClientServiceConversion() = default;
 
 std::string QenClientServiceConversion::GetAppName(google::protobuf::Message*) { return name_; }
 
-boost::shared_ptr<QenClientAppSpecific> QenClientServiceConversion::GetAppClient(const std::string&) {
-    return owner_;
-}
+boost::shared_ptr<QenClientAppSpecific> QenClientServiceConversion::GetAppClient(const std::string&) { return owner_; }
 
 std::string QenClientServiceConversion::ConvertTypeName(const std::string&, const std::string& typeName) {
     return typeName;
@@ -52,8 +50,7 @@ void QenClientServiceConversion::QenRpcMsgHandler(const pyr::rpc::ServerContext&
     MsgHandler(context, request, correlationId, std::move(call), false);
 }
 
-void QenClientServiceConversion::QenMsgHandler(const pyr::rpc::ServerContext& context,
-                                               const GenericUnifiedMsg& request,
+void QenClientServiceConversion::QenMsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
                                                pyr::rpc::CallHandlePtr<quorin::pyr::VoidMsg> call) {
     QEN_LOG(5).put("[%s] %s::QenMsgHandler", name_.c_str(), Side());
     std::string correlationId = request.has_ctrl_header() ? request.ctrl_header().correlation_id() : std::string();
@@ -62,8 +59,7 @@ void QenClientServiceConversion::QenMsgHandler(const pyr::rpc::ServerContext& co
 }
 
 void QenClientServiceConversion::MsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
-                                            const std::string& correlationId, GenericCallHandlePtr call,
-                                            bool publish) {
+                                            const std::string& correlationId, GenericCallHandlePtr call, bool publish) {
     rmqClientMessage record;
     std::memset(&record, 0, sizeof record);
     BsonDocument header;
@@ -165,15 +161,15 @@ bool QenClientServiceConversion::BuildRmqClientMessage(const GenericUnifiedMsg& 
             trackingId = UuidMsgToString(request.cookies().tracking_id());
         }
         if (publish) {
-            QEN_LOG(4).put("[%s] QenClientHostService Received: Publish msg, type (%s) corelationId (%s) trackingId "
-                           "(%s) from ZOR (%s)",
-                           appName->c_str(), typeName.c_str(), correlationId.c_str(), trackingId.c_str(),
-                           replyTo.c_str());
+            QEN_LOG(4).put(
+                "[%s] QenClientHostService Received: Publish msg, type (%s) corelationId (%s) trackingId "
+                "(%s) from ZOR (%s)",
+                appName->c_str(), typeName.c_str(), correlationId.c_str(), trackingId.c_str(), replyTo.c_str());
         } else {
-            QEN_LOG(4).put("[%s] QenClientHostService Received: Msg type (%s)corelationId (%s) trackingId (%s) from "
-                           "ZOR (%s)",
-                           appName->c_str(), typeName.c_str(), correlationId.c_str(), trackingId.c_str(),
-                           replyTo.c_str());
+            QEN_LOG(4).put(
+                "[%s] QenClientHostService Received: Msg type (%s)corelationId (%s) trackingId (%s) from "
+                "ZOR (%s)",
+                appName->c_str(), typeName.c_str(), correlationId.c_str(), trackingId.c_str(), replyTo.c_str());
         }
     } else if (publish) {
         QEN_LOG(4).put("[%s] QenClientMPService Received: Publish msg, type (%s) corelationId (%s) from ZOR (%s)",

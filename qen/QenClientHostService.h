@@ -1,11 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/unordered_map.hpp>
 #include <boost/unordered_set.hpp>
+#include <cstdint>
+#include <string>
 
 #include "platform/rmq/rmqClient.h"
 #include "platform/rpc/Context.h"

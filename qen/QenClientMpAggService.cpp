@@ -30,7 +30,7 @@ AggSvcHostUnifiedMsg* QenClientMpAggService::GetHostUnifiedMsg(const std::string
 }
 
 google::protobuf::Message* QenClientMpAggService::GetRequestMsg(google::protobuf::Message* unified,
-                                                               const std::string&) {
+                                                                const std::string&) {
     auto* host = dynamic_cast<AggSvcHostUnifiedMsg*>(unified);
     return host ? host->mutable_pull_summation_stats_request_msg() : nullptr;
 }

@@ -1,9 +1,8 @@
 #include "qen/QenClientSNPrivate.h"
 
-#include <vector>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <vector>
 
 #include "platform/host/SNUtil.h"
 #include "qen/AggSvcHostService.h"
@@ -51,7 +50,8 @@ QenClientSNPrivate<Stub>::QenClientSNPrivate(AsioPyrProvider& provider, AsioPyrP
                                              RxCallback rxCallback, const std::string& appName,
                                              const std::string& appType, int32_t rmqInitParam, uint16_t port)
     : QenClient(provider, std::move(rxCallback), appName, appType, rmqInitParam, port, ErrorCallback()),
-      stubsProvider_(&stubsProvider), persona_(static_cast<uint32_t>(SNUtil::GetNodePersona())) {
+      stubsProvider_(&stubsProvider),
+      persona_(static_cast<uint32_t>(SNUtil::GetNodePersona())) {
     QEN_LOG(4).put("QenClientSNPrivate [%s] Ctor, persona %d", appName_.c_str(), static_cast<int>(persona_));
     SetSNProxyClient(SNProxyClientCommon::getInstance());
 }
@@ -116,8 +116,10 @@ void QenClientSNPrivate<Stub>::CreateLayer(boost::shared_ptr<QenClient> self, bo
     std::vector<std::string> ids{appName_};
     boost::shared_ptr<QenClientAppSpecific> layer;
     if (IsAggSvcAppName(appName_)) {
-        if (snHost) layer = boost::make_shared<QenClientMpAggService>(appName_, self);
-        else layer = boost::make_shared<QenClientAggService>(appName_, self);
+        if (snHost)
+            layer = boost::make_shared<QenClientMpAggService>(appName_, self);
+        else
+            layer = boost::make_shared<QenClientAggService>(appName_, self);
         bool created = Service::Init();
         boost::shared_ptr<Service> service = Service::GetInstance();
         Service::Register(layer, appName_);
@@ -206,8 +208,7 @@ boost::optional<Stub> QenClientSNPrivate<Stub>::getSNStub(const std::string& uui
         auto it = stubMap_.find(uuid);
         if (it != stubMap_.end() && it->second) stub = it->second;
     }
-    QEN_LOG(5).put("[%s] getSNStub End, SN: (%s), exist (%s)", appName_.c_str(), uuid.c_str(),
-                   stub ? "true" : "false");
+    QEN_LOG(5).put("[%s] getSNStub End, SN: (%s), exist (%s)", appName_.c_str(), uuid.c_str(), stub ? "true" : "false");
     return stub;
 }
 
@@ -218,8 +219,8 @@ std::string QenClientSNPrivate<Stub>::getLocalUuidStr() {
 }
 
 template <class Stub>
-int QenClientSNPrivate<Stub>::RpcMsgHandler(const GenericUnifiedMsg& msg, std::string& uuid,
-                                            RpcCallObserver* observer, uint32_t) {
+int QenClientSNPrivate<Stub>::RpcMsgHandler(const GenericUnifiedMsg& msg, std::string& uuid, RpcCallObserver* observer,
+                                            uint32_t) {
     QEN_LOG(4).put("[%s] RpcMsgHandler Send message to SN (%s)", appName_.c_str(), uuid.c_str());
     boost::optional<Stub> stub = getSNStub(uuid);
     if (!stub) {
@@ -234,8 +235,7 @@ int QenClientSNPrivate<Stub>::RpcMsgHandler(const GenericUnifiedMsg& msg, std::s
 }
 
 template <class Stub>
-int QenClientSNPrivate<Stub>::MsgHandler(const GenericUnifiedMsg& msg, std::string& uuid,
-                                         VoidCallObserver* observer) {
+int QenClientSNPrivate<Stub>::MsgHandler(const GenericUnifiedMsg& msg, std::string& uuid, VoidCallObserver* observer) {
     boost::optional<Stub> stub = getSNStub(uuid);
     if (!stub) {
         QEN_LOG(4).put("[%s] MsgHandler : Invalid stub for SN (%s)", appName_.c_str(), uuid.c_str());
@@ -365,7 +365,8 @@ void QenClientSNPrivate<Stub>::performUpdateStubMap() {
         updateStubPending_ = false;
     }
     std::map<std::string, bool> old;
-    std::map<std::string, bool> current = snProxyClient_ ? snProxyClient_->GetSNUuidMap() : std::map<std::string, bool>();
+    std::map<std::string, bool> current =
+        snProxyClient_ ? snProxyClient_->GetSNUuidMap() : std::map<std::string, bool>();
     {
         boost::unique_lock<boost::shared_mutex> lock(snMapLock_);
         old.swap(snMap_);
@@ -456,9 +457,8 @@ void QenClientSNPrivate<Stub>::GetStub(const std::string& uuid) {
 }
 
 template <class Stub>
-void QenClientSNPrivate<Stub>::StubCreateDone(const boost::weak_ptr<QenClientSNPrivate>& weak,
-                                              const std::string& uuid, const boost::optional<Stub>& stub,
-                                              rpc::StubCreationStatus status) {
+void QenClientSNPrivate<Stub>::StubCreateDone(const boost::weak_ptr<QenClientSNPrivate>& weak, const std::string& uuid,
+                                              const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
     boost::shared_ptr<QenClientSNPrivate> self = weak.lock();
     if (!self) {
         QEN_LOG(3).put("StubCreateDone: QenClientSNPrivate has been destroyed already (%s)", uuid.c_str());
@@ -543,8 +543,7 @@ void QenClientSNPrivate<Stub>::StubCreateDone_(const std::string& uuid, const bo
                 timer_map_[uuid] =
                     stubsProvider_->timers().Schedule(delay * kNsPerMs, [uuid, weak]() { GetStub_(uuid, weak); });
             } else {
-                QEN_LOG(4).put("[%s] Timer for SN (%s) already present in timer_map_", appName_.c_str(),
-                               uuid.c_str());
+                QEN_LOG(4).put("[%s] Timer for SN (%s) already present in timer_map_", appName_.c_str(), uuid.c_str());
             }
             return;
         }
@@ -644,8 +643,8 @@ void QenClientSNPrivate<Stub>::OnStreamDown(const std::string& uuid, rpc::CloseR
     {
         boost::shared_lock<boost::shared_mutex> lock(snMapLock_);
         if (!snMap_.count(uuid) && code == 4) {
-            QEN_LOG(4).put("[%s] OnStreamDown for SN (%s), reason (%s): SN was removed from cluster",
-                           appName_.c_str(), uuid.c_str(), why);
+            QEN_LOG(4).put("[%s] OnStreamDown for SN (%s), reason (%s): SN was removed from cluster", appName_.c_str(),
+                           uuid.c_str(), why);
             return;
         }
     }

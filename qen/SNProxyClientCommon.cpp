@@ -1,10 +1,9 @@
 #include "qen/SNProxyClientCommon.h"
 
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <boost/make_shared.hpp>
 
 #include "core/UuidMsg.h"
 #include "platform/host/SNUtil.h"
@@ -28,7 +27,9 @@ using quorin::pyr::messaging::SNProxyInfoRspMsg;
 
 SNProxyClientCommon::SNProxyClientCommon(const std::string& clientId, const std::string& endpoint,
                                          const AsioPyrProvider::Options& options)
-    : proxyProvider_(options, std::string()), endpoint_(endpoint), clientId_(clientId),
+    : proxyProvider_(options, std::string()),
+      endpoint_(endpoint),
+      clientId_(clientId),
       stubsProvider_(options, std::string()) {
     SNPROXY_LOG(5).put("SNProxyClientCommon Ctor ... Begin");
     proxyProvider_.RunAsync(1);
@@ -94,7 +95,8 @@ void SNProxyClientCommon::ResetForTest() {
     if (old) old->Stop();
     // The destructor stops and joins the providers, so it must run here and not on one of their threads, where
     // a callback may briefly hold the last reference.
-    for (int i = 0; old && old.use_count() > 1 && i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; old && old.use_count() > 1 && i < 1000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -143,8 +145,8 @@ rpc::ConnectionParams SNProxyClientCommon::MakeParams(bool forwarding) {
             weak, &SNProxyClientCommon::OnForwardingConnectionClosed);
         params.rpcConnectionOptions = rpc::RpcConnectionOptions(rpc::RpcConnectionOptions::Gateway(true, true));
     } else {
-        params.onConnectionUp = WeakCallback1<SNProxyClientCommon, const rpc::ConnectionInfo&>(
-            weak, &SNProxyClientCommon::OnConnectionUp);
+        params.onConnectionUp =
+            WeakCallback1<SNProxyClientCommon, const rpc::ConnectionInfo&>(weak, &SNProxyClientCommon::OnConnectionUp);
         params.onConnectionClosed = WeakCallback2<SNProxyClientCommon, const net::Endpoint&, rpc::CloseReason>(
             weak, &SNProxyClientCommon::OnConnectionClosed);
     }
@@ -255,7 +257,8 @@ void SNProxyClientCommon::StubCreateDone_(const boost::optional<InfoStub>& stub,
     boost::unique_lock<boost::shared_mutex> state(stateMutex_);
     if (stopped_) return;
     retryTimer_ = proxyProvider_.timers().Schedule(
-        kStubRetryDelayMs * kNsPerMs, WeakCallback0<SNProxyClientCommon>(weak_from_this(), &SNProxyClientCommon::GetStub));
+        kStubRetryDelayMs * kNsPerMs,
+        WeakCallback0<SNProxyClientCommon>(weak_from_this(), &SNProxyClientCommon::GetStub));
 }
 
 // The wait before reconnecting is a timer: sleeping here would block the only thread of the information side
@@ -356,7 +359,8 @@ void SNProxyClientCommon::NotifyClients(bool updateStubs, bool connect) {
                        updateStubs ? "(UPDATE_STUB)" : "");
     if (connect) {
         for (auto& entry : connectCallbacks_) {
-            SNPROXY_LOG(4).put("SNProxyClientCommon::NotifyClients: [%s] Invoking CONNECT_SNPROXY", entry.first.c_str());
+            SNPROXY_LOG(4).put("SNProxyClientCommon::NotifyClients: [%s] Invoking CONNECT_SNPROXY",
+                               entry.first.c_str());
             entry.second();
         }
     }

@@ -1,9 +1,8 @@
 #include "sim/SNProxySim.h"
 
-#include <exception>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <exception>
 
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
@@ -121,7 +120,8 @@ private:
 };
 
 SNProxySim::SNProxySim(std::string infoEndpoint, std::string forwardingEndpoint)
-    : infoEndpoint_(std::move(infoEndpoint)), forwardingEndpoint_(std::move(forwardingEndpoint)),
+    : infoEndpoint_(std::move(infoEndpoint)),
+      forwardingEndpoint_(std::move(forwardingEndpoint)),
       infoService_(std::make_unique<InfoService>()) {}
 
 SNProxySim::~SNProxySim() { Stop(); }
@@ -137,8 +137,9 @@ bool SNProxySim::Start() {
     gateway.AddListeningPort(forwardingEndpoint_);
     gatewayServer_ = gateway.BuildStarted();
     if (!infoServer_ || !gatewayServer_) {
-        PYR_LOG(2).subcomp("snproxy-sim").put("SNProxySim: cannot listen on %s or %s", infoEndpoint_.c_str(),
-                                              forwardingEndpoint_.c_str());
+        PYR_LOG(2)
+            .subcomp("snproxy-sim")
+            .put("SNProxySim: cannot listen on %s or %s", infoEndpoint_.c_str(), forwardingEndpoint_.c_str());
         Stop();
         return false;
     }
@@ -167,11 +168,13 @@ size_t SNProxySim::SubscribeCallCount() { return infoService_->SubscribeCalls();
 std::vector<std::string> SNProxySim::SubscriberClientIds() { return infoService_->ClientIds(); }
 
 void SNProxySim::DropForwarding() {
-    if (gatewayProvider_) gatewayProvider_->rpc().transport().DropConnections(net::Endpoint(), rpc::CloseReason::CONNECTION_LOST);
+    if (gatewayProvider_)
+        gatewayProvider_->rpc().transport().DropConnections(net::Endpoint(), rpc::CloseReason::CONNECTION_LOST);
 }
 
 void SNProxySim::DropInformation() {
-    if (infoProvider_) infoProvider_->rpc().transport().DropConnections(net::Endpoint(), rpc::CloseReason::CONNECTION_LOST);
+    if (infoProvider_)
+        infoProvider_->rpc().transport().DropConnections(net::Endpoint(), rpc::CloseReason::CONNECTION_LOST);
 }
 
 void SNProxySim::ServeInformationOnForwarding(bool serve) {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/optional.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/optional.hpp>
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Server.h"

@@ -14,12 +14,14 @@ class SNClientTest : public SNPathFixture {};
 TEST_F(SNClientTest, RegistrationFollowsThePersonaAndTheApplicationList) {
     SetUpPersona(1, 1);
     SNProxyClientCommon::Init("AggSvc", "tcp://127.0.0.1:5001");
-    QenClient::RegisterSN(provider_, [](rmqClientMessage*) {}, kApp, "pyr", 1, 9002, 1, 1);
+    QenClient::RegisterSN(
+        provider_, [](rmqClientMessage*) {}, kApp, "pyr", 1, 9002, 1, 1);
     EXPECT_FALSE(log_.Contains("Register SN qen client"));
     EXPECT_FALSE(QenClient::GetPersonaClient(kApp));
 
     QenClient::SetNodePersonaForTest(2);
-    QenClient::RegisterSN(provider_, [](rmqClientMessage*) {}, "SwitchingVertical", "pyr", 1, 9002, 1, 1);
+    QenClient::RegisterSN(
+        provider_, [](rmqClientMessage*) {}, "SwitchingVertical", "pyr", 1, 9002, 1, 1);
     EXPECT_TRUE(log_.Contains("SwitchingVertical Register SN qen client"));
     EXPECT_FALSE(QenClient::GetPersonaClient("SwitchingVertical"));
     EXPECT_FALSE(AggSvcHostService::GetInstance());

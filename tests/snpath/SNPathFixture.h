@@ -4,6 +4,7 @@
 
 #include <bson/bson.h>
 
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "LogCapture.h"
 #include "core/Logger.h"
@@ -64,11 +63,13 @@ public:
             bson_iter_t it;
             if (bson_iter_init(&it, &doc)) {
                 while (bson_iter_next(&it)) {
-                    if (BSON_ITER_HOLDS_UTF8(&it)) record.header.emplace_back(bson_iter_key(&it), bson_iter_utf8(&it, nullptr));
+                    if (BSON_ITER_HOLDS_UTF8(&it))
+                        record.header.emplace_back(bson_iter_key(&it), bson_iter_utf8(&it, nullptr));
                 }
             }
         }
-        if (msg->payload && msg->payload_len) record.payload.assign(static_cast<const char*>(msg->payload), msg->payload_len);
+        if (msg->payload && msg->payload_len)
+            record.payload.assign(static_cast<const char*>(msg->payload), msg->payload_len);
         std::lock_guard<std::mutex> lock(mutex_);
         records_.push_back(record);
         changed_.notify_all();
@@ -80,7 +81,8 @@ public:
     // The first record of that type once there are at least `count` of them.
     bool WaitFor(uint32_t type, size_t count, int timeoutMs, DeliveredRecord* out = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
-        bool ok = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(type) >= count; });
+        bool ok =
+            changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(type) >= count; });
         if (ok && out) {
             size_t seen = 0;
             for (const auto& r : records_) {

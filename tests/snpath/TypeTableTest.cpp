@@ -1,8 +1,7 @@
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include <google/protobuf/descriptor.h>
 
 #include "SNPathFixture.h"
 #include "qen/AggSvcTypeTable.h"
@@ -62,13 +61,13 @@ TEST_F(TypeTableTest, EveryNameSelectsTheSubMessageOfItsClass) {
 
 TEST_F(TypeTableTest, NearMissesAreRefusedWithTheWarning) {
     const char* refused[] = {
-        "quorin.pyr.agg_service.messaging.OnDemandStatsResponseMsg",      // answers keep only their older name
-        "quorin.pyr.agg_service.MetadataProxyStatusPerLsMsg",             // its newer name keeps the older path
-        "com.quorin.pyr.management.aggservice.IPSecVpnSessionStatusMsg",  // no "IPSec" spelling for this one
-        "com.quorin.pyr.management.aggservice.vpn.L2VpnSessionStatusMsg", // older VPN names have no "vpn."
-        "quorin.pyr.agg_service.l2.macTableMsg",                          // letter case
-        "quorin.pyr.agg_service.l2.MacTableMsg ",                         // trailing blank
-        "quorin.pyr.edge.PyrEdgeStatusReplyMsg",                          // read on the reply path only
+        "quorin.pyr.agg_service.messaging.OnDemandStatsResponseMsg",       // answers keep only their older name
+        "quorin.pyr.agg_service.MetadataProxyStatusPerLsMsg",              // its newer name keeps the older path
+        "com.quorin.pyr.management.aggservice.IPSecVpnSessionStatusMsg",   // no "IPSec" spelling for this one
+        "com.quorin.pyr.management.aggservice.vpn.L2VpnSessionStatusMsg",  // older VPN names have no "vpn."
+        "quorin.pyr.agg_service.l2.macTableMsg",                           // letter case
+        "quorin.pyr.agg_service.l2.MacTableMsg ",                          // trailing blank
+        "quorin.pyr.edge.PyrEdgeStatusReplyMsg",                           // read on the reply path only
         "",
     };
     for (const char* name : refused) {
@@ -76,8 +75,10 @@ TEST_F(TypeTableTest, NearMissesAreRefusedWithTheWarning) {
         AggSvcMpUnifiedMsg unified;
         EXPECT_EQ(Lookup(unified, name), nullptr) << name;
         EXPECT_EQ(unified.ByteSizeLong(), 0u) << name;
-        EXPECT_TRUE(log_.Contains(std::string("[AggSvc-L2-Switching] QenClientAggService::GetRequestMsg Unknown message "
-                                              "type (") + name + ")"))
+        EXPECT_TRUE(
+            log_.Contains(std::string("[AggSvc-L2-Switching] QenClientAggService::GetRequestMsg Unknown message "
+                                      "type (") +
+                          name + ")"))
             << name;
     }
 }
@@ -87,7 +88,8 @@ TEST_F(TypeTableTest, AcceptedFormsOfOneClassShareTheSubMessage) {
         const char* a;
         const char* b;
     } cases[] = {
-        {"com.quorin.pyr.management.aggservice.L2VpnServiceSummaryMsg", "quorin.pyr.agg_service.vpn.L2VpnServiceSummaryMsg"},
+        {"com.quorin.pyr.management.aggservice.L2VpnServiceSummaryMsg",
+         "quorin.pyr.agg_service.vpn.L2VpnServiceSummaryMsg"},
         {"com.quorin.pyr.management.aggservice.IPSecVpnSessionStatisticsMsg",
          "quorin.pyr.agg_service.vpn.IpsecVpnSessionStatisticsMsg"},
         {"quorin.pyr.management.aggservice.MetadataProxyStatusPerLsMsg",

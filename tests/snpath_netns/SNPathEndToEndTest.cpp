@@ -130,7 +130,8 @@ protected:
     // A pull through the host: the application receives it as a type-8 record and answers it.
     void PullAndAnswer(sim::SNProxyHost& host, const std::string& cid, uint64_t seq) {
         size_t before = sink_.Count(8);
-        auto pending = std::async(std::launch::async, [&] { return host.CallRpcMsgHandler(kTarget, PullRequest(cid, kApp, seq), 10000); });
+        auto pending = std::async(std::launch::async,
+                                  [&] { return host.CallRpcMsgHandler(kTarget, PullRequest(cid, kApp, seq), 10000); });
         DeliveredRecord request;
         ASSERT_TRUE(sink_.WaitFor(8, before + 1, 10000, &request));
         ASSERT_EQ(Answer(request, seq), 0);
@@ -173,7 +174,8 @@ TEST_F(SNPathEndToEndTest, PullRequestReachesTheApplicationAndItsAnswerReturns) 
     EXPECT_LT(update, log_.Texts().size());
 
     const std::string cid = "c0000000-0000-4000-8000-0000000000c1";
-    auto pending = std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
+    auto pending =
+        std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
     DeliveredRecord request;
     ASSERT_TRUE(sink_.WaitFor(8, 1, 10000, &request));
     EXPECT_EQ(request.Keys(), (std::vector<std::string>{"__TypeId__", "amqp_correlationId", "amqp_replyTo"}));
@@ -213,7 +215,8 @@ TEST_F(SNPathEndToEndTest, PublishesAreAnsweredEmptyAndUndeliverableCallsEndWith
 
     // A second call under the correlation id of a waiting one is refused; the first still gets its answer.
     const std::string cid = "c0000000-0000-4000-8000-0000000000d0";
-    auto first = std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
+    auto first =
+        std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
     DeliveredRecord request;
     ASSERT_TRUE(sink_.WaitFor(8, 1, 10000, &request));
     sim::SNHostCallResult duplicate = host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000);
@@ -252,9 +255,8 @@ TEST_F(SNPathEndToEndTest, SurvivesAForwardingDropAProxyRestartAndAPeerChange) {
     host2_->Start();
     ASSERT_TRUE(host2_->WaitConnected(5000));
     proxy_->SetReport(Report({kHost2}));
-    ASSERT_TRUE(Eventually([&] {
-        return log_.Contains(std::string("[AggSvc-L2-Switching] Stub saved for SN (") + kHost2 + ").");
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return log_.Contains(std::string("[AggSvc-L2-Switching] Stub saved for SN (") + kHost2 + ")."); }));
     EXPECT_TRUE(log_.Contains(std::string("performUpdateStubMap: Removing stub for SN (") + kHost + ")"));
     EXPECT_FALSE(Client().getSNStub(kHost));
     // The application's publish now goes to the new host.
@@ -271,6 +273,36 @@ TEST_F(SNPathEndToEndTest, SurvivesAForwardingDropAProxyRestartAndAPeerChange) {
     ASSERT_TRUE(host2_->WaitReceived(1, 5000));
     EXPECT_EQ(host2_->ReceivedCalls()[0].method, "MsgHandler");
     EXPECT_EQ(host2_->ReceivedCalls()[0].callerId, kApp);
+}
+
+TEST_F(SNPathEndToEndTest, VersionChangesAcknowledgeAgainAndStreamLossesFollowTheirReason) {
+    StartPath();
+    ASSERT_TRUE(sink_.WaitFor(2, 1, 10000));
+    sim::SNProxyReport newer = Report({kHost});
+    newer.minor = 2;
+    proxy_->SetReport(newer);
+    DeliveredRecord ack;
+    ASSERT_TRUE(sink_.WaitFor(2, 2, 10000, &ack));
+    EXPECT_EQ(ack.minor, 2u);
+    EXPECT_TRUE(log_.Contains("[AggSvc-L2-Switching] performUpdateStubMap Sending reg ack"));
+    proxy_->SetReport(newer);
+    ASSERT_TRUE(
+        Eventually([&] { return log_.Contains("[AggSvc-L2-Switching] performUpdateStubMap Prod version unchanged"); }));
+    EXPECT_EQ(sink_.Count(2), 2u);
+
+    // A lost stream of a peer still in the set is created again at once; the application sees a close first.
+    rpc::Transport& transport = SNProxyClientCommon::getInstance()->GetStubsProvider().rpc().transport();
+    transport.DropChannels(AggSvcMpServiceStub::service_full_name(), rpc::CloseReason::CONNECTION_LOST);
+    ASSERT_TRUE(sink_.WaitFor(5, 1, 10000));
+    ASSERT_TRUE(sink_.WaitFor(2, 3, 10000));
+    EXPECT_FALSE(Client().IsDisconnected());
+    // A stream the peer closed on purpose is not.
+    transport.DropChannels(AggSvcMpServiceStub::service_full_name(), rpc::CloseReason::CLOSED_BY_PEER);
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("reason (CLOSED_BY_PEER): Nothing to do for stream down"); }));
+    EXPECT_TRUE(sink_.WaitFor(5, 2, 5000));
+    EXPECT_TRUE(Client().IsDisconnected());
+    EXPECT_EQ(Client().StubCountForTest(), 0u);
+    EXPECT_EQ(sink_.Count(2), 3u);
 }
 
 // Manual clock: failed creations of a peer's stub retry on timers; every 100th failure retries at once instead.
