@@ -82,8 +82,7 @@ void QenClientServiceConversion::MsgHandler(const pyr::rpc::ServerContext& conte
         fail();
     } else {
         if (!publish) layer->AddToCallHandleMap(correlationId, call);
-        bool forSN = hostSide_ ? SNUtil::GetNodePersona() == 2 : true;
-        layer->SendMsgToVertical(&record, forSN);
+        layer->SendMsgToVertical(&record, DeliverForSN());
     }
     std::free(record.payload);
 }
@@ -185,9 +184,7 @@ QenClientHostService::QenClientHostService(boost::shared_ptr<QenClientAppSpecifi
     : QenClientServiceConversion(std::move(owner), name, true),
       persona_(static_cast<uint32_t>(SNUtil::GetNodePersona())),
       oldNameApps_{"INVENTORY_DISCOVERY_APPLICATION", "FileMonitor", "SERVICE_FABRIC_APPLICATION"},
-      oldClassNames_{{"IdaMessage", "IdaMsg"}} {
-    (void)persona_;
-}
+      oldClassNames_{{"IdaMessage", "IdaMsg"}} {}
 
 bool QenClientHostService::IsOldNameApp(const std::string& app) { return oldNameApps_.count(app) != 0; }
 

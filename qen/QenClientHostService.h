@@ -51,6 +51,8 @@ public:
 protected:
     const std::string& name() const { return name_; }
     virtual std::string ConvertTypeName(const std::string& appName, const std::string& typeName);
+    // The SmartNIC flag of the records handed to the application.
+    virtual bool DeliverForSN() const { return true; }
 
 private:
     const char* Side() const { return hostSide_ ? "QenClientHostService" : "QenClientMPService"; }
@@ -69,6 +71,7 @@ public:
 
 protected:
     std::string ConvertTypeName(const std::string& appName, const std::string& typeName) override;
+    bool DeliverForSN() const override { return persona_ == 2; }
 
 private:
     uint32_t persona_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SNPathFixture.h"
+#include "proto/agg_service_unified.pb.h"
 
 namespace pyr::test {
 namespace {
@@ -68,6 +69,44 @@ TEST_F(SNClientTest, SendsWithoutAStubOrOfAnUnsupportedTypeFail) {
     EXPECT_TRUE(client->GetMpVersionSNQenClient(&major, &minor));
     EXPECT_EQ(major, 0u);
     EXPECT_EQ(minor, 0u);
+}
+
+}  // namespace
+}  // namespace pyr::test
+
+namespace pyr::test {
+namespace {
+
+using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
+
+TEST_F(SNClientTest, HostServicePicksTheRequestAndConvertsOldClassNames) {
+    SetUpPersona(2);
+    AggSvcHostService service("AggSvc");
+    struct Case {
+        const char* in;
+        const char* out;
+    } names[] = {{"a.b.IdaMessage", "a.b.IdaMsg"}, {"IdaMessage", "IdaMsg"}, {"a.b.Other", ""}, {"a.b.", ""}, {"", ""}};
+    for (const auto& c : names) EXPECT_EQ(service.ConvertObjTypeToOldName(c.in), c.out) << c.in;
+    EXPECT_TRUE(log_.Contains("[AggSvc] QenClientHostService::ConvertObjTypeToOldName: Malformed obj_type (a.b.)."));
+    EXPECT_TRUE(service.IsOldNameApp("FileMonitor"));
+    EXPECT_FALSE(service.IsOldNameApp(kApp));
+
+    AggSvcHostUnifiedMsg both;
+    both.mutable_pull_summation_stats_request_msg()->set_seq_num(3);
+    both.mutable_client_data_request_msg();
+    EXPECT_EQ(service.GetRequestMsg(&both), both.mutable_pull_summation_stats_request_msg());
+    AggSvcHostUnifiedMsg initOnly;
+    initOnly.mutable_app_init_config_msg();
+    EXPECT_EQ(service.GetRequestMsg(&initOnly), nullptr);
+    EXPECT_TRUE(log_.Contains("has empty message"));
+
+    GenericUnifiedMsg garbage;
+    garbage.set_payload(std::string("\xff\xff", 2));
+    std::string typeName;
+    EXPECT_EQ(service.ParseUnifiedMsg(garbage, &typeName), nullptr);
+    EXPECT_TRUE(typeName.empty());
+    EXPECT_FALSE(service.GetAppClient("NotRegistered"));
+    EXPECT_EQ(AggSvcHostService::RegistrySizeForTest(), 0u);
 }
 
 }  // namespace
