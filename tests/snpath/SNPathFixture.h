@@ -145,6 +145,12 @@ protected:
     void ResetAll() {
         // The services' registries hold the layers, which hold their clients and the server: all of them go
         // before the proxy client whose provider the server runs on.
+        // A client and its layer hold each other until the unregistration releases the layer.
+        for (const auto& app : registered_) {
+            QenClient::UnRegisterSN(app);
+            QenClient::UnRegisterSNHost(app);
+        }
+        registered_.clear();
         QenClient::ResetRegistryForTest();
         client_.reset();
         AggSvcHostService::ResetForTest();
@@ -160,6 +166,7 @@ protected:
     boost::shared_ptr<Client> RegisterApp(const std::string& app = kApp) {
         SNProxyClientCommon::Init("AggSvc", "tcp://127.0.0.1:5001");
         auto callback = [this](rmqClientMessage* msg) { sink_.Take(msg); };
+        registered_.push_back(app);
         if (QenClient::GetNodePersona() == 2) {
             QenClient::RegisterSN(provider_, callback, app, "pyr", 1, 9002, 30000000, 5000000);
         } else {
@@ -173,6 +180,7 @@ protected:
     RecordSink sink_;
     LogCapture log_;
     boost::shared_ptr<QenClient> client_;
+    std::vector<std::string> registered_;
     int savedLevel_ = 4;
 };
 
