@@ -40,6 +40,24 @@ public:
     }
 };
 
+// The serving half: a derived service answers RpcMsgHandler through call->writer() and every MsgHandler with
+// an empty VoidMsg.
+template <class Owner>
+class MessagingService : public ::pyr::rpc::ServiceBase {
+public:
+    using Stub = typename Owner::Stub;
+    MessagingService() : ServiceBase(Owner::service_full_name()) {
+        ::pyr::rpc::server::Handle(this, Stub::method_RpcMsgHandler(), &MessagingService::RpcMsgHandler);
+        ::pyr::rpc::server::Handle(this, Stub::method_MsgHandler(), &MessagingService::MsgHandler);
+    }
+    virtual void RpcMsgHandler(const ::pyr::rpc::ServerContext& context,
+                               const quorin::pyr::messaging::GenericUnifiedMsg& request,
+                               ::pyr::rpc::CallHandlePtr<quorin::pyr::messaging::GenericUnifiedMsg> call) = 0;
+    virtual void MsgHandler(const ::pyr::rpc::ServerContext& context,
+                            const quorin::pyr::messaging::GenericUnifiedMsg& request,
+                            ::pyr::rpc::CallHandlePtr<quorin::pyr::VoidMsg> call) = 0;
+};
+
 inline const char* AggSvcMpServiceName() { return "quorin.pyr.agg_service.messaging.AggSvcMpService"; }
 inline const char* AggSvcHostServiceName() { return "quorin.pyr.agg_service.messaging.AggSvcHostService"; }
 
@@ -49,12 +67,14 @@ inline const char* AggSvcHostServiceName() { return "quorin.pyr.agg_service.mess
 struct AggSvcMpService {
     static const char* service_full_name() { return detail::AggSvcMpServiceName(); }
     using Stub = detail::MessagingStub<&detail::AggSvcMpServiceName>;
+    using Service = detail::MessagingService<AggSvcMpService>;
 };
 
 // Served by a SmartNIC; called from its host.
 struct AggSvcHostService {
     static const char* service_full_name() { return detail::AggSvcHostServiceName(); }
     using Stub = detail::MessagingStub<&detail::AggSvcHostServiceName>;
+    using Service = detail::MessagingService<AggSvcHostService>;
 };
 
 }  // namespace quorin::pyr::agg_service::messaging

@@ -95,6 +95,19 @@ public:
                                                         int32_t rmqInitParam, uint16_t port,
                                                         ErrorCallback errorCallback);
     static bool IsAggSvcAppName(const std::string& appName);
+    // The SmartNIC clients (persona 2: toward the host; persona 1: toward each SmartNIC).
+    static void RegisterSN(AsioPyrProvider& provider, RxCallback rxCallback, const std::string& appName,
+                           const std::string& appType, int32_t rmqInitParam, uint16_t port, uint64_t ackWaitMicros,
+                           uint64_t reconnectMicros);
+    static void RegisterSNHost(AsioPyrProvider& provider, RxCallback rxCallback, const std::string& appName,
+                               const std::string& appType, int32_t rmqInitParam, uint16_t port,
+                               uint64_t ackWaitMicros, uint64_t reconnectMicros);
+    static boost::shared_ptr<QenClient> CreateSNClient(AsioPyrProvider& provider, RxCallback rxCallback,
+                                                       const std::string& appName, const std::string& appType,
+                                                       int32_t rmqInitParam, uint16_t port);
+    static boost::shared_ptr<QenClient> CreateSNHostClient(AsioPyrProvider& provider, RxCallback rxCallback,
+                                                           const std::string& appName, const std::string& appType,
+                                                           int32_t rmqInitParam, uint16_t port);
     // The aggregation-service applications that get a hub client, in the factory's order.
     static std::vector<std::string> AggSvcAppNames();
     static uint32_t GetNodePersona() { return NodePersona.load(); }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/unordered_map.hpp>
+#include <string>
+
+#include "proto/AggSvcMessagingServices.h"
+#include "qen/QenClientHostService.h"
+
+namespace pyr {
+
+// The process-wide Mp messaging service: its calls become records for the registered applications.
+class AggSvcMpService : public quorin::pyr::agg_service::messaging::AggSvcMpService::Service,
+                        public QenClientMPService {
+public:
+    explicit AggSvcMpService(const std::string& name);
+    ~AggSvcMpService() override;
+
+    // True only for the call that created the instance.
+    static bool Init();
+    static boost::shared_ptr<AggSvcMpService> GetInstance();
+    static void Register(boost::shared_ptr<QenClientAppSpecific> layer, const std::string& app);
+
+    void RpcMsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                       pyr::rpc::CallHandlePtr<GenericUnifiedMsg> call) override;
+    void MsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                    pyr::rpc::CallHandlePtr<quorin::pyr::VoidMsg> call) override;
+
+    google::protobuf::Message* ParseUnifiedMsg(const GenericUnifiedMsg& request, std::string* typeName) override;
+    google::protobuf::Message* GetRequestMsg(google::protobuf::Message* unified) override;
+    std::string GetAppName(google::protobuf::Message* unified) override;
+    boost::shared_ptr<QenClientAppSpecific> GetAppClient(const std::string& appName) override;
+
+    // Test support: the applications registered so far.
+    static size_t RegistrySizeForTest();
+    // Test support: forgets the instance and the registry, so that the next Init serves on a new provider.
+    static void ResetForTest();
+};
+
+}  // namespace pyr

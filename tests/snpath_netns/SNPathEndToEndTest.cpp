@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "proto/agg_service_unified.pb.h"
+#include "sim/snproxy/SNProxyHost.h"
+#include "sim/snproxy/SNProxySim.h"
+#include "tests/snpath/SNPathFixture.h"
+
+namespace pyr::test {
+namespace {
+
+// The equivalent of `unshare -rn` and `ip link set lo up`, while the process is still single-threaded.
+bool EnterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up;
+}
+
+const bool inPrivateNetwork = EnterPrivateNetwork();
+
+using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
+using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;
+using quorin::pyr::agg_service::messaging::SummationStatsResponseMsg;
+using quorin::pyr::messaging::GenericUnifiedMsg;
+using SNClient = QenClientSNPrivate<AggSvcMpServiceStub>;
+
+const char* kLocalSN = "5a000000-0000-4000-8000-000000000005";
+const char* kHost = "40000000-0000-4000-8000-000000000004";
+const char* kHost2 = "42000000-0000-4000-8000-000000000042";
+const char* kGhost = "6e000000-0000-4000-8000-00000000006e";
+const char* kPullType = "com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg";
+const char* kAnswerType = "com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg";
+const std::string kTarget = std::string("pyr://") + "AggSvc-L2-Switching";
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+GenericUnifiedMsg PullRequest(const std::string& correlationId, const std::string& app = "AggSvc-L2-Switching",
+                              uint64_t seq = 7) {
+    AggSvcHostUnifiedMsg unified;
+    unified.mutable_pull_summation_stats_request_msg()->set_seq_num(seq);
+    unified.set_type_name(kPullType);
+    unified.set_app_name(app);
+    GenericUnifiedMsg msg;
+    msg.set_payload(unified.SerializeAsString());
+    if (!correlationId.empty()) msg.mutable_ctrl_header()->set_correlation_id(correlationId);
+    return msg;
+}
+
+sim::SNProxyReport Report(std::vector<std::string> peers) {
+    sim::SNProxyReport report;
+    report.localUuid = kLocalSN;
+    report.peers = std::move(peers);
+    report.major = 4;
+    report.minor = 1;
+    return report;
+}
+
+class SNPathEndToEndTest : public SNPathFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(inPrivateNetwork);
+        SNPathFixture::SetUp();
+        SetUpPersona(2);
+    }
+    void TearDown() override {
+        if (auto proxy = SNProxyClientCommon::getInstance()) proxy->Stop();
+        SNPathFixture::TearDown();
+        host2_.reset();
+        host_.reset();
+        proxy_.reset();
+    }
+
+    // The SmartNIC proxy and the host are up; the application registers and the proxy client starts.
+    void StartPath(const std::vector<std::string>& peers = {kHost}) {
+        proxy_ = std::make_unique<sim::SNProxySim>();
+        ASSERT_TRUE(proxy_->Start());
+        proxy_->SetReport(Report(peers));
+        host_ = std::make_unique<sim::SNProxyHost>(kHost);
+        host_->Start();
+        ASSERT_TRUE(host_->WaitConnected(5000));
+        client_ = RegisterApp<SNClient>();
+        ASSERT_TRUE(client_);
+        client_->OpenSN();
+        SNProxyClientCommon::getInstance()->Start();
+    }
+    SNClient& Client() { return *dynamic_cast<SNClient*>(client_.get()); }
+
+    // The application's answer to the record it received, as the messaging client sends it.
+    int Answer(const DeliveredRecord& request, uint64_t seq) {
+        BsonDocument header;
+        header.AppendString("amqp_correlationId", request.Header("amqp_correlationId"));
+        header.AppendString("__TypeId__", kAnswerType);
+        SummationStatsResponseMsg answer;
+        answer.set_seq_num(seq);
+        std::string payload = answer.SerializeAsString();
+        rmqClientMessage record;
+        std::memset(&record, 0, sizeof record);
+        record.type = 11;
+        record.header = header.Get();
+        record.payload = payload.data();
+        record.payload_len = payload.size();
+        return client_->SendMsgToSNHost(&record, request.Header("amqp_replyTo"));
+    }
+
+    // A pull through the host: the application receives it as a type-8 record and answers it.
+    void PullAndAnswer(sim::SNProxyHost& host, const std::string& cid, uint64_t seq) {
+        size_t before = sink_.Count(8);
+        auto pending = std::async(std::launch::async,
+                                  [&] { return host.CallRpcMsgHandler(kTarget, PullRequest(cid, kApp, seq), 10000); });
+        DeliveredRecord request;
+        ASSERT_TRUE(sink_.WaitFor(8, before + 1, 10000, &request));
+        ASSERT_EQ(Answer(request, seq), 0);
+        sim::SNHostCallResult result = pending.get();
+        ASSERT_TRUE(result.finished);
+        ASSERT_EQ(result.code, 0);
+        ASSERT_EQ(result.responses.size(), 1u);
+        AggSvcMpUnifiedMsg unified;
+        ASSERT_TRUE(unified.ParseFromString(result.responses[0].payload()));
+        EXPECT_EQ(unified.summation_stats_response_msg().seq_num(), seq);
+        EXPECT_EQ(unified.type_name(), kAnswerType);
+        EXPECT_EQ(unified.app_name(), kApp);
+    }
+
+    size_t IndexOf(const std::string& fragment) {
+        auto lines = log_.Texts();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(fragment) != std::string::npos) return i;
+        }
+        return lines.size();
+    }
+
+    std::unique_ptr<sim::SNProxySim> proxy_;
+    std::unique_ptr<sim::SNProxyHost> host_;
+    std::unique_ptr<sim::SNProxyHost> host2_;
+};
+
+TEST_F(SNPathEndToEndTest, PullRequestReachesTheApplicationAndItsAnswerReturns) {
+    StartPath();
+    DeliveredRecord ack;
+    ASSERT_TRUE(sink_.WaitFor(2, 1, 10000, &ack));
+    EXPECT_EQ(ack.major, 4u);
+    EXPECT_EQ(ack.minor, 1u);
+    EXPECT_FALSE(Client().IsDisconnected());
+    EXPECT_EQ(proxy_->SubscriberClientIds(), std::vector<std::string>{"AggSvc"});
+    EXPECT_TRUE(log_.Contains(std::string("[AggSvc-L2-Switching] Stub saved for SN (") + kHost + ")."));
+    size_t connect = IndexOf("NotifyClients: [AggSvc-L2-Switching] Invoking CONNECT_SNPROXY");
+    size_t update = IndexOf("NotifyClients: [AggSvc-L2-Switching] Invoking UPDATE_STUB");
+    EXPECT_LT(connect, update);
+    EXPECT_LT(update, log_.Texts().size());
+
+    const std::string cid = "c0000000-0000-4000-8000-0000000000c1";
+    auto pending =
+        std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
+    DeliveredRecord request;
+    ASSERT_TRUE(sink_.WaitFor(8, 1, 10000, &request));
+    EXPECT_EQ(request.Keys(), (std::vector<std::string>{"__TypeId__", "amqp_correlationId", "amqp_replyTo"}));
+    EXPECT_EQ(request.Header("__TypeId__"), kPullType);
+    EXPECT_EQ(request.Header("amqp_correlationId"), cid);
+    EXPECT_EQ(request.Header("amqp_replyTo"), kHost);
+    EXPECT_EQ(request.appType, kApp);
+    quorin::pyr::agg_service::messaging::PullSummationStatsRequestMsg pull;
+    ASSERT_TRUE(pull.ParseFromString(request.payload));
+    EXPECT_EQ(pull.seq_num(), 7u);
+    ASSERT_EQ(Answer(request, 7), 0);
+    sim::SNHostCallResult result = pending.get();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.code, 0);
+    ASSERT_EQ(result.responses.size(), 1u);
+    AggSvcMpUnifiedMsg answer;
+    ASSERT_TRUE(answer.ParseFromString(result.responses[0].payload()));
+    EXPECT_EQ(answer.summation_stats_response_msg().seq_num(), 7u);
+    EXPECT_EQ(answer.type_name(), kAnswerType);
+}
+
+TEST_F(SNPathEndToEndTest, PublishesAreAnsweredEmptyAndUndeliverableCallsEndWithAnApplicationError) {
+    StartPath();
+    ASSERT_TRUE(sink_.WaitFor(2, 1, 10000));
+
+    sim::SNHostCallResult publish = host_->CallMsgHandler(kTarget, PullRequest(""), 10000);
+    EXPECT_TRUE(publish.finished);
+    EXPECT_EQ(publish.code, 0);
+    DeliveredRecord published;
+    ASSERT_TRUE(sink_.WaitFor(13, 1, 5000, &published));
+    EXPECT_EQ(published.Keys(), std::vector<std::string>{"__TypeId__"});
+
+    sim::SNHostCallResult unknown = host_->CallRpcMsgHandler(kTarget, PullRequest("c1", "NoSuchApp"), 10000);
+    EXPECT_TRUE(unknown.finished);
+    EXPECT_EQ(unknown.code, rpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(log_.Contains("[NoSuchApp] QenClientHostService::MsgHandler: corelationId (c1), app not found"));
+
+    // A second call under the correlation id of a waiting one is refused; the first still gets its answer.
+    const std::string cid = "c0000000-0000-4000-8000-0000000000d0";
+    auto first =
+        std::async(std::launch::async, [&] { return host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000); });
+    DeliveredRecord request;
+    ASSERT_TRUE(sink_.WaitFor(8, 1, 10000, &request));
+    sim::SNHostCallResult duplicate = host_->CallRpcMsgHandler(kTarget, PullRequest(cid), 10000);
+    EXPECT_TRUE(duplicate.finished);
+    EXPECT_EQ(duplicate.code, rpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(log_.Contains("corelationId (" + cid + ") already present in call handle map"));
+    EXPECT_EQ(sink_.Count(8), 1u);
+    ASSERT_EQ(Answer(request, 9), 0);
+    sim::SNHostCallResult answered = first.get();
+    EXPECT_EQ(answered.code, 0);
+    EXPECT_EQ(sink_.Count(13), 1u);
+}
+
+TEST_F(SNPathEndToEndTest, SurvivesAForwardingDropAProxyRestartAndAPeerChange) {
+    StartPath();
+    ASSERT_TRUE(sink_.WaitFor(2, 1, 10000));
+    PullAndAnswer(*host_, "c0000000-0000-4000-8000-0000000000e1", 1);
+
+    proxy_->DropForwarding();
+    ASSERT_TRUE(sink_.WaitFor(2, 2, 15000));
+    EXPECT_TRUE(log_.Contains("[AggSvc-L2-Switching] SNProxy Disconnected (CONNECTION_LOST)"));
+    ASSERT_TRUE(Eventually([&] { return !Client().IsDisconnected(); }));
+    PullAndAnswer(*host_, "c0000000-0000-4000-8000-0000000000e2", 2);
+
+    proxy_->Stop();
+    proxy_ = std::make_unique<sim::SNProxySim>();
+    ASSERT_TRUE(Eventually([&] { return proxy_->Start(); }));
+    proxy_->SetReport(Report({kHost}));
+    ASSERT_TRUE(sink_.WaitFor(2, 3, 20000));
+    EXPECT_EQ(proxy_->SubscribeCallCount(), 1u);
+    ASSERT_TRUE(host_->WaitConnected(5000));
+    ASSERT_TRUE(Eventually([&] { return !Client().IsDisconnected(); }));
+    PullAndAnswer(*host_, "c0000000-0000-4000-8000-0000000000e3", 3);
+
+    host2_ = std::make_unique<sim::SNProxyHost>(kHost2);
+    host2_->Start();
+    ASSERT_TRUE(host2_->WaitConnected(5000));
+    proxy_->SetReport(Report({kHost2}));
+    ASSERT_TRUE(Eventually(
+        [&] { return log_.Contains(std::string("[AggSvc-L2-Switching] Stub saved for SN (") + kHost2 + ")."); }));
+    EXPECT_TRUE(log_.Contains(std::string("performUpdateStubMap: Removing stub for SN (") + kHost + ")"));
+    EXPECT_FALSE(Client().getSNStub(kHost));
+    // The application's publish now goes to the new host.
+    BsonDocument header;
+    header.AppendString("__TypeId__", kAnswerType);
+    std::string payload = SummationStatsResponseMsg().SerializeAsString();
+    rmqClientMessage record;
+    std::memset(&record, 0, sizeof record);
+    record.type = 4;
+    record.header = header.Get();
+    record.payload = payload.data();
+    record.payload_len = payload.size();
+    EXPECT_EQ(client_->SendMsgToSNHost(&record, kHost2), 0);
+    ASSERT_TRUE(host2_->WaitReceived(1, 5000));
+    EXPECT_EQ(host2_->ReceivedCalls()[0].method, "MsgHandler");
+    EXPECT_EQ(host2_->ReceivedCalls()[0].callerId, kApp);
+}
+
+TEST_F(SNPathEndToEndTest, VersionChangesAcknowledgeAgainAndStreamLossesFollowTheirReason) {
+    StartPath();
+    ASSERT_TRUE(sink_.WaitFor(2, 1, 10000));
+    sim::SNProxyReport newer = Report({kHost});
+    newer.minor = 2;
+    proxy_->SetReport(newer);
+    DeliveredRecord ack;
+    ASSERT_TRUE(sink_.WaitFor(2, 2, 10000, &ack));
+    EXPECT_EQ(ack.minor, 2u);
+    EXPECT_TRUE(log_.Contains("[AggSvc-L2-Switching] performUpdateStubMap Sending reg ack"));
+    proxy_->SetReport(newer);
+    ASSERT_TRUE(
+        Eventually([&] { return log_.Contains("[AggSvc-L2-Switching] performUpdateStubMap Prod version unchanged"); }));
+    EXPECT_EQ(sink_.Count(2), 2u);
+
+    // A lost stream of a peer still in the set is created again at once; the application sees a close first.
+    rpc::Transport& transport = SNProxyClientCommon::getInstance()->GetStubsProvider().rpc().transport();
+    transport.DropChannels(AggSvcMpServiceStub::service_full_name(), rpc::CloseReason::CONNECTION_LOST);
+    ASSERT_TRUE(sink_.WaitFor(5, 1, 10000));
+    ASSERT_TRUE(sink_.WaitFor(2, 3, 10000));
+    EXPECT_FALSE(Client().IsDisconnected());
+    // A stream the peer closed on purpose is not.
+    transport.DropChannels(AggSvcMpServiceStub::service_full_name(), rpc::CloseReason::CLOSED_BY_PEER);
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("reason (CLOSED_BY_PEER): Nothing to do for stream down"); }));
+    EXPECT_TRUE(sink_.WaitFor(5, 2, 5000));
+    EXPECT_TRUE(Client().IsDisconnected());
+    EXPECT_EQ(Client().StubCountForTest(), 0u);
+    EXPECT_EQ(sink_.Count(2), 3u);
+}
+
+// Manual clock: failed creations of a peer's stub retry on timers; every 100th failure retries at once instead.
+TEST_F(SNPathEndToEndTest, HundredFailedStubCreationsRestartTheBudget) {
+    auto clock = std::make_shared<ManualClock>();
+    AsioPyrProvider::Options options;
+    options.manualClock = clock;
+    SNProxyClientCommon::SetProviderOptionsForTest(options);
+    proxy_ = std::make_unique<sim::SNProxySim>();
+    ASSERT_TRUE(proxy_->Start());
+    proxy_->SetReport(Report({kGhost}));
+    client_ = RegisterApp<SNClient>();
+    ASSERT_TRUE(client_);
+    client_->OpenSN();
+    SNProxyClientCommon::getInstance()->Start();
+    const std::string armed = std::string("Starting timer for retry. SN (") + kGhost + ")";
+    for (size_t failures = 1; failures <= 99; ++failures) {
+        ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == failures; })) << failures;
+        EXPECT_EQ(Client().TimerCountForTest(), 1u);
+        clock->Advance(std::chrono::seconds(5));
+    }
+    // Failure 100 arms no timer: its creation starts at once, and failure 101 arms the next one.
+    ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == 100; }));
+    EXPECT_EQ(Client().StubRetryBudgetForTest(), 99);
+    EXPECT_EQ(Client().InflightCountForTest(), 1u);
+    EXPECT_TRUE(Client().IsDisconnected());
+    EXPECT_EQ(sink_.Count(2), 0u);
+}
+
+// Manual clock: the information stub fails every second; the 100th failure tears the connection down and
+// reconnects 5 s later.
+TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
+    auto clock = std::make_shared<ManualClock>();
+    AsioPyrProvider::Options options;
+    options.manualClock = clock;
+    SNProxyClientCommon::SetProviderOptionsForTest(options);
+    proxy_ = std::make_unique<sim::SNProxySim>();
+    ASSERT_TRUE(proxy_->Start());
+    proxy_->SetReport(Report({kHost}));
+    // The information endpoint first names the gateway, which serves no information service: every stub
+    // creation fails while the connection stays up.
+    proxy_->ServeInformationOnForwarding(false);
+    SNProxyClientCommon::Init("AggSvc", "tcp://127.0.0.1:4999");
+    auto snproxy = SNProxyClientCommon::getInstance();
+    snproxy->Start();
+    const std::string retry = "SNProxyClientCommon::StubCreateDone_: Starting timer for retry.";
+    const std::string torn = "TeardownConnection status:0";
+    // Each second of the clock ends one retry wait (or a connection attempt's); the run of failures ends with
+    // the teardown, after 99 retries.
+    for (int step = 0; step < 300 && log_.Count(torn) == 0; ++step) {
+        size_t seen = log_.Count(retry);
+        Eventually([&] { return log_.Count(retry) > seen || log_.Count(torn) > 0; }, 200);
+        if (log_.Count(torn) == 0) clock->Advance(std::chrono::seconds(1));
+    }
+    ASSERT_EQ(log_.Count(torn), 1u);
+    EXPECT_EQ(log_.Count(retry), 99u);
+    EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
+    proxy_->ServeInformationOnForwarding(true);
+    clock->Advance(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
+    clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Requesting connection for sn-proxy-info-service") == 2; }));
+    ASSERT_TRUE(Eventually([&] { return proxy_->SubscribeCallCount() == 1; }));
+    EXPECT_EQ(snproxy->StubRetriesLeftForTest(), SNProxyClientCommon::kStubRetries);
+    ASSERT_TRUE(Eventually([&] { return snproxy->GetSNUuidMap().count(kHost) == 1; }));
+    EXPECT_EQ(snproxy->getSNUuidStr(), kLocalSN);
+    // The proxy ends the stream; the subscription's observer goes with it.
+    proxy_->Stop();
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("SNProxyClientCommon received status"); }));
+}
+
+}  // namespace
+}  // namespace pyr::test
