@@ -42,8 +42,11 @@ TEST(WorkGroupTest, TenIdleWorkersShowInTheMetrics)
     group->Start(10);
     EXPECT_EQ(group->threadCount(), 10u);
     EXPECT_EQ(group->running(), 1u);
-    ASSERT_TRUE(WaitFor([&]() { return group->idleWorkers() == 10; }));
-    EXPECT_EQ(Gauge(registry, "work_group/thread/idle_count"), 10u);
+    // A worker counts itself idle in two steps under the group's lock; read lock-free, the gauge may lag the
+    // count for a moment, so both must settle.
+    ASSERT_TRUE(WaitFor([&]() {
+        return group->idleWorkers() == 10 && Gauge(registry, "work_group/thread/idle_count") == 10u;
+    }));
     group->Stop();
     EXPECT_EQ(group->idleWorkers(), 0u);
     EXPECT_EQ(Gauge(registry, "work_group/thread/idle_count"), 0u);
