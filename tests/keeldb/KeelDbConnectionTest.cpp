@@ -96,7 +96,7 @@ TEST_F(KeelDbConnectionTest, StreamLossTellsFalseThenTrueAndReopensTheSameMonito
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
     std::string monitorId = server_->MonitorRequests().front().monitor_id();
 
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(server_->WaitFor([this] { return server_->MonitorRequests().size() == 2; }));
     {

@@ -82,7 +82,7 @@ TEST_F(KeelDbModifyTest, ABatchInFlightWhenTheStreamDropsIsResentOnTheNextConnec
     server_->Hold("Modify");
     client_->Modify({Put(kdb::CCP_SESSION, "a", "1")}, Done("a"));
     ASSERT_TRUE(server_->WaitFor([this] { return server_->CallCount("Modify") == 1; }));
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     server_->Release("Modify");
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(Eventually([this] { return DoneOrder().size() == 1; }));

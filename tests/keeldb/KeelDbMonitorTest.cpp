@@ -234,7 +234,7 @@ TEST_F(KeelDbMonitorTest, StreamEndCodes) {
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 0; }));
     OnClientThread([]() {});
     EXPECT_EQ(server_->MonitorRequests().size(), 3u);
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(requests(4));
     EXPECT_EQ(server_->MonitorRequests()[3].monitor_id(), id3);
