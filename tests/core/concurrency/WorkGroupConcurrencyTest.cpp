@@ -110,8 +110,11 @@ TEST(WorkGroupTest, SecondFrameworkInitReplacesAndStopsTheFirst)
     InitFrameworkWorkGroup(&provider);
     EXPECT_NE(frameworkWorkGroup.get(), first.get());
     first.reset();  // the last reference: its destructor stops and joins the ten workers
-    ASSERT_TRUE(WaitFor([&]() { return frameworkWorkGroup->idleWorkers() == 10; }));
-    EXPECT_EQ(Gauge(provider.metrics(), "work_group/thread/idle_count"), 10u);
+    // The first group's workers have left the shared gauge; the second's settle on it as in the test above.
+    ASSERT_TRUE(WaitFor([&]() {
+        return frameworkWorkGroup->idleWorkers() == 10 &&
+               Gauge(provider.metrics(), "work_group/thread/idle_count") == 10u;
+    }));
     frameworkWorkGroup.reset();
 }
 
