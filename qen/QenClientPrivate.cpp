@@ -710,6 +710,12 @@ std::map<std::string, bool> QenClientPrivate<Stub>::ZorMapForTest() {
     return zorMap_;
 }
 
+template <class Stub>
+bool QenClientPrivate<Stub>::StubCreationScheduledForTest(const std::string& uuid) {
+    boost::shared_lock<boost::shared_mutex> lock(stubMapLock_);
+    return timer_map_.count(uuid) != 0;
+}
+
 template class QenClientPrivate<AggSvcMpServiceStub>;
 
 }  // namespace pyr

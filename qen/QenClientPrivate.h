@@ -61,6 +61,8 @@ public:
     void SetAppSpecificForTest(boost::shared_ptr<QenClientAppSpecific> layer);
     TimerHandlePtr PurgeTimerForTest();
     std::map<std::string, bool> ZorMapForTest();
+    // True once a stub creation for the ZOR is armed on the clock (not merely logged).
+    bool StubCreationScheduledForTest(const std::string& uuid);
 
 private:
     boost::weak_ptr<QenClientPrivate> WeakThis();

@@ -96,7 +96,7 @@ TEST_F(KeelDbConnectionTest, StreamLossTellsFalseThenTrueAndReopensTheSameMonito
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
     std::string monitorId = server_->MonitorRequests().front().monitor_id();
 
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(server_->WaitFor([this] { return server_->MonitorRequests().size() == 2; }));
     {
@@ -170,12 +170,17 @@ TEST_F(KeelDbConnectionTest, AnOutcomeForADestroyedClientOnlyLogs) {
 
 TEST_F(KeelDbConnectionTest, OwnMutexIsFreedAndACallersMutexIsLeftAlone) {
     boost::recursive_mutex shared;
+    boost::weak_ptr<KeelDbClient> gone;
     {
         auto client = boost::make_shared<KeelDbClient>("c", net::Endpoint(server_->Endpoint()), *provider_, &shared,
                                                        true, true, false);
+        gone = client;
         client->StartAsync();
         ASSERT_TRUE(Eventually([&] { return client->GetState() == KeelDbClient::CONNECTED; }));
     }
+    // A monitor response on the provider thread may hold the client a moment longer, and lock the caller's mutex:
+    // the mutex must outlive it.
+    ASSERT_TRUE(Eventually([&gone] { return gone.expired(); }));
     // The caller's mutex is still usable after the client is gone.
     EXPECT_TRUE(shared.try_lock());
     shared.unlock();

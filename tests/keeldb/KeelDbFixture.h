@@ -159,6 +159,14 @@ protected:
         ASSERT_TRUE(ReconnectWithClock());
     }
 
+    // Drops the server's side of every connection and waits until the client has seen the loss: until then it
+    // still reads CONNECTED, which would let ReconnectWithClock return before any reconnection.
+    void DropConnectionsAndWaitForLoss() {
+        size_t losses = log_.Count("KeelDbClient is disconnected");
+        server_->DropConnections();
+        ASSERT_TRUE(Eventually([&] { return log_.Count("KeelDbClient is disconnected") > losses; }));
+    }
+
     // Moves the manual clock past the 5 s retry of a failed stub request until the client is connected.
     bool ReconnectWithClock(int rounds = 20) {
         for (int i = 0; i < rounds; ++i) {

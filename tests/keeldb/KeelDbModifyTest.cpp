@@ -31,7 +31,8 @@ TEST_F(KeelDbModifyTest, BatchesQueuedBehindTheOneInFlightAreMergedAndAcknowledg
     client_->Modify({Put(kdb::CCP_SESSION, "e", "1")}, {});
     EXPECT_EQ(client_->PendingRequestGauge(), 4u);
     server_->Release("Modify");
-    ASSERT_TRUE(Eventually([this] { return client_->PendingRequestGauge() == 0; }));
+    // The gauge drops before the acknowledged batch's done callbacks run: wait for the callbacks too.
+    ASSERT_TRUE(Eventually([this] { return client_->PendingRequestGauge() == 0 && DoneOrder().size() == 3; }));
     auto batches = server_->ModifyBatches();
     ASSERT_EQ(batches.size(), 2u);
     ASSERT_EQ(batches[1].size(), 4u);
@@ -82,7 +83,7 @@ TEST_F(KeelDbModifyTest, ABatchInFlightWhenTheStreamDropsIsResentOnTheNextConnec
     server_->Hold("Modify");
     client_->Modify({Put(kdb::CCP_SESSION, "a", "1")}, Done("a"));
     ASSERT_TRUE(server_->WaitFor([this] { return server_->CallCount("Modify") == 1; }));
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     server_->Release("Modify");
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(Eventually([this] { return DoneOrder().size() == 1; }));
@@ -92,6 +93,7 @@ TEST_F(KeelDbModifyTest, ABatchInFlightWhenTheStreamDropsIsResentOnTheNextConnec
 
 TEST_F(KeelDbModifyTest, RejectionsTheClientCannotRecoverFromEndTheProcess) {
     Connect();
+    size_t acknowledged = 0;
     for (int code : {2, 5, 6, rpc::AppStatus::NOT_FOUND.code()}) {
         ExitRecorder::calls = 0;
         log_.Clear();
@@ -103,9 +105,13 @@ TEST_F(KeelDbModifyTest, RejectionsTheClientCannotRecoverFromEndTheProcess) {
         EXPECT_TRUE(log_.Contains("tag=\"KLB100\""));
         // With the exit observed, the batch waits unsent; the next write takes it along.
         client_->Modify({}, {});
-        ASSERT_TRUE(Eventually([this] { return client_->PendingRequestGauge() == 0; })) << code;
+        // Its done callback runs after the gauge drops.
+        ++acknowledged;
+        ASSERT_TRUE(Eventually([&] {
+            return client_->PendingRequestGauge() == 0 && DoneOrder().size() == acknowledged;
+        })) << code;
     }
-    EXPECT_TRUE(DoneOrder().size() == 4);
+    EXPECT_EQ(DoneOrder(), std::vector<std::string>({"a", "a", "a", "a"}));
 }
 
 TEST_F(KeelDbModifyTest, AnEmptyFailingBatchIsCancelledWithoutItsCallback) {

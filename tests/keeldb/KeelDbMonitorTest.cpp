@@ -50,7 +50,7 @@ TEST_F(KeelDbMonitorTest, UpdatesReachExactlyTheModulesWatchingTheirTypeThenOneB
 TEST_F(KeelDbMonitorTest, AFailingCallbackCostsNoOtherModuleItsUpdates) {
     MakeClient();
     ModuleRecorder two;
-    int calls = 0;
+    std::atomic<int> calls{0};
     ASSERT_TRUE(client_->RegisterMonitorCallback(
         1,
         [&calls](const kdb::MonitorUpdateMsg&) {
@@ -66,9 +66,11 @@ TEST_F(KeelDbMonitorTest, AFailingCallbackCostsNoOtherModuleItsUpdates) {
     client_->Start();
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
     server_->ApplyModify({Put(kdb::CCP_SESSION, "a", "1"), Put(kdb::CCP_SESSION, "b", "2")});
-    ASSERT_TRUE(Eventually([&] { return two.Size() == 3; }));
+    // The barrier reaches the modules in no promised order: wait until both have had theirs.
+    ASSERT_TRUE(Eventually(
+        [&] { return two.Size() == 3 && log_.Count("Barrier callback of module_id 1 failed") >= 1; }));
     EXPECT_EQ(two.Events(), Expected({"u:a", "u:b", "b"}));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(log_.Count("Update callback of module_id 1 failed: module one broke"), 2u);
     EXPECT_EQ(log_.Count("Barrier callback of module_id 1 failed"), 1u);
     EXPECT_TRUE(log_.Contains("tag=\"KLB115\""));
@@ -232,7 +234,7 @@ TEST_F(KeelDbMonitorTest, StreamEndCodes) {
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 0; }));
     OnClientThread([]() {});
     EXPECT_EQ(server_->MonitorRequests().size(), 3u);
-    server_->DropConnections();
+    ASSERT_NO_FATAL_FAILURE(DropConnectionsAndWaitForLoss());
     ASSERT_TRUE(ReconnectWithClock());
     ASSERT_TRUE(requests(4));
     EXPECT_EQ(server_->MonitorRequests()[3].monitor_id(), id3);

@@ -186,8 +186,11 @@ TEST_F(QenHubLinkTest, LosingTheMasterStreamDisconnectsAndTellsTheApplication) {
     ASSERT_TRUE(WaitUntil([&] { return !sink_.Records().empty(); }));
     tn_->GetStubsProvider().rpc().transport().DropChannels(
         quorin::pyr::agg_service::messaging::AggSvcMpService::service_full_name(), rpc::CloseReason::CONNECTION_LOST);
-    ASSERT_TRUE(WaitUntil([&] { return log_.Contains("] OnStreamDown for ZOR (" + std::string(kZor)); }));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.Records().size() == 2; }));
+    // The close record reaches the application before the stream-down handling ends: wait for its last step,
+    // the retry armed on the clock, so that advancing the clock below cannot come first.
+    ASSERT_TRUE(WaitUntil([&] { return hub_->StubCreationScheduledForTest(kZor); }));
+    ASSERT_TRUE(log_.Contains("] OnStreamDown for ZOR (" + std::string(kZor)));
+    ASSERT_EQ(sink_.Records().size(), 2u);
     EXPECT_EQ(sink_.Types(), (std::vector<uint32_t>{2, 5}));
     EXPECT_TRUE(hub_->IsDisconnected());
     EXPECT_EQ(hub_->GetConnState(), 1);

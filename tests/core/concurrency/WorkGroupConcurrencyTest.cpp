@@ -42,8 +42,11 @@ TEST(WorkGroupTest, TenIdleWorkersShowInTheMetrics)
     group->Start(10);
     EXPECT_EQ(group->threadCount(), 10u);
     EXPECT_EQ(group->running(), 1u);
-    ASSERT_TRUE(WaitFor([&]() { return group->idleWorkers() == 10; }));
-    EXPECT_EQ(Gauge(registry, "work_group/thread/idle_count"), 10u);
+    // A worker counts itself idle in two steps under the group's lock; read lock-free, the gauge may lag the
+    // count for a moment, so both must settle.
+    ASSERT_TRUE(WaitFor([&]() {
+        return group->idleWorkers() == 10 && Gauge(registry, "work_group/thread/idle_count") == 10u;
+    }));
     group->Stop();
     EXPECT_EQ(group->idleWorkers(), 0u);
     EXPECT_EQ(Gauge(registry, "work_group/thread/idle_count"), 0u);
@@ -107,8 +110,11 @@ TEST(WorkGroupTest, SecondFrameworkInitReplacesAndStopsTheFirst)
     InitFrameworkWorkGroup(&provider);
     EXPECT_NE(frameworkWorkGroup.get(), first.get());
     first.reset();  // the last reference: its destructor stops and joins the ten workers
-    ASSERT_TRUE(WaitFor([&]() { return frameworkWorkGroup->idleWorkers() == 10; }));
-    EXPECT_EQ(Gauge(provider.metrics(), "work_group/thread/idle_count"), 10u);
+    // The first group's workers have left the shared gauge; the second's settle on it as in the test above.
+    ASSERT_TRUE(WaitFor([&]() {
+        return frameworkWorkGroup->idleWorkers() == 10 &&
+               Gauge(provider.metrics(), "work_group/thread/idle_count") == 10u;
+    }));
     frameworkWorkGroup.reset();
 }
 
