@@ -103,6 +103,7 @@ protected:
         host_ = std::make_unique<sim::SNProxyHost>(kHost);
         host_->Start();
         ASSERT_TRUE(host_->WaitConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return proxy_->KnowsPeer(kHost); }));
         client_ = RegisterApp<SNClient>();
         ASSERT_TRUE(client_);
         client_->OpenSN();
@@ -415,6 +416,7 @@ protected:
         host2_ = std::make_unique<sim::SNProxyHost>(kHost2);
         host2_->Start();
         ASSERT_TRUE(host2_->WaitConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return proxy_->KnowsPeer(kHost2); }));
     }
     AsioPyrProvider& Stubs() { return SNProxyClientCommon::getInstance()->GetStubsProvider(); }
     // A new report, once the proxy client has queued the client's stub-map update behind a hold.
@@ -505,9 +507,8 @@ TEST_F(SNPathTimersTest, AClientDestroyedDuringACreationDropsTheResult) {
 }
 
 TEST_F(SNPathTimersTest, StreamLossesOfARemovedPeerOrWithARetryPendingStartOneCreation) {
-    StartOnManualClock({kHost, kHost2});
-    // The second host joined after its first creation failed.
-    clock_->Advance(std::chrono::seconds(5));
+    StartOnManualClock();
+    proxy_->SetReport(Report({kHost, kHost2}));
     ASSERT_TRUE(Eventually([&] { return Client().StubCountForTest() == 2; }));
     proxy_->SetReport(Report({kHost}));
     ASSERT_TRUE(Eventually(
