@@ -756,6 +756,11 @@ bool QenClientSNPrivate<Stub>::HasServerForTest() {
     return static_cast<bool>(rpcServer_);
 }
 
+template <class Stub>
+void QenClientSNPrivate<Stub>::StreamDownForTest(const std::string& uuid, rpc::CloseReason reason) {
+    OnStreamDown(uuid, reason);
+}
+
 template class QenClientSNPrivate<AggSvcHostServiceStub>;
 template class QenClientSNPrivate<AggSvcMpServiceStub>;
 

@@ -71,6 +71,8 @@ public:
     bool UpdatePendingForTest();
     TimerHandlePtr PurgeTimerForTest();
     bool HasServerForTest();
+    // A stream-loss notice for that peer, as its stub reports one.
+    void StreamDownForTest(const std::string& uuid, pyr::rpc::CloseReason reason);
 
 private:
     boost::weak_ptr<QenClientSNPrivate> WeakThis();

@@ -104,10 +104,13 @@ void SNProxyClientCommon::ResetForTest() {
 
 void SNProxyClientCommon::Start() {
     SNPROXY_LOG(4).put("SNProxyClientCommon Start");
+    {
+        // Before connecting: a creation that fails at once must find the client started, or it is not retried.
+        boost::unique_lock<boost::shared_mutex> state(stateMutex_);
+        stopped_ = false;
+    }
     connectAndSubscribeForSNInfo();
     connectForForwarding();
-    boost::unique_lock<boost::shared_mutex> state(stateMutex_);
-    stopped_ = false;
 }
 
 void SNProxyClientCommon::Stop() {
@@ -126,6 +129,14 @@ void SNProxyClientCommon::Stop() {
         if (reconnectTimer_) {
             reconnectTimer_->Cancel();
             reconnectTimer_.reset();
+        }
+        stubCreationEnabled_ = false;
+        // A teardown of our own reports no close: without this the clients would go on retrying their
+        // creations on the connection that is gone.
+        if (connectedForForwarding_) {
+            connectedForForwarding_ = false;
+            boost::shared_lock<boost::shared_mutex> clients(clientsMutex_);
+            for (auto& entry : disconnectCallbacks_) entry.second(rpc::CloseReason::CLOSED_LOCALLY);
         }
     }
     SNPROXY_LOG(4).put("SNProxyClientCommon Stop, End");

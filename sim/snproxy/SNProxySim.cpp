@@ -189,6 +189,10 @@ void SNProxySim::ServeInformationOnForwarding(bool serve) {
     gatewayInfoServer_ = builder.BuildStarted();
 }
 
+bool SNProxySim::KnowsPeer(const std::string& id) {
+    return gatewayProvider_ && gatewayProvider_->rpc().transport().HasPeerWithId(id);
+}
+
 size_t SNProxySim::ForwardingConnectionCount() {
     return gatewayProvider_ ? gatewayProvider_->rpc().transport().OpenConnectionCount() : 0;
 }

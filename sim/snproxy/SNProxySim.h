@@ -50,6 +50,9 @@ public:
     void DropForwarding();
     void DropInformation();
     size_t ForwardingConnectionCount();
+    // True once a peer announced that id on the gateway: calls to it are routed from then on. A peer's own
+    // connection comes up before the gateway has read its announcement.
+    bool KnowsPeer(const std::string& id);
     // Tests: serve the information service on the forwarding port as well (a client that names that port
     // for its information stream then subscribes).
     void ServeInformationOnForwarding(bool serve);

@@ -103,6 +103,7 @@ protected:
         host_ = std::make_unique<sim::SNProxyHost>(kHost);
         host_->Start();
         ASSERT_TRUE(host_->WaitConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return proxy_->KnowsPeer(kHost); }));
         client_ = RegisterApp<SNClient>();
         ASSERT_TRUE(client_);
         client_->OpenSN();
@@ -373,6 +374,241 @@ TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
     // The proxy ends the stream; the subscription's observer goes with it.
     proxy_->Stop();
     ASSERT_TRUE(Eventually([&] { return log_.Contains("SNProxyClientCommon received status"); }));
+}
+
+
+// Keeps a provider's only thread busy until released, so that what the path posts there (stub-creation results,
+// notices, due timers) waits; Flush runs everything posted before it.
+class ProviderHold {
+public:
+    explicit ProviderHold(AsioPyrProvider& provider) {
+        auto released = released_.get_future().share();
+        provider.dispatcher().Post([released]() { released.wait(); });
+    }
+    ~ProviderHold() { Release(); }
+    void Release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
+void Flush(AsioPyrProvider& provider) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    provider.dispatcher().Post([ran]() { ran->set_value(); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The path on a manual clock, with its first peer connected and acknowledged, and a second host joined.
+class SNPathTimersTest : public SNPathEndToEndTest {
+protected:
+    void StartOnManualClock(const std::vector<std::string>& peers = {kHost}) {
+        clock_ = std::make_shared<ManualClock>();
+        AsioPyrProvider::Options options;
+        options.manualClock = clock_;
+        SNProxyClientCommon::SetProviderOptionsForTest(options);
+        StartPath(peers);
+        ASSERT_TRUE(sink_.WaitFor(2, 1, 10000));
+        host2_ = std::make_unique<sim::SNProxyHost>(kHost2);
+        host2_->Start();
+        ASSERT_TRUE(host2_->WaitConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return proxy_->KnowsPeer(kHost2); }));
+    }
+    AsioPyrProvider& Stubs() { return SNProxyClientCommon::getInstance()->GetStubsProvider(); }
+    // A new report, once the proxy client has queued the client's stub-map update behind a hold.
+    void Report2(const std::vector<std::string>& peers) {
+        const std::string queued = "NotifyClients: [AggSvc-L2-Switching] Invoking UPDATE_STUB";
+        size_t before = log_.Count(queued);
+        proxy_->SetReport(Report(peers));
+        ASSERT_TRUE(Eventually([&] { return log_.Count(queued) == before + 1; }));
+    }
+    std::string Saved(const char* peer) { return std::string("[AggSvc-L2-Switching] Stub saved for SN (") + peer + ")."; }
+
+    std::shared_ptr<ManualClock> clock_;
+};
+
+TEST_F(SNPathTimersTest, AnUpdateWaitsForInFlightCreationsAndRunsAgainEvery500ms) {
+    StartOnManualClock();
+    {
+        ProviderHold hold(Stubs());
+        Report2({kHost, kHost2});
+        // This update starts the second host's creation, which cannot end while the provider is held.
+        Client().updateStubMap();
+        ASSERT_EQ(Client().InflightCountForTest(), 1u);
+        Client().updateStubMap();
+        EXPECT_TRUE(log_.Contains("[AggSvc-L2-Switching] Waiting for (1) stub creation request(s) to finish."));
+        EXPECT_TRUE(log_.Contains(std::string("stub-creation pending for SN (") + kHost2 + ")"));
+        EXPECT_TRUE(Client().UpdatePendingForTest());
+        Client().updateStubMap();
+        EXPECT_EQ(log_.Count("[AggSvc-L2-Switching] updateStubMap: Already Pending"), 1u);
+    }
+    // The creation ends while the update waits: its stub is dropped, and the queued notice finds it pending.
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Contains(std::string("Dropping Stub for SN (") + kHost2 + "), update stub is pending.");
+    }));
+    Flush(Stubs());
+    EXPECT_EQ(log_.Count("[AggSvc-L2-Switching] updateStubMap: Already Pending"), 2u);
+    EXPECT_EQ(Client().InflightCountForTest(), 0u);
+    EXPECT_FALSE(Client().getSNStub(kHost2));
+    EXPECT_EQ(log_.Count("performUpdateStubMap: Re-scheduling self on provider thread"), 1u);
+
+    clock_->Advance(std::chrono::milliseconds(499));
+    Flush(Stubs());
+    EXPECT_TRUE(Client().UpdatePendingForTest());
+    EXPECT_FALSE(log_.Contains(Saved(kHost2)));
+    clock_->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return log_.Contains(Saved(kHost2)); }));
+    EXPECT_FALSE(Client().UpdatePendingForTest());
+    EXPECT_TRUE(Client().getSNStub(kHost));
+    EXPECT_TRUE(Client().getSNStub(kHost2));
+    EXPECT_EQ(Client().StubCountForTest(), 2u);
+
+    // A run that still finds a creation in flight waits another 500 ms.
+    {
+        ProviderHold hold(Stubs());
+        Client().StreamDownForTest(kHost2, rpc::CloseReason::CONNECTION_LOST);
+        ASSERT_EQ(Client().InflightCountForTest(), 1u);
+        Client().updateStubMap();
+        // The due run is queued ahead of the creation's result.
+        clock_->Advance(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(Eventually([&] { return Client().InflightCountForTest() == 0; }));
+    EXPECT_EQ(log_.Count("performUpdateStubMap: Re-scheduling self on provider thread"), 3u);
+    clock_->Advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Eventually([&] { return log_.Count(Saved(kHost2)) == 2; }));
+    EXPECT_FALSE(Client().UpdatePendingForTest());
+}
+
+TEST_F(SNPathTimersTest, AClientDestroyedDuringACreationDropsTheResult) {
+    StartOnManualClock();
+    boost::weak_ptr<QenClient> weak = client_;
+    {
+        ProviderHold hold(Stubs());
+        Report2({kHost, kHost2});
+        Client().updateStubMap();
+        ASSERT_EQ(Client().InflightCountForTest(), 1u);
+        // The service's registry holds the layer, which holds the client.
+        QenClient::UnRegisterSN(kApp);
+        AggSvcHostService::ResetForTest();
+        registered_.clear();
+        client_.reset();
+        EXPECT_TRUE(weak.expired());
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Contains(std::string("StubCreateDone: QenClientSNPrivate has been destroyed already (") + kHost2 +
+                             ")");
+    }));
+    Flush(Stubs());
+    EXPECT_FALSE(log_.Contains(Saved(kHost2)));
+}
+
+TEST_F(SNPathTimersTest, StreamLossesOfARemovedPeerOrWithARetryPendingStartOneCreation) {
+    StartOnManualClock();
+    proxy_->SetReport(Report({kHost, kHost2}));
+    ASSERT_TRUE(Eventually([&] { return Client().StubCountForTest() == 2; }));
+    proxy_->SetReport(Report({kHost}));
+    ASSERT_TRUE(Eventually(
+        [&] { return log_.Contains(std::string("performUpdateStubMap: Removing stub for SN (") + kHost2 + ")"); }));
+    Flush(Stubs());
+    // A connection loss of a peer that left the set does not bring its stub back.
+    Client().StreamDownForTest(kHost2, rpc::CloseReason::CONNECTION_LOST);
+    EXPECT_TRUE(log_.Contains(std::string("OnStreamDown for SN (") + kHost2 +
+                              "), reason (CONNECTION_LOST): SN was removed from cluster"));
+    EXPECT_EQ(Client().InflightCountForTest(), 0u);
+    EXPECT_EQ(Client().StubCountForTest(), 1u);
+    EXPECT_TRUE(Client().getSNStub(kHost));
+
+    // A peer whose creations fail has a retry pending when its stream is reported lost: the loss replaces
+    // that retry with one creation at once, so only one retry is ever armed.
+    proxy_->SetReport(Report({kHost, kGhost}));
+    const std::string armed = std::string("Starting timer for retry. SN (") + kGhost + ")";
+    ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == 1; }));
+    Flush(Stubs());
+    EXPECT_EQ(Client().TimerCountForTest(), 1u);
+    Client().StreamDownForTest(kGhost, rpc::CloseReason::CONNECTION_LOST);
+    ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == 2; }));
+    Flush(Stubs());
+    EXPECT_EQ(Client().TimerCountForTest(), 1u);
+    EXPECT_TRUE(Client().getSNStub(kHost));
+    const std::string fired = std::string("GetStub_ for SN (") + kGhost + ")";
+    clock_->Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == 3; }));
+    Flush(Stubs());
+    EXPECT_EQ(log_.Count(fired), 1u);
+    EXPECT_FALSE(log_.Contains("is not present in timer_map_"));
+    EXPECT_EQ(Client().TimerCountForTest(), 1u);
+}
+
+TEST_F(SNPathTimersTest, NoRetryIsArmedAfterStop) {
+    StartOnManualClock({kHost, kGhost});
+    const std::string armed = std::string("Starting timer for retry. SN (") + kGhost + ")";
+    ASSERT_TRUE(Eventually([&] { return log_.Count(armed) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Client().getSNStub(kHost).has_value(); }));
+    Flush(Stubs());
+    auto snproxy = SNProxyClientCommon::getInstance();
+    {
+        // One creation is in flight when the proxy client stops.
+        ProviderHold hold(Stubs());
+        Client().StreamDownForTest(kGhost, rpc::CloseReason::CONNECTION_LOST);
+        ASSERT_EQ(Client().InflightCountForTest(), 1u);
+        snproxy->Stop();
+    }
+    ASSERT_TRUE(Eventually([&] { return Client().InflightCountForTest() == 0; }));
+    Flush(Stubs());
+    EXPECT_FALSE(snproxy->IsConnectedForForwarding());
+    EXPECT_EQ(Client().TimerCountForTest(), 0u);
+    size_t creations = log_.Count(std::string("QenClientSNPrivate GetStub (") + kGhost + ")");
+    for (int i = 0; i < 3; ++i) {
+        clock_->Advance(std::chrono::seconds(10));
+        Flush(Stubs());
+        Flush(snproxy->GetProxyProvider());
+    }
+    EXPECT_EQ(log_.Count(armed), 1u);
+    EXPECT_EQ(log_.Count(std::string("QenClientSNPrivate GetStub (") + kGhost + ")"), creations);
+    EXPECT_EQ(Client().TimerCountForTest(), 0u);
+}
+
+// The information stub keeps failing; once stopped, neither a retry nor a reconnect is armed.
+TEST_F(SNPathEndToEndTest, TheProxyClientArmsNothingAfterStop) {
+    auto clock = std::make_shared<ManualClock>();
+    AsioPyrProvider::Options options;
+    options.manualClock = clock;
+    SNProxyClientCommon::SetProviderOptionsForTest(options);
+    proxy_ = std::make_unique<sim::SNProxySim>();
+    ASSERT_TRUE(proxy_->Start());
+    proxy_->SetReport(Report({kHost}));
+    proxy_->ServeInformationOnForwarding(false);
+    SNProxyClientCommon::Init("AggSvc", "tcp://127.0.0.1:4999");
+    auto snproxy = SNProxyClientCommon::getInstance();
+    snproxy->Start();
+    const std::string retry = "SNProxyClientCommon::StubCreateDone_: Starting timer for retry.";
+    const std::string attempt = "SNProxyClientCommon GetStub : Stub creation scheduled";
+    ASSERT_TRUE(Eventually([&] { return log_.Count(retry) == 1; }));
+    clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return log_.Count(retry) == 2; }));
+    {
+        // The stop lands while the next attempt is due and its result still to come.
+        ProviderHold hold(snproxy->GetProxyProvider());
+        clock->Advance(std::chrono::seconds(1));
+        snproxy->Stop();
+    }
+    // Every attempt made has its result before the clock moves on.
+    const std::string failed = "SNProxyClientCommon::StubCreateDone_: Stub creation failed";
+    ASSERT_TRUE(Eventually([&] { return log_.Count(failed) == log_.Count(attempt); }));
+    Flush(snproxy->GetProxyProvider());
+    size_t attempts = log_.Count(attempt);
+    for (int i = 0; i < 3; ++i) {
+        clock->Advance(std::chrono::seconds(5));
+        Flush(snproxy->GetProxyProvider());
+    }
+    EXPECT_EQ(log_.Count(retry), 2u);
+    EXPECT_EQ(log_.Count(attempt), attempts);
+    EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
+    EXPECT_EQ(proxy_->SubscribeCallCount(), 0u);
 }
 
 }  // namespace
