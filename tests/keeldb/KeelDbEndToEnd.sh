@@ -11,7 +11,8 @@ work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 "$server" --listen tcp://127.0.0.1:2480 --tables "$tables" >"$work/server.out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q '^listening on' "$work/server.out" && break; sleep 0.05; done
+# Wait for the server to say where it listens, or to have ended; ctest's timeout bounds the wait.
+until grep -q '^listening on' "$work/server.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 grep -q '^listening on tcp://127.0.0.1:2480' "$work/server.out"
 timeout 30 "$probe" >"$work/probe.out" 2>&1 || { cat "$work/probe.out"; exit 1; }
 cat "$work/probe.out"
