@@ -333,6 +333,39 @@ TEST_F(SNPathEndToEndTest, HundredFailedStubCreationsRestartTheBudget) {
     EXPECT_EQ(sink_.Count(2), 0u);
 }
 
+// Keeps a provider's only thread busy until released, so that what the path posts there (stub-creation results,
+// notices, due timers) waits; Flush runs everything posted before it.
+class ProviderHold {
+public:
+    // Returns once the provider's thread is inside the hold, so nothing posted from now on runs before Release.
+    explicit ProviderHold(AsioPyrProvider& provider) {
+        auto released = released_.get_future().share();
+        auto holding = std::make_shared<std::promise<void>>();
+        auto held = holding->get_future();
+        provider.dispatcher().Post([released, holding]() {
+            holding->set_value();
+            released.wait();
+        });
+        held.wait();
+    }
+    ~ProviderHold() { Release(); }
+    void Release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
+void Flush(AsioPyrProvider& provider) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    provider.dispatcher().Post([ran]() { ran->set_value(); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // Manual clock: the information stub fails every second; the 100th failure tears the connection down and
 // reconnects 5 s later.
 TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
@@ -362,6 +395,8 @@ TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
     EXPECT_EQ(log_.Count(retry), 99u);
     EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
     proxy_->ServeInformationOnForwarding(true);
+    // The teardown is logged before the reconnect timer is armed: let the provider arm it first.
+    Flush(snproxy->GetProxyProvider());
     clock->Advance(std::chrono::seconds(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
@@ -376,32 +411,6 @@ TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
     ASSERT_TRUE(Eventually([&] { return log_.Contains("SNProxyClientCommon received status"); }));
 }
 
-
-// Keeps a provider's only thread busy until released, so that what the path posts there (stub-creation results,
-// notices, due timers) waits; Flush runs everything posted before it.
-class ProviderHold {
-public:
-    explicit ProviderHold(AsioPyrProvider& provider) {
-        auto released = released_.get_future().share();
-        provider.dispatcher().Post([released]() { released.wait(); });
-    }
-    ~ProviderHold() { Release(); }
-    void Release() {
-        if (!done_) released_.set_value();
-        done_ = true;
-    }
-
-private:
-    std::promise<void> released_;
-    bool done_ = false;
-};
-
-void Flush(AsioPyrProvider& provider) {
-    auto ran = std::make_shared<std::promise<void>>();
-    auto future = ran->get_future();
-    provider.dispatcher().Post([ran]() { ran->set_value(); });
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
 
 // The path on a manual clock, with its first peer connected and acknowledged, and a second host joined.
 class SNPathTimersTest : public SNPathEndToEndTest {
@@ -588,6 +597,8 @@ TEST_F(SNPathEndToEndTest, TheProxyClientArmsNothingAfterStop) {
     const std::string retry = "SNProxyClientCommon::StubCreateDone_: Starting timer for retry.";
     const std::string attempt = "SNProxyClientCommon GetStub : Stub creation scheduled";
     ASSERT_TRUE(Eventually([&] { return log_.Count(retry) == 1; }));
+    // The retry is logged before its timer is armed: let the provider finish arming it before the clock moves.
+    Flush(snproxy->GetProxyProvider());
     clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return log_.Count(retry) == 2; }));
     {
