@@ -82,79 +82,38 @@ public:
         Record("MsgHandler", context, request);
         call->writer()->Last(VoidMsg());
     }
-    std::vector<SNHostReceivedCall> calls;
 
 private:
     void Record(const char* method, const rpc::ServerContext& context, const GenericUnifiedMsg& request) {
-        std::lock_guard<std::mutex> lock(host_.mutex_);
-        calls.push_back(SNHostReceivedCall{method, context.peer_endpoint_id(), request});
-        host_.changed_.notify_all();
+        host_.peer_.Record(method, context, request);
     }
     SNProxyHost& host_;
 };
 
 SNProxyHost::SNProxyHost(std::string hostUuid, std::string gateway)
-    : uuid_(std::move(hostUuid)), gateway_(std::move(gateway)) {}
+    : peer_(std::move(hostUuid), std::move(gateway), "sim-host") {}
 
-SNProxyHost::~SNProxyHost() {
-    manager_.reset();
-    if (provider_) provider_->StopAndWait(true);
-    server_.reset();
-}
+SNProxyHost::~SNProxyHost() = default;
 
 void SNProxyHost::Start() {
-    provider_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "sim-host");
     service_ = std::make_unique<Service>(*this);
-    rpc::ServerBuilder builder(provider_->rpc());
-    builder.AddLocalEndpointId(uuid_).RegisterService(service_.get());
-    server_ = builder.BuildStarted();
-    provider_->RunAsync(1);
-    manager_ = std::make_unique<rpc::ConnectionManager>(provider_->rpc());
-    rpc::ConnectionParams params;
-    params.retryPolicy = RetryPolicy(100);
-    params.reconnectPolicy = rpc::ReconnectPolicy(rpc::ReconnectPolicy::RECONNECT, RetryPolicy(100));
-    params.rpcConnectionOptions = rpc::RpcConnectionOptions(rpc::RpcConnectionOptions::Gateway(true, true));
-    params.onConnectionUp = [this](const rpc::ConnectionInfo&) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connected_ = true;
-        changed_.notify_all();
-    };
-    params.onConnectionClosed = [this](const net::Endpoint&, rpc::CloseReason) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connected_ = false;
-    };
-    manager_->RequestConnection(net::Endpoint(gateway_), params);
-}
-
-bool SNProxyHost::WaitConnected(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return connected_; });
+    peer_.Start(service_.get());
 }
 
 SNHostCallResult SNProxyHost::CallRpcMsgHandler(const std::string& target, const GenericUnifiedMsg& msg,
                                                 int timeoutMs) {
     return CallThroughStub<GenericUnifiedMsg>(
-        *provider_, target, timeoutMs, [&](AggSvcHostService::Stub& stub, rpc::CallObserver<GenericUnifiedMsg>* o) {
+        peer_.provider(), target, timeoutMs,
+        [&](AggSvcHostService::Stub& stub, rpc::CallObserver<GenericUnifiedMsg>* o) {
             stub.RpcMsgHandler(rpc::ClientContext(), msg, o);
         });
 }
 
 SNHostCallResult SNProxyHost::CallMsgHandler(const std::string& target, const GenericUnifiedMsg& msg, int timeoutMs) {
-    return CallThroughStub<VoidMsg>(*provider_, target, timeoutMs,
+    return CallThroughStub<VoidMsg>(peer_.provider(), target, timeoutMs,
                                     [&](AggSvcHostService::Stub& stub, rpc::CallObserver<VoidMsg>* o) {
                                         stub.MsgHandler(rpc::ClientContext(), msg, o);
                                     });
-}
-
-std::vector<SNHostReceivedCall> SNProxyHost::ReceivedCalls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return service_ ? service_->calls : std::vector<SNHostReceivedCall>();
-}
-
-bool SNProxyHost::WaitReceived(size_t count, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return service_ && service_->calls.size() >= count; });
 }
 
 }  // namespace pyr::sim

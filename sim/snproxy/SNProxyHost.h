@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/rpc/AsioPyrProvider.h"
-#include "platform/rpc/ConnectionManager.h"
-#include "platform/rpc/Server.h"
 #include "proto/AggSvcMessagingServices.h"
+#include "sim/snproxy/GatewayPeer.h"
 
 namespace pyr::sim {
 
@@ -23,11 +21,7 @@ struct SNHostCallResult {
 };
 
 // A call the daemon made on the host side.
-struct SNHostReceivedCall {
-    std::string method;  // "RpcMsgHandler" or "MsgHandler"
-    std::string callerId;
-    quorin::pyr::messaging::GenericUnifiedMsg request;
-};
+using SNHostReceivedCall = GatewayReceivedCall;
 
 // The host side of a host–SmartNIC pair, for tests: it joins the proxy's forwarding gateway under its uuid,
 // serves AggSvcMpService (recording every call the daemon makes and answering them) and calls the daemon's
@@ -40,7 +34,7 @@ public:
     SNProxyHost& operator=(const SNProxyHost&) = delete;
 
     void Start();
-    bool WaitConnected(int timeoutMs);
+    bool WaitConnected(int timeoutMs) { return peer_.WaitConnected(timeoutMs); }
 
     // target is "pyr://<id>"; the daemon's SmartNIC side announces its application names as ids. Waits up to
     // timeoutMs for the call to end.
@@ -49,22 +43,15 @@ public:
     SNHostCallResult CallMsgHandler(const std::string& target, const quorin::pyr::messaging::GenericUnifiedMsg& msg,
                                     int timeoutMs);
 
-    std::vector<SNHostReceivedCall> ReceivedCalls();
-    bool WaitReceived(size_t count, int timeoutMs);
-    const std::string& uuid() const { return uuid_; }
+    std::vector<SNHostReceivedCall> ReceivedCalls() { return peer_.ReceivedCalls(); }
+    bool WaitReceived(size_t count, int timeoutMs) { return peer_.WaitReceived(count, timeoutMs); }
+    const std::string& uuid() const { return peer_.id(); }
 
 private:
     class Service;
 
-    std::string uuid_;
-    std::string gateway_;
-    std::unique_ptr<AsioPyrProvider> provider_;
     std::unique_ptr<Service> service_;
-    std::unique_ptr<rpc::Server> server_;
-    std::unique_ptr<rpc::ConnectionManager> manager_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool connected_ = false;
+    GatewayPeer peer_;  // goes first, while the service is still there
 };
 
 }  // namespace pyr::sim

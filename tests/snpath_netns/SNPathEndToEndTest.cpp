@@ -13,6 +13,7 @@
 #include "proto/agg_service_unified.pb.h"
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
+#include "sim/snproxy/SNProxySmartNic.h"
 #include "tests/snpath/SNPathFixture.h"
 
 namespace pyr::test {
@@ -620,6 +621,138 @@ TEST_F(SNPathEndToEndTest, TheProxyClientArmsNothingAfterStop) {
     EXPECT_EQ(log_.Count(attempt), attempts);
     EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
     EXPECT_EQ(proxy_->SubscribeCallCount(), 0u);
+}
+
+// Persona 1: the host's application asks a SmartNIC through the gateway and gets the answer as a reply record.
+class SNHostPathEndToEndTest : public SNPathEndToEndTest {
+protected:
+    using HostClient = QenClientSNPrivate<AggSvcHostServiceStub>;
+    static constexpr const char* kSN = "5b000000-0000-4000-8000-00000000005b";
+
+    void SetUp() override {
+        SNPathEndToEndTest::SetUp();
+        SetUpPersona(1, 1);
+    }
+    void TearDown() override {
+        if (auto proxy = SNProxyClientCommon::getInstance()) proxy->Stop();
+        SNPathFixture::TearDown();
+        nic_.reset();
+        proxy_.reset();
+    }
+    void StartHostPath() {
+        proxy_ = std::make_unique<sim::SNProxySim>();
+        ASSERT_TRUE(proxy_->Start());
+        sim::SNProxyReport report = Report({kSN});
+        report.localUuid = kHost;
+        proxy_->SetReport(report);
+        nic_ = std::make_unique<sim::SNProxySmartNic>(kSN);
+        nic_->Start();
+        ASSERT_TRUE(nic_->WaitConnected(5000));
+        ASSERT_TRUE(Eventually([&] { return proxy_->KnowsPeer(kSN); }));
+        client_ = RegisterApp<HostClient>();
+        ASSERT_TRUE(client_);
+        client_->OpenSN();
+        SNProxyClientCommon::getInstance()->Start();
+        ASSERT_TRUE(
+            Eventually([&] { return log_.Contains(std::string("[") + kApp + "] Stub saved for SN (" + kSN + ")."); }));
+    }
+    HostClient& Client() { return *dynamic_cast<HostClient*>(client_.get()); }
+
+    // The application's request record to the SmartNIC; type 8 asks for an answer, type 4 publishes.
+    int Send(uint32_t type, const std::string& cid, uint64_t seq) {
+        BsonDocument header;
+        header.AppendString("__TypeId__", kPullType);
+        if (!cid.empty()) header.AppendString("amqp_correlationId", cid);
+        quorin::pyr::agg_service::messaging::PullSummationStatsRequestMsg pull;
+        pull.set_seq_num(seq);
+        std::string payload = pull.SerializeAsString();
+        rmqClientMessage record;
+        std::memset(&record, 0, sizeof record);
+        record.type = type;
+        record.header = header.Get();
+        record.payload = payload.data();
+        record.payload_len = payload.size();
+        return client_->SendMsgViaSNProxy(&record, kSN);
+    }
+    // The pull the SmartNIC received in call `index`.
+    AggSvcHostUnifiedMsg Received(size_t index) {
+        AggSvcHostUnifiedMsg unified;
+        auto calls = nic_->ReceivedCalls();
+        EXPECT_LT(index, calls.size());
+        if (index < calls.size()) {
+            EXPECT_TRUE(unified.ParseFromString(calls[index].request.payload()));
+        }
+        return unified;
+    }
+
+    std::unique_ptr<sim::SNProxySmartNic> nic_;
+};
+
+TEST_F(SNHostPathEndToEndTest, RequestsReachTheSmartNicAndItsAnswersReturnAsReplyRecords) {
+    StartHostPath();
+    const std::string cids[] = {"c0000000-0000-4000-8000-0000000001a1", "c0000000-0000-4000-8000-0000000001a2"};
+    // Two requests in flight at once: each answer is delivered under its own correlation id.
+    ASSERT_EQ(Send(8, cids[0], 21), 0);
+    ASSERT_EQ(Send(8, cids[1], 22), 0);
+    ASSERT_TRUE(nic_->WaitReceived(2, 10000));
+    auto calls = nic_->ReceivedCalls();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i].method, "RpcMsgHandler");
+        AggSvcHostUnifiedMsg asked = Received(i);
+        EXPECT_EQ(asked.type_name(), kPullType);
+        EXPECT_EQ(asked.app_name(), kApp);
+        EXPECT_EQ(asked.pull_summation_stats_request_msg().seq_num(), 21u + i);
+    }
+    ASSERT_TRUE(sink_.WaitFor(11, 2, 10000));
+    std::vector<DeliveredRecord> replies;
+    for (const auto& r : sink_.Records()) {
+        if (r.type == 11) replies.push_back(r);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.Keys(), (std::vector<std::string>{"amqp_correlationId", "__TypeId__", "amqp_routing_key"}));
+        EXPECT_EQ(reply.Header("__TypeId__"), kAnswerType);
+        EXPECT_EQ(reply.appType, kApp);
+        SummationStatsResponseMsg answer;
+        ASSERT_TRUE(answer.ParseFromString(reply.payload));
+        // The answer carries the sequence number of the request whose correlation id it is delivered under.
+        const std::string cid = reply.Header("amqp_correlationId");
+        ASSERT_TRUE(cid == cids[0] || cid == cids[1]) << cid;
+        EXPECT_EQ(answer.seq_num(), cid == cids[0] ? 21u : 22u);
+    }
+    EXPECT_NE(replies[0].Header("amqp_correlationId"), replies[1].Header("amqp_correlationId"));
+}
+
+TEST_F(SNHostPathEndToEndTest, PublishesAreDeliveredAndRefusedRequestsDeliverNoReply) {
+    StartHostPath();
+    // A publish's end and a request's failure are reported to the application's error callback (the publish's
+    // with code 0); none is registered here, so each leaves this line.
+    const std::string ended = std::string("[") + kApp + "] SN host, No error callback registered";
+    ASSERT_EQ(Send(4, "", 5), 0);
+    ASSERT_TRUE(nic_->WaitReceived(1, 10000));
+    EXPECT_EQ(nic_->ReceivedCalls()[0].method, "MsgHandler");
+    EXPECT_EQ(Received(0).pull_summation_stats_request_msg().seq_num(), 5u);
+    ASSERT_TRUE(Eventually([&] { return log_.Count(ended) == 1; }));
+
+    // A SmartNIC that fails the call: the application gets no reply record, and the path still serves the next.
+    nic_->FailRequestsWith(rpc::StatusCode::INTERNAL);
+    ASSERT_EQ(Send(8, "c0000000-0000-4000-8000-0000000001b1", 6), 0);
+    ASSERT_TRUE(Eventually([&] { return log_.Count(ended) == 2; }));
+    EXPECT_TRUE(log_.Contains("AggMpServiceObserver::CallStatus (code: 13"));
+    EXPECT_EQ(nic_->ReceivedCalls().size(), 2u);
+    EXPECT_EQ(Received(1).pull_summation_stats_request_msg().seq_num(), 6u);
+    nic_->FailRequestsWith(0);
+    ASSERT_EQ(Send(8, "c0000000-0000-4000-8000-0000000001b2", 7), 0);
+    DeliveredRecord reply;
+    ASSERT_TRUE(sink_.WaitFor(11, 1, 10000, &reply));
+    EXPECT_EQ(reply.Header("amqp_correlationId"), "c0000000-0000-4000-8000-0000000001b2");
+    SummationStatsResponseMsg answer;
+    ASSERT_TRUE(answer.ParseFromString(reply.payload));
+    EXPECT_EQ(answer.seq_num(), 7u);
+    EXPECT_EQ(nic_->ReceivedCalls().size(), 3u);
+    // An answered request is no error.
+    EXPECT_EQ(log_.Count(ended), 2u);
+    EXPECT_EQ(sink_.Count(11), 1u);
 }
 
 }  // namespace
