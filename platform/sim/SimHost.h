@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,9 +23,15 @@ struct SmartNicState {
     std::map<std::pair<int, std::string>, std::list<std::string>> activeSmartNics;
 };
 
+// The host's network stacks by name (the kernel's own default stack is not listed).
+struct NetworkStackState {
+    std::set<std::string> stacks;
+};
+
 // The whole simulated host. Each area of the host is one section; the loader fills each from its own JSON object.
 struct HostState {
     SmartNicState smartNic;
+    NetworkStackState networkStacks;
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -39,9 +46,11 @@ public:
 
     HostState State() const;
     SmartNicState SmartNic() const;
+    NetworkStackState NetworkStacks() const;
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
+    void SetNetworkStacks(const NetworkStackState& state);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
