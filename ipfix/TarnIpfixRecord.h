@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+namespace pyr::dfw {
+struct TarnFlowRecord;
+}
+
 namespace pyr::ipfix {
 
 // The values of one flow for both directions. Fields marked "network" are in network byte order, ready to be
@@ -49,9 +53,9 @@ constexpr uint8_t kFirewallEventUpdate = 5;
 // One kernel flow record converted once for export (copied by value into the flow tables).
 class CTarnIpfixRecord {
 public:
-    // `flowRecord` points at one kernel flow record of at least the fixed size. The deltas (host order) are the
-    // caller's: packets, octets and retransmissions per direction since the flow was last exported.
-    CTarnIpfixRecord(const unsigned char* flowRecord, const std::string& vifName, const uint64_t packetDeltas[2],
+    // The deltas (host order) are the caller's: packets, octets and retransmissions per direction since the flow
+    // was last exported.
+    CTarnIpfixRecord(const dfw::TarnFlowRecord& flowRecord, const std::string& vifName, const uint64_t packetDeltas[2],
                      const uint64_t octetDeltas[2], const uint32_t retransmissionDeltas[2], bool sentBefore);
     virtual ~CTarnIpfixRecord() = default;
     CTarnIpfixRecord(const CTarnIpfixRecord&) = default;
