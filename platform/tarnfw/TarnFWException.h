@@ -5,16 +5,22 @@
 
 namespace TarnFirewall {
 
-// The firewall user library's error: a text and a code.
+// What the firewall user library throws: a message and the library's return code.
 class CTarnFWException : public std::exception {
 public:
-    CTarnFWException(int code, std::string text) : code_(code), text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-    int retcode() const noexcept { return code_; }
+    CTarnFWException(std::string message, int retcode) : message_(std::move(message)), retcode_(retcode) {}
+    ~CTarnFWException() override = default;
+    const char* what() const noexcept override { return message_.c_str(); }
+    virtual int retcode() const { return retcode_; }
 
 private:
-    int code_;
-    std::string text_;
+    std::string message_;
+    int retcode_;
+};
+
+class COutOfMemoryException : public CTarnFWException {
+public:
+    using CTarnFWException::CTarnFWException;
 };
 
 }  // namespace TarnFirewall

@@ -4,9 +4,9 @@
 
 namespace TarnFirewall {
 
-CIpfixPacketFullException::CIpfixPacketFullException() : CTarnFWException(ENOSPC, "IPFIX packet is full") {}
+CIpfixPacketFullException::CIpfixPacketFullException() : CTarnFWException("IPFIX packet is full", ENOSPC) {}
 
 CUnknownIpfixTemplateTypeException::CUnknownIpfixTemplateTypeException(int type)
-    : CTarnFWException(EINVAL, "Unknown IPFIX template type " + std::to_string(type)) {}
+    : CTarnFWException("Unknown IPFIX template type " + std::to_string(type), EINVAL) {}
 
 }  // namespace TarnFirewall
