@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace dfw {
+namespace pyr::dfw {
 
 // A UUID as two halves: hi holds bytes 0-7 and lo bytes 8-15, each read most significant byte first.
 struct uuid_ {
@@ -35,4 +35,4 @@ private:
     }
 };
 
-}  // namespace dfw
+}  // namespace pyr::dfw

@@ -82,17 +82,11 @@ private:
 };
 
 // A tool run to its end; its standard output.
-std::string Run(const std::vector<std::string>& args, const std::string& root) {
+std::string RunTool(const std::vector<std::string>& args, const std::string& root) {
     Tool tool(args, root + "/run.out", root + "/run.err");
     EXPECT_TRUE(tool.Started()) << args[0];
     EXPECT_EQ(tool.Wait(), 0) << args[0] << ": " << tool.Errors();
     return ReadFile(root + "/run.out");
-}
-
-bool UdpPortBound(uint16_t port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X ", port);
-    return ReadFile("/proc/net/udp").find(hex) != std::string::npos;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -101,6 +95,25 @@ std::vector<std::string> Lines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
+}
+
+// The kernel's line of the UDP socket bound to `port`, empty while there is none.
+std::string UdpSocketLine(uint16_t port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    for (const auto& line : Lines(ReadFile("/proc/net/udp"))) {
+        size_t at = line.find(hex);
+        if (at != std::string::npos && at < 20) return line;
+    }
+    return std::string();
+}
+
+// Whether the socket bound to `port` has read every datagram that reached it (rx_queue 0).
+bool UdpQueueDrained(uint16_t port) {
+    std::istringstream fields(UdpSocketLine(port));
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    return queues.size() == 17 && queues.substr(9) == "00000000";
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -196,7 +209,7 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
     Tool tshark({"tshark", "-n", "-i", "lo", "-f", "udp dst port 4739", "-c", "6", "-w", capture},
                 root_ + "/tshark.out", root_ + "/tshark.err");
     ASSERT_TRUE(tshark.Started());
-    ASSERT_TRUE(Eventually([&] { return tshark.Errors().find("Capturing on") != std::string::npos; }))
+    ASSERT_TRUE(Eventually([&] { return tshark.Errors().find("Capture started") != std::string::npos; }))
         << tshark.Errors();
 
     Exporter exporter({port});
@@ -211,10 +224,11 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
     exporter.Data(5, {{6, 1, "192.0.2.4", "198.51.100.9", 3, 4, 110, 120}});
     ASSERT_EQ(tshark.Wait(), 0) << tshark.Errors();
 
-    std::string decoded = Run({"tshark", "-n", "-r", capture, "-d", "udp.port==4739,cflow", "-T", "fields", "-E",
+    std::string decoded = RunTool({"tshark", "-n", "-r", capture, "-d", "udp.port==4739,cflow", "-T", "fields", "-E",
                                "separator=|", "-E", "occurrence=a", "-E", "aggregator=,", "-e", "cflow.od_id", "-e",
                                "cflow.sequence", "-e", "cflow.template_id", "-e", "cflow.template_field_count", "-e",
                                "cflow.template_ipfix_field_pen", "-e", "cflow.template_ipfix_field_type", "-e",
+                               "cflow.template_ipfix_field_type_enterprise", "-e",
                                "cflow.srcaddr", "-e", "cflow.srcaddrv6", "-e", "cflow.dstaddr", "-e", "cflow.srcport",
                                "-e", "cflow.dstport", "-e", "cflow.octets", "-e", "cflow.firewall_event"},
                               root_);
@@ -239,7 +253,7 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(frames[i]);
         std::vector<std::string> f = Split(frames[i], '|');
-        ASSERT_EQ(f.size(), 13u);
+        ASSERT_EQ(f.size(), 14u);
         const Expected& e = expected[i];
         EXPECT_EQ(f[0], e.domain);
         EXPECT_EQ(f[1], e.sequence);
@@ -249,21 +263,19 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
             std::vector<std::string> pens = Split(f[4], ',');
             EXPECT_EQ(pens.size(), 20u);  // ten enterprise elements per template
             for (const auto& pen : pens) EXPECT_EQ(pen, "32473");
-            std::vector<std::string> types = Split(f[5], ',');
-            ASSERT_EQ(types.size(), 50u);
-            EXPECT_EQ(types[24], "210");
-            EXPECT_EQ(types[49], "210");
-            EXPECT_EQ(types[0], "8");
-            EXPECT_EQ(types[25], "27");
+            // Standard elements of both templates, padding last in each; then the enterprise ones.
+            EXPECT_EQ(f[5], "8,12,7,11,4,176,177,150,151,1,2,233,61,148,210,"
+                            "27,28,7,11,4,178,179,150,151,1,2,233,61,148,210");
+            EXPECT_EQ(f[6], "950,953,954,955,956,957,958,962,960,961,950,953,954,955,956,957,958,962,960,961");
         } else {
             EXPECT_EQ(f[2], "");
-            EXPECT_EQ(f[6], e.srcaddr);
-            EXPECT_EQ(f[7], e.srcaddrv6);
-            EXPECT_EQ(f[8], e.dstaddr);
-            EXPECT_EQ(f[9], e.srcport);
-            EXPECT_EQ(f[10], e.dstport);
-            EXPECT_EQ(f[11], e.octets);
-            EXPECT_EQ(f[12], e.events);
+            EXPECT_EQ(f[7], e.srcaddr);
+            EXPECT_EQ(f[8], e.srcaddrv6);
+            EXPECT_EQ(f[9], e.dstaddr);
+            EXPECT_EQ(f[10], e.srcport);
+            EXPECT_EQ(f[11], e.dstport);
+            EXPECT_EQ(f[12], e.octets);
+            EXPECT_EQ(f[13], e.events);
         }
     }
 }
@@ -275,7 +287,7 @@ TEST_F(IpfixCollectorToolsTest, NfcapdStoresTwoDomainsWithoutSequenceFailures) {
     Tool nfcapd({"nfcapd", "-w", dir, "-p", std::to_string(port), "-b", "127.0.0.1", "-t", "3600"},
                 root_ + "/nfcapd.out", root_ + "/nfcapd.err");
     ASSERT_TRUE(nfcapd.Started());
-    ASSERT_TRUE(Eventually([&] { return UdpPortBound(port); })) << nfcapd.Errors();
+    ASSERT_TRUE(Eventually([&] { return !UdpSocketLine(port).empty(); })) << nfcapd.Errors();
 
     Exporter exporter({port});
     for (uint32_t domain : {11u, 12u}) exporter.Templates(domain);
@@ -290,11 +302,12 @@ TEST_F(IpfixCollectorToolsTest, NfcapdStoresTwoDomainsWithoutSequenceFailures) {
     EXPECT_EQ(collector->GetSequenceNumber(11), 6u);
     EXPECT_EQ(collector->GetSequenceNumber(12), 6u);
     EXPECT_EQ(collector->GetSendErrors(), 0u);
-    // Everything sent is in the socket's queue or read: SIGTERM makes nfcapd store it and end.
+    // Once nfcapd has read every datagram, SIGTERM makes it store them and end.
+    ASSERT_TRUE(Eventually([&] { return UdpQueueDrained(port); })) << UdpSocketLine(port);
     nfcapd.Signal(SIGTERM);
     ASSERT_EQ(nfcapd.Wait(), 0) << nfcapd.Errors();
 
-    std::string flows = Run({"nfdump", "-R", dir, "-q", "-N", "-o", "fmt:%sa %da %sp %dp %byt"}, root_);
+    std::string flows = RunTool({"nfdump", "-R", dir, "-q", "-N", "-o", "fmt:%sa %da %sp %dp %byt"}, root_);
     std::vector<std::string> lines = Lines(flows);
     EXPECT_EQ(lines.size(), 12u) << flows;  // six flows, both directions
     for (uint32_t domain : {11u, 12u}) {
@@ -303,7 +316,7 @@ TEST_F(IpfixCollectorToolsTest, NfcapdStoresTwoDomainsWithoutSequenceFailures) {
             EXPECT_NE(flows.find(src), std::string::npos) << flows;
         }
     }
-    std::string stats = Run({"nfdump", "-R", dir, "-I"}, root_);
+    std::string stats = RunTool({"nfdump", "-R", dir, "-I"}, root_);
     EXPECT_NE(stats.find("Flows: 12"), std::string::npos) << stats;
     EXPECT_NE(stats.find("Sequence failures: 0"), std::string::npos) << stats;
 }
