@@ -47,6 +47,12 @@ public:
         std::memcpy(buffer_.get() + position_, data, count);
         position_ += static_cast<uint32_t>(count);
     }
+    // Room for `count` bytes at the write position, which moves past them; the caller fills them.
+    unsigned char* ReserveBytes(size_t count) {
+        unsigned char* at = buffer_.get() + position_;
+        position_ += static_cast<uint32_t>(count);
+        return at;
+    }
     void WriteZeros(size_t count) {
         std::memset(buffer_.get() + position_, 0, count);
         position_ += static_cast<uint32_t>(count);

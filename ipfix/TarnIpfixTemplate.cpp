@@ -1,6 +1,7 @@
 #include "ipfix/TarnIpfixTemplate.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
 #include "ipfix/TarnIpfixPacket.h"
@@ -112,6 +113,14 @@ void ITarnIpfixTemplate::Init(const LcpIpfixTemplateParamsMsg* params) {
             templateSize_ += element.specifierLength;
             recordSize_ += length;
             enabledIndexes_.push_back(static_cast<uint8_t>(i));
+            // Fields that follow each other in the record for both directions are copied as one.
+            if (!recordPlan_.empty()) {
+                FieldCopy& last = recordPlan_.back();
+                if (last.offset[0] + last.length == source[0] && last.offset[1] + last.length == source[1]) {
+                    last.length = static_cast<uint16_t>(last.length + length);
+                    continue;
+                }
+            }
             recordPlan_.push_back(FieldCopy{{source[0], source[1]}, length});
         }
     }
@@ -132,11 +141,31 @@ bool ITarnIpfixTemplate::WriteTemplate(CTarnIpfixPacket& packet) {
     return true;
 }
 
+namespace {
+
+// Fixed-size copies of the usual field lengths compile to plain moves.
+inline void CopyField(unsigned char* to, const unsigned char* from, size_t length) {
+    switch (length) {
+        case 1: *to = *from; break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 4: std::memcpy(to, from, 4); break;
+        case 8: std::memcpy(to, from, 8); break;
+        case 16: std::memcpy(to, from, 16); break;
+        default: std::memcpy(to, from, length); break;
+    }
+}
+
+}  // namespace
+
 bool ITarnIpfixTemplate::WriteRecord(CTarnIpfixPacket& packet, int direction, const CTarnIpfixRecord& record) {
     const unsigned char* values = reinterpret_cast<const unsigned char*>(&record.Values());
     int d = direction == 0 ? 0 : 1;
-    for (const FieldCopy& field : recordPlan_) packet.WriteBytes(values + field.offset[d], field.length);
-    packet.WriteZeros(paddingLength_);
+    unsigned char* out = packet.ReserveBytes(recordSize_);
+    for (const FieldCopy& field : recordPlan_) {
+        CopyField(out, values + field.offset[d], field.length);
+        out += field.length;
+    }
+    std::memset(out, 0, paddingLength_);
     return true;
 }
 

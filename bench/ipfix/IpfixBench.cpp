@@ -58,7 +58,29 @@ struct Templates {
     CTarnIpfixTemplateV6 v6;
 };
 
+// Nine all-fields records fill a message; the packet is reset before the tenth would throw.
 void BM_AddRecord(benchmark::State& state) {
+    Templates templates;
+    CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+    CTarnIpfixRecord record = TcpRecord();
+    int direction = 0;
+    int inMessage = 0;
+    for (auto _ : state) {
+        if (inMessage == 9) {
+            packet.Reset();
+            inMessage = 0;
+        }
+        packet.AddRecord(1, direction, record, 7);
+        ++inMessage;
+        direction ^= 1;
+        benchmark::DoNotOptimize(packet.GetMessage());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddRecord);
+
+// As the export fills messages: the tenth record throws the full-message exception, then goes into a fresh one.
+void BM_AddRecordUntilFull(benchmark::State& state) {
     Templates templates;
     CTarnIpfixPacket packet(&templates.v4, &templates.v6);
     CTarnIpfixRecord record = TcpRecord();
@@ -75,7 +97,7 @@ void BM_AddRecord(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddRecord);
+BENCHMARK(BM_AddRecordUntilFull);
 
 // Floor: the record's 144 wire bytes copied whole into a 1452-byte buffer, restarting when it is full.
 void BM_CopyRecordBytesFloor(benchmark::State& state) {
@@ -86,8 +108,13 @@ void BM_CopyRecordBytesFloor(benchmark::State& state) {
     std::memcpy(wire, packet.GetMessage() + 20, sizeof wire);
     unsigned char buffer[kIpfixMaxMessageSize];
     size_t at = 20;
+    int inMessage = 0;
     for (auto _ : state) {
-        if (at + sizeof wire > sizeof buffer) at = 20;
+        if (inMessage == 9) {
+            at = 20;
+            inMessage = 0;
+        }
+        ++inMessage;
         std::memcpy(buffer + at, wire, sizeof wire);
         at += sizeof wire;
         benchmark::DoNotOptimize(buffer);
