@@ -302,6 +302,9 @@ private:
         uint32_t n = Load<uint32_t>(payload + 76);
         uint32_t start = Load<uint32_t>(payload + 80);
         uint8_t type = payload[86] & 7;
+        sim::SimHost::Instance().UpdateFirewallWrites([&](sim::FirewallWrites& writes) {
+            writes.ruleChunks.push_back({n, start, length + 20});
+        });
         if (static_cast<uint64_t>(n) * kRuleBytes + 108 > length) {
             return EINVAL;
         }

@@ -70,6 +70,12 @@ struct FirewallState {
 
 // What the daemon wrote into the simulated module; kept apart from the model so writes never copy the flows.
 struct FirewallWrites {
+    struct RuleChunk {
+        uint32_t count;          // n, the rules asked for
+        uint32_t start;          // s, the index of the first
+        uint32_t requestLength;  // of the whole TARN request
+    };
+    std::vector<RuleChunk> ruleChunks;           // every rules request (TARN sub-operation 11), in order
     std::string samplingBlock;                   // the data block of the last sampling command (47)
     std::map<std::string, uint8_t> l7CopyModes;  // filter name -> layer-7 copy mode last set
     uint32_t samplingCommands = 0;
