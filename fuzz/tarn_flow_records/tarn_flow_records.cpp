@@ -2,8 +2,8 @@
 // the attribute walk into the library's attribute class, and the IP-reputation table over the whole records.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
-#include "core/Logger.h"
 #include "dfw/CTarnIpReputationTable.h"
 #include "dfw/TarnRecords.h"
 #include "platform/tarnfw/CTarnFWL7Attribute.h"
@@ -11,18 +11,27 @@
 
 using pyr::dfw::FlowRecordCursor;
 
+// Keeps the reads above from being optimised away.
+uint64_t readSink = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    pyr::Logger::logLevel = 0;
     uint32_t whole = FlowRecordCursor::CountWhole(data, size, 20000);
     uint64_t sink = 0;
     for (FlowRecordCursor cursor(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(data), whole); !cursor.Done();
          cursor.Next()) {
         const pyr::dfw::TarnFlowRecord& r = cursor.Record();
+        const uint8_t* begin = reinterpret_cast<const uint8_t*>(&r);
+        if (begin + cursor.Length() > data + size) {
+            std::abort();  // a whole record reaches past the bytes
+        }
         sink += r.FlowId() + r.State() + r.SrcPort() + r.DstPort() + r.TcpLatency() + r.ControlFlowId() +
                 r.DstAddress()[0] + r.PacketsIn() + r.BytesOut() + r.RuleId();
         pyr::dfw::L7AttributeWalk walk = cursor.Attributes();
         pyr::dfw::L7AttributeView view;
         while (walk.Next(&view)) {
+            if (view.data < begin + 294 || view.data + view.length > begin + cursor.Length()) {
+                std::abort();  // an attribute outside its record
+            }
             TarnFirewall::CTarnFWL7Attribute attribute(view.data, view.length);
             sink += attribute.getKeyID() + attribute.getRawValue().size();
         }
@@ -34,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyr::dfw::IpReputationMap out;
     table->GetRecords(out, 100000);
     table->Purge();
-    static volatile uint64_t keep;
-    keep = sink;
+    if (out.size() > whole) {
+        std::abort();  // more entries than records
+    }
+    table->ResetForTest();
+    readSink = sink;
     return 0;
 }

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "core/Logger.h"
 #include "dfw/TarnFlowIoctl.h"
 #include "platform/kdev/Kdev.h"
 
@@ -34,6 +34,7 @@ public:
         switch (request) {
             case 20:
                 Put16(block + 100);
+                std::memcpy(&counted, block + 100, 4);
                 break;
             case 21: {
                 Put16(block + 100);
@@ -113,23 +114,32 @@ private:
 
     const uint8_t* data_ = nullptr;
     size_t left_ = 0;
+
+public:
+    uint32_t counted = 0;  // what the last filter count said
 };
 
 }  // namespace
+
+// Keeps the reads above from being optimised away.
+uint64_t readSink = 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto device = [] {
         auto d = std::make_shared<FuzzDevice>();
         pyr::kdev::RegisterDevice("/dev/pyr-tarn", d);
-        pyr::Logger::logLevel = 0;
         return d;
     }();
     device->Reset(data, size);
+    device->counted = 0;
     pyr::dfw::CTarnFlowIoctlHYV ioctl;
     pyr::dfw::TarnFilterRecord* filters = nullptr;
     uint32_t count = 0;
     if (ioctl.GetFilters(&filters, &count) != 0 || count == 0) {
         return 0;
+    }
+    if (count > device->counted) {
+        std::abort();  // the list may not claim more filters than its buffer was sized for
     }
     // The records live in the buffer the next call reuses: keep copies.
     uint32_t kept = std::min<uint32_t>(count, 4);
@@ -140,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pyr::dfw::TarnFlowRecord* records = nullptr;
         uint32_t flows = 0;
         if (ioctl.GetFlows(&copies[f], 150000, &records, &flows) == 0) {
+            if (flows > 0 && records == nullptr) {
+                std::abort();
+            }
             for (pyr::dfw::FlowRecordCursor cursor(records, flows); !cursor.Done(); cursor.Next()) {
                 sink += cursor.Record().FlowId() + cursor.Length();
                 pyr::dfw::L7AttributeWalk walk = cursor.Attributes();
@@ -153,7 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ioctl.GetRuleStats(&copies[f], stats);
         sink += stats.size();
     }
-    static volatile uint64_t keep;
-    keep = sink;
+    readSink = sink;
     return 0;
 }

@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "DfwFixture.h"
-#include "dfw/RuleStatsAnswer.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
+#include "dfw/RuleStatsAnswer.h"
 
 namespace pyr::dfw::test {
 namespace {
@@ -23,7 +23,8 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
         auto filter = Filter("filter-" + std::to_string(f));
         for (uint64_t i = 1; i <= 50; ++i) {
             std::string src = "10.0." + std::to_string(f) + "." + std::to_string(i);
-            filter.flows.push_back({FirewallFlow::kActive, FlowRecordBuilder::MaliciousTcp(i, src, "10.9.9.9").Build()});
+            filter.flows.push_back(
+                {FirewallFlow::kActive, FlowRecordBuilder::MaliciousTcp(i, src, "10.9.9.9").Build()});
         }
         filter.rulesets.resize(1);
         filter.rulesets[0].identity = "rs";
