@@ -278,6 +278,10 @@ int32_t CTarnIpReputationTable::GetRecordCount(uint64_t* lastAdditionTime) {
 }
 
 void CTarnIpReputationTable::updateStats(uint32_t count) {
+    DFW_LOG(dfw_log::kVerbose).put("%s updating ip reputation event in keeldb: records: %u", "updateStats", count);
+    if (!holder_ || !holder_->client_) {
+        return;  // nothing to publish to: the record is not built
+    }
     try {
         quorin::pyr::keeldb::IpReputationRecordEventMsg event;
         event.mutable_id()->set_lo(recordIdHalves_[1]);
@@ -287,10 +291,7 @@ void CTarnIpReputationTable::updateStats(uint32_t count) {
         auto* object = requests.front().add_modifies()->mutable_put()->mutable_object();
         object->set_object_type(quorin::pyr::keeldb::IP_REPUTATION_RECORD_EVENT);
         object->set_value(event.SerializeAsString());
-        DFW_LOG(dfw_log::kVerbose).put("%s updating ip reputation event in keeldb: records: %u", "updateStats", count);
-        if (holder_ && holder_->client_) {
-            holder_->client_->Modify(requests, boost::function<void()>());
-        }
+        holder_->client_->Modify(requests, boost::function<void()>());
     } catch (const std::bad_alloc&) {
         DFW_LOG(dfw_log::kWarning).put("%s Out of memory", "updateStats");
     }

@@ -86,10 +86,9 @@ int CTarnFlowIoctlHYV::GetFilters(TarnFilterRecord** records, uint32_t* count) {
     if (counted == 0) {
         return tarn_result::kOk;
     }
-    if (!CreateBuffer64(static_cast<uint64_t>(counted) * tarn_filter::kSize)) {
+    if (!CreateClearedBuffer(static_cast<uint64_t>(counted) * tarn_filter::kSize)) {
         return tarn_result::kOutOfMemory;
     }
-    std::memset(buffer_, 0, bufferSize_);
     StoreUnaligned<uint32_t>(block + 104, static_cast<uint32_t>(counted * tarn_filter::kSize));
     StoreUnaligned<uint64_t>(block + 112, reinterpret_cast<uintptr_t>(buffer_));
     if (Command(21, block, sizeof block, &status) < 0) {
@@ -165,10 +164,9 @@ int CTarnFlowIoctlHYV::GetFlows(const TarnFilterRecord* filter, uint32_t max, Ta
         .put("Retrieving flowCnt(%u) of record size(%lu) + attr size(%u), buffer size(%u)",
              static_cast<uint32_t>(expected), static_cast<unsigned long>(tarn_flow::kFixedSize), attributeBytes,
              static_cast<uint32_t>(replySize));
-    if (!CreateBuffer64(replySize)) {
+    if (!CreateClearedBuffer(replySize)) {
         return tarn_result::kOutOfMemory;
     }
-    std::memset(buffer_, 0, bufferSize_);
     block[kFlowOperation] = 2;
     StoreUnaligned<uint64_t>(block + kFlowReplyAddress, reinterpret_cast<uintptr_t>(buffer_));
     if (Command(22, block, sizeof block, &status) < 0) {

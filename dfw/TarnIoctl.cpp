@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dfw/DfwLog.h"
 #include "platform/kdev/Kdev.h"
@@ -22,7 +22,8 @@ unsigned char* Allocate(uint32_t size) {
             return nullptr;
         }
     }
-    return new (std::nothrow) unsigned char[size == 0 ? 1 : size];
+    // Zeroed by the allocator: a large block comes as fresh zero pages, so it is not written twice.
+    return static_cast<unsigned char*>(calloc(size == 0 ? 1 : size, 1));
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ TarnIoctl::~TarnIoctl() { FreeBuffer(); }
 void TarnIoctl::FailAllocationsForTest(int count) { failAllocations = count; }
 
 void TarnIoctl::FreeBuffer() {
-    delete[] buffer_;
+    free(buffer_);
     buffer_ = nullptr;
     bufferSize_ = 0;
 }
@@ -51,9 +52,19 @@ bool TarnIoctl::CreateBuffer64(uint64_t size) {
         DFW_LOG_ERROR("QEN11008").put("Create buffer: out of memory\n");
         return false;
     }
-    std::memset(buffer, 0, size);
     buffer_ = buffer;
     bufferSize_ = static_cast<uint32_t>(size);
+    return true;
+}
+
+bool TarnIoctl::CreateClearedBuffer(uint64_t size) {
+    unsigned char* before = buffer_;
+    if (!CreateBuffer64(size)) {
+        return false;
+    }
+    if (buffer_ == before) {
+        std::memset(buffer_, 0, bufferSize_);
+    }
     return true;
 }
 
@@ -112,10 +123,9 @@ bool CTarnIoctlHYV::GetLibHandle(void** handle) {
 }
 
 bool CTarnIoctlHYV::PrepareRequest(unsigned char** payload, uint32_t payloadLength) {
-    if (payload == nullptr || !CreateBuffer64(static_cast<uint64_t>(payloadLength) + 20)) {
+    if (payload == nullptr || !CreateClearedBuffer(static_cast<uint64_t>(payloadLength) + 20)) {
         return false;
     }
-    std::memset(buffer_, 0, bufferSize_);
     std::memcpy(buffer_, "TARN", 4);
     uint32_t one = 1;
     std::memcpy(buffer_ + 4, &payloadLength, 4);

@@ -31,6 +31,8 @@ public:
 protected:
     // CreateBuffer for a size worked out in 64 bits: one beyond 32 bits cannot be made.
     bool CreateBuffer64(uint64_t size);
+    // CreateBuffer64, then the whole buffer cleared (a new one already is).
+    bool CreateClearedBuffer(uint64_t size);
     void FreeBuffer();
 
     std::string path_;

@@ -1,8 +1,11 @@
 // One filter's flow read and fan-out (150,000 records, the first 10,000 malicious): the device's two phases,
 // the reply walk, IPFIX and flow analytics (peers that take the records and return) and the IP-reputation table.
-// The floor copies the same reply bytes once, as any read of them must.
+// The floor copies the same reply bytes once, as any read of them must. The IP-reputation table has no
+// configuration-database client here, so its count publications (queued to the client in the daemon) are not
+// part of the figure.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,8 +96,29 @@ void BM_FloorCopyReply(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFlows);
 }
 
+// The same copy into a buffer allocated for it and freed after, as the flow read of 150,000 records must do (its
+// large buffer is released after every such read): the page faults of fresh memory, which the warm floor has not.
+void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
+    SetUpHost();
+    auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    size_t size = 102 + static_cast<size_t>(kFlows) * 294;
+    for (auto _ : state) {
+        auto* reply = static_cast<unsigned char*>(calloc(size, 1));
+        size_t offset = 102;
+        for (const auto& flow : firewall->filters[0].flows) {
+            std::memcpy(reply + offset, flow.record.data(), flow.record.size());
+            offset += flow.record.size();
+        }
+        benchmark::DoNotOptimize(reply);
+        benchmark::ClobberMemory();
+        free(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FloorCopyReply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetFlowsAndFanOut)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

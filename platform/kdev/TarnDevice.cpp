@@ -170,7 +170,8 @@ private:
             for (int g = 0; g < 3; ++g) {
                 Store<uint32_t>(groups + 16 * g, counts[g]);
                 Store<uint32_t>(groups + 16 * g + 8, attributes[g]);
-                Store<uint32_t>(groups + 16 * g + 12, bytes[g]);
+                Store<uint32_t>(groups + 16 * g + 12,
+                                state_.faults.claimedGroupBytes != 0 ? state_.faults.claimedGroupBytes : bytes[g]);
             }
             return 0;
         }

@@ -51,6 +51,7 @@ struct FirewallFaults {
     uint32_t extraFilters = 0;  // command 21 reports this many more filters than it copied
     uint32_t extraFlows = 0;    // phase 2 reports this many more flows (in the first copied group) than it copied
     uint32_t extraRules = 0;    // sub-operation 11 reports n and m this much above what it was asked and copied
+    uint32_t claimedGroupBytes = 0;  // when set, phase 1 reports every group's record bytes as this
 
     // The firewall user library: a call returns the result, or throws when throwKind is set.
     enum Throw : uint8_t { kNoThrow = 0, kTarnFW = 1, kOutOfMemory = 2, kStd = 3, kUnknown = 4 };

@@ -369,6 +369,17 @@ TEST_F(TarnFlowIoctlTest, ResultCodesAndTheirTexts) {
              return d.GetFlows(f, 10, &r, &n);
          },
          8, "Create buffer: out of memory"},
+        {"reply size beyond 32 bits",
+         [](Faults& f) {
+             f.claimedGroupBytes = 0x7fffffff;
+             f.extraFlows = 0;
+         },
+         [](Probe& d, auto f) {
+             TarnFlowRecord* r;
+             uint32_t n;
+             return d.GetFlows(f, 10, &r, &n);
+         },
+         8, "Create buffer: out of memory"},
         {"kif library result",
          [](Faults& f) {
              f.library["FW_GetKifStat"] = {4, Faults::kNoThrow};
