@@ -80,13 +80,62 @@ FlowRecordBuilder& FlowRecordBuilder::Ports(uint16_t src, uint16_t dst) {
     return *this;
 }
 FlowRecordBuilder& FlowRecordBuilder::Attribute(uint16_t key, uint8_t type, const std::string& value) {
+    bytes_ += EncodeAttribute(key, type, value);
+    bytes_[2] = static_cast<char>(static_cast<uint8_t>(bytes_[2]) + 1);
+    return *this;
+}
+
+std::string FlowRecordBuilder::EncodeAttribute(uint16_t key, uint8_t type, const std::string& value) {
     std::string attribute(8, '\0');
     PutLe(attribute, 0, key, 2);
     attribute[2] = static_cast<char>(type);
     PutLe(attribute, 4, 8 + value.size(), 4);
-    bytes_ += attribute + value;
-    bytes_[2] = static_cast<char>(static_cast<uint8_t>(bytes_[2]) + 1);
+    return attribute + value;
+}
+
+FlowRecordBuilder& FlowRecordBuilder::VnicIndex(uint32_t index) { return At<uint32_t>(75, index); }
+FlowRecordBuilder& FlowRecordBuilder::Times(uint32_t start, uint32_t end, uint32_t idle) {
+    At<uint32_t>(79, start);
+    At<uint32_t>(83, end);
+    return At<uint32_t>(91, idle);
+}
+FlowRecordBuilder& FlowRecordBuilder::JumpRuleId(uint32_t id) { return At<uint32_t>(154, id); }
+FlowRecordBuilder& FlowRecordBuilder::Direction(uint8_t direction) { return At<uint8_t>(158, direction); }
+FlowRecordBuilder& FlowRecordBuilder::DstMac(const std::string& mac) {
+    bytes_.replace(107, 6, mac.substr(0, 6));
     return *this;
+}
+FlowRecordBuilder& FlowRecordBuilder::Ipv6(const std::string& src, const std::string& dst) {
+    in6_addr address[2]{};
+    if (inet_pton(AF_INET6, src.c_str(), &address[0]) != 1 || inet_pton(AF_INET6, dst.c_str(), &address[1]) != 1) {
+        throw std::invalid_argument("not an IPv6 address: " + src + " or " + dst);
+    }
+    bytes_.replace(188, 16, reinterpret_cast<const char*>(&address[0]), 16);
+    bytes_.replace(204, 16, reinterpret_cast<const char*>(&address[1]), 16);
+    return *this;
+}
+FlowRecordBuilder& FlowRecordBuilder::Gateway(uint8_t type, uint8_t flowType) {
+    const size_t base = (bytes_[98] == 10 || bytes_[98] == 28) ? 252 : 200;
+    At<uint8_t>(base + 8, type);
+    return At<uint8_t>(base + 9, flowType);
+}
+FlowRecordBuilder& FlowRecordBuilder::Tcp(uint16_t termination, uint32_t latency, uint32_t retransIn,
+                                          uint32_t retransOut) {
+    const size_t base = (bytes_[98] == 10 || bytes_[98] == 28) ? 252 : 200;
+    At<uint16_t>(base + 28, termination);
+    At<uint32_t>(base + 30, latency);
+    At<uint32_t>(base + 34, retransIn);
+    return At<uint32_t>(base + 38, retransOut);
+}
+FlowRecordBuilder& FlowRecordBuilder::AppId(int64_t id, const std::string& name) {
+    std::string value(8, '\0');
+    PutLe(value, 0, static_cast<uint64_t>(id), 8);
+    return Attribute(0, 5, value + name);
+}
+FlowRecordBuilder& FlowRecordBuilder::UnsignedAttribute(uint16_t key, uint64_t value) {
+    std::string bytes(8, '\0');
+    PutLe(bytes, 0, value, 8);
+    return Attribute(key, 3, bytes);
 }
 FlowRecordBuilder& FlowRecordBuilder::Append(const std::string& bytes) {
     bytes_ += bytes;
