@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "core/NodeIdentity.h"
 #include "dfw/FilterTable.h"
@@ -530,17 +531,26 @@ void CDFWFlowAggregator::CreateBloomFilters(bool recreate) {
     if (!metricsMode_ && !lorixEnabledFlag_) {
         return;
     }
-    auto create = [](uint64_t count, uint64_t seed) {
+    auto create = [](uint64_t count, uint64_t seed) -> std::shared_ptr<bloom_filter> {
         bloom_parameters parameters;
         parameters.projected_element_count = count;
         parameters.false_positive_probability = 0.0001;
         parameters.random_seed = seed;
         parameters.compute_optimal_parameters();  // invalid parameters leave a filter that answers true
-        return std::make_shared<bloom_filter>(parameters);
+        try {
+            return std::make_shared<bloom_filter>(parameters);
+        } catch (const std::bad_alloc&) {
+            // A limit far beyond the host's memory: the filter stays absent and counts as empty.
+            LUMO_LOG(2).put("pyrlorix:Unable to allocate a BF of %llu bits for %llu elements.",
+                            static_cast<unsigned long long>(parameters.optimal_parameters.table_size),
+                            static_cast<unsigned long long>(count));
+            return nullptr;
+        }
     };
     if (!aggregatedFilter_) {
         const uint32_t count = maxAggregatedFlows_ * 10u;
         aggregatedFilter_ = create(count, 0xA5A5A5A5);
+        aggregatedFilterResetTime_ = now;
         LUMO_LOG(4).put("pyrlorix:Create aggregated flow last seen BF with %llu elements.",
                         static_cast<unsigned long long>(count));
     } else {
