@@ -208,8 +208,11 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
         }
         LUMO_LOG(5).put("pyrlorix:Failed to bucketize flow with hash %lu.", flow->hash);
     } else if (aggregatedTable_.size() < maxAggregatedFlows_) {
-        auto [kept, inserted] = aggregatedTable_.emplace(flow->hash, flow);
-        if (inserted) {
+        auto kept = aggregatedTable_.lower_bound(flow->hash);
+        if (kept != aggregatedTable_.end() && kept->first == flow->hash) {
+            kept->second->Merge(*flow);
+        } else {
+            aggregatedTable_.emplace_hint(kept, flow->hash, flow);
             if (flow->dest_ip_mask == 1) {
                 ++nodeCounters_.terminated_external_flows;
                 ++vifMetrics.terminated_external_flows;
@@ -217,8 +220,6 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
                 ++nodeCounters_.terminated_internal_flows;
                 ++vifMetrics.terminated_internal_flows;
             }
-        } else {
-            kept->second->Merge(*flow);
         }
         flow->DetachRecord();
         return;

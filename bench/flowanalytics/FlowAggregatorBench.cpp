@@ -135,6 +135,52 @@ void BM_Floor_WalkHashInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFlows);
 }
 
+// One batch into a table that already holds its 1000 keys: the per-record cost without the large map's misses.
+std::string MakeMergeBatch() {
+    std::string batch = MakeBatch();
+    for (uint32_t i = 0; i < kBatch; ++i) {
+        const uint16_t port = htons(static_cast<uint16_t>(i % 1000 + 1));
+        std::memcpy(&batch[size_t{i} * kRecordSize + 218], &port, 2);
+    }
+    return batch;
+}
+
+void BM_AddRecordsMergeMode0(benchmark::State& state) {
+    const std::string batch = MakeMergeBatch();
+    const auto* filter = reinterpret_cast<const pyr::dfw::TarnFilterRecord*>(Filter().data());
+    auto aggregator = MakeAggregator(0);
+    for (auto _ : state) {
+        aggregator->AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(batch.data()), batch.size(), kBatch,
+                               *filter);
+    }
+    if (aggregator->GetSettings().aggregatedFlows != 1000) {
+        state.SkipWithError("the keys did not merge");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_Floor_MergeWalkHashInsert(benchmark::State& state) {
+    const std::string batch = MakeMergeBatch();
+    FlowTable table;
+    for (auto _ : state) {
+        pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), kBatch);
+        for (; !cursor.Done(); cursor.Next()) {
+            const pyr::dfw::TarnFlowRecord& record = cursor.Record();
+            pyr::lumo::FlowAggregationKey key;
+            std::memset(&key, 0, sizeof key);
+            std::memcpy(key.src_ip.address, record.SrcAddress(), 4);
+            std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
+            key.dest_port = record.DstPort();
+            key.rule_id = record.RuleId();
+            table.emplace(jhash64(&key, sizeof key, 0), nullptr);
+        }
+    }
+    if (table.size() != 1000) {
+        state.SkipWithError("the keys did not merge");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_BloomInsertAndTest(benchmark::State& state) {
     pyr::lumo::bloom_parameters parameters;
     parameters.projected_element_count = 500000;
@@ -159,6 +205,8 @@ void BM_BloomInsertAndTest(benchmark::State& state) {
 BENCHMARK(BM_AddRecordsMode0)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AddRecordsMode2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Floor_WalkHashInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AddRecordsMergeMode0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_MergeWalkHashInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BloomInsertAndTest);
 
 BENCHMARK_MAIN();
