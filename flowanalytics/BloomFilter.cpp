@@ -156,28 +156,30 @@ void bloom_filter::compute_indices(uint32_t hash, uint64_t& bit_index, uint32_t&
     bit = static_cast<uint32_t>(bit_index % 8);
 }
 
-void bloom_filter::insert(const void* key, size_t length) {
+template <typename Visit>
+bool bloom_filter::ForEachBit(const void* key, size_t length, Visit visit) const {
     const auto* bytes = static_cast<const uint8_t*>(key);
     for (uint32_t salt : salt_) {
         uint64_t index;
         uint32_t bit;
         compute_indices(BloomHash(bytes, length, salt), index, bit);
-        bit_table_[index / 8] |= static_cast<uint8_t>(1u << bit);
-    }
-    ++inserted_element_count_;
-}
-
-bool bloom_filter::contains(const void* key, size_t length) const {
-    const auto* bytes = static_cast<const uint8_t*>(key);
-    for (uint32_t salt : salt_) {
-        uint64_t index;
-        uint32_t bit;
-        compute_indices(BloomHash(bytes, length, salt), index, bit);
-        if ((bit_table_[index / 8] & (1u << bit)) == 0) {
+        if (!visit(index / 8, static_cast<uint8_t>(1u << bit))) {
             return false;
         }
     }
     return true;
+}
+
+void bloom_filter::insert(const void* key, size_t length) {
+    ForEachBit(key, length, [this](uint64_t byte, uint8_t mask) {
+        bit_table_[byte] |= mask;
+        return true;
+    });
+    ++inserted_element_count_;
+}
+
+bool bloom_filter::contains(const void* key, size_t length) const {
+    return ForEachBit(key, length, [this](uint64_t byte, uint8_t mask) { return (bit_table_[byte] & mask) != 0; });
 }
 
 uint64_t bloom_filter::size() const { return table_size_; }

@@ -52,6 +52,10 @@ protected:
     virtual void compute_indices(uint32_t hash, uint64_t& bit_index, uint32_t& bit) const;
 
 private:
+    // Calls visit(byte index, bit mask) for the key's bit of each seed in order, until it returns false.
+    template <typename Visit>
+    bool ForEachBit(const void* key, size_t length, Visit visit) const;
+
     std::vector<uint32_t> salt_;
     std::vector<uint8_t> bit_table_;
     uint32_t salt_count_;

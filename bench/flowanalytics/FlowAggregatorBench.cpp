@@ -97,6 +97,22 @@ void FillAggregated(benchmark::State& state, uint32_t mode) {
     state.SetItemsProcessed(state.iterations() * kFlows);
 }
 
+// The floor's work per record: the walk, a key of the aggregator's size filled from the record and hashed, the
+// hash inserted into the table type the aggregator keeps.
+void FloorTake(FlowTable& table, const std::string& batch, uint32_t count) {
+    pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), count);
+    for (; !cursor.Done(); cursor.Next()) {
+        const pyr::dfw::TarnFlowRecord& record = cursor.Record();
+        pyr::lumo::FlowAggregationKey key;
+        std::memset(&key, 0, sizeof key);
+        std::memcpy(key.src_ip.address, record.SrcAddress(), 4);
+        std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
+        key.dest_port = record.DstPort();
+        key.rule_id = record.RuleId();
+        table.emplace(jhash64(&key, sizeof key, 0), nullptr);
+    }
+}
+
 void BM_AddRecordsMode0(benchmark::State& state) { FillAggregated(state, 0); }
 void BM_AddRecordsMode2(benchmark::State& state) { FillAggregated(state, 2); }
 
@@ -112,17 +128,7 @@ void BM_Floor_WalkHashInsert(benchmark::State& state) {
             Renumber(batch, round);
             state.ResumeTiming();
             const uint32_t count = std::min(kBatch, kFlows - taken);
-            pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), count);
-            for (; !cursor.Done(); cursor.Next()) {
-                const pyr::dfw::TarnFlowRecord& record = cursor.Record();
-                pyr::lumo::FlowAggregationKey key;
-                std::memset(&key, 0, sizeof key);
-                std::memcpy(key.src_ip.address, record.SrcAddress(), 4);
-                std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
-                key.dest_port = record.DstPort();
-                key.rule_id = record.RuleId();
-                table.emplace(jhash64(&key, sizeof key, 0), nullptr);
-            }
+            FloorTake(table, batch, count);
             taken += count;
         }
         if (table.size() != kFlows) {
@@ -163,17 +169,7 @@ void BM_Floor_MergeWalkHashInsert(benchmark::State& state) {
     const std::string batch = MakeMergeBatch();
     FlowTable table;
     for (auto _ : state) {
-        pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), kBatch);
-        for (; !cursor.Done(); cursor.Next()) {
-            const pyr::dfw::TarnFlowRecord& record = cursor.Record();
-            pyr::lumo::FlowAggregationKey key;
-            std::memset(&key, 0, sizeof key);
-            std::memcpy(key.src_ip.address, record.SrcAddress(), 4);
-            std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
-            key.dest_port = record.DstPort();
-            key.rule_id = record.RuleId();
-            table.emplace(jhash64(&key, sizeof key, 0), nullptr);
-        }
+        FloorTake(table, batch, kBatch);
     }
     if (table.size() != 1000) {
         state.SkipWithError("the keys did not merge");

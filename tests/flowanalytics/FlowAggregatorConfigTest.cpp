@@ -34,19 +34,7 @@ void AddV6(google::protobuf::RepeatedPtrField<IpPrefixMsg>* list, const char* te
     }
 }
 
-class FlowAggregatorConfigTest : public AggregatorTest {
-protected:
-    void SetUp() override {
-        AggregatorTest::SetUp();
-        Logger::logLevel = 5;
-    }
-    void TearDown() override {
-        Logger::logLevel = 4;
-        CDFWLumoManager::GetInstance()->SetHostType(LUMO_HOST_NONE, "");
-        AggregatorTest::TearDown();
-    }
-    pyr::test::LogCapture log;
-};
+using FlowAggregatorConfigTest = VerboseAggregatorTest;
 
 TEST_F(FlowAggregatorConfigTest, EmptyMessageGivesTheDefaults) {
     LumoHostConfigMsg full;

@@ -10,18 +10,7 @@
 namespace pyr::lumo::test {
 namespace {
 
-class FlowAggregatorTest : public AggregatorTest {
-protected:
-    void SetUp() override {
-        AggregatorTest::SetUp();
-        Logger::logLevel = 5;
-    }
-    void TearDown() override {
-        Logger::logLevel = 4;
-        AggregatorTest::TearDown();
-    }
-    pyr::test::LogCapture log;
-};
+using FlowAggregatorTest = VerboseAggregatorTest;
 
 TEST_F(FlowAggregatorTest, DisabledWithMetricsAndDumpsOffTouchesNothing) {
     Add({EndedTcp(1).Build()});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TarnRecordBuilder.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
@@ -101,6 +102,21 @@ protected:
     std::shared_ptr<CDFWFlowAggregator> aggregator;
     std::shared_ptr<CDFWLumoConfigProfile> profile;
     std::string filter;
+};
+
+// The same with verbose records captured.
+class VerboseAggregatorTest : public AggregatorTest {
+protected:
+    void SetUp() override {
+        AggregatorTest::SetUp();
+        Logger::logLevel = 5;
+    }
+    void TearDown() override {
+        Logger::logLevel = 4;
+        CDFWLumoManager::GetInstance()->SetHostType(LUMO_HOST_NONE, "");
+        AggregatorTest::TearDown();
+    }
+    pyr::test::LogCapture log;
 };
 
 }  // namespace pyr::lumo::test
