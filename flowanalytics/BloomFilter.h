@@ -45,6 +45,8 @@ public:
 
     uint64_t element_count() const { return inserted_element_count_; }
     uint32_t hash_count() const { return salt_count_; }
+    uint64_t projected_element_count() const { return projected_element_count_; }
+    double desired_false_positive_probability() const { return desired_false_positive_probability_; }
     // (1 - e^(-k n / m))^k for k seeds, n inserted elements and m bits.
     double effective_fpp() const;
 

@@ -86,6 +86,9 @@ bloom_filter Filter(uint64_t count, uint64_t seed) {
 TEST(BloomFilter, RemembersItsKeysAndReachesItsProbabilityAtTheProjectedCount) {
     bloom_filter filter = Filter(500000, 0xA5A5A5A5);
     EXPECT_EQ(filter.size(), 9586480u);
+    EXPECT_EQ(filter.hash_count(), 13u);
+    EXPECT_EQ(filter.projected_element_count(), 500000u);
+    EXPECT_EQ(filter.desired_false_positive_probability(), 0.0001);
     EXPECT_EQ(filter.effective_fpp(), 0.0);
     for (uint64_t key = 0; key < 500000; ++key) {
         const uint64_t hash = key * 0x9E3779B97F4A7C15ULL;
