@@ -52,11 +52,15 @@ TEST_F(FlowAggregatorConfigTest, EmptyMessageGivesTheDefaults) {
     aggregator->Configure(full);
     EXPECT_EQ(sampling().Modes().back(), 1);
     EXPECT_TRUE(aggregator->GetSettings().aggregatedFilter);
+    aggregator->AddRecords(nullptr, 0, 0, Filter());  // fills the UUID caches
+    ASSERT_GT(aggregator->GetSettings().vmUuidCacheSize, 0u);
 
     aggregator->Configure(LumoHostConfigMsg());
     auto s = aggregator->GetSettings();
     EXPECT_FALSE(s.lorixEnabledFlag);
     EXPECT_FALSE(s.disableAggrAny);
+    EXPECT_EQ(s.vmUuidCacheSize, 0u);
+    EXPECT_EQ(s.lspUuidCacheSize, 0u);
     EXPECT_EQ(s.maxActiveFlows, 25000u);
     EXPECT_EQ(s.maxAggregatedFlows, 50000u);
     EXPECT_EQ(s.exportInterval, 5u);
