@@ -14,28 +14,12 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "PrivateNetwork.h"
 #include "platform/sim/SimHost.h"
 #include "qen/QenClient.h"
 #include "qen/TnProxyClientCommon.h"
 
 namespace {
-
-// Entered while the process is still single-threaded.
-bool EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-
-const bool inPrivateNetwork = EnterPrivateNetwork();
 
 int Listen(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -63,7 +47,7 @@ bool SawConnection(int fd) {
 }
 
 TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
-    ASSERT_TRUE(inPrivateNetwork) << "could not enter a network namespace of its own";
+    ASSERT_TRUE(pyr::test::InPrivateNetwork()) << "could not enter a network namespace of its own";
     int proxy = Listen(9004);
     int stubs = Listen(4096);
     ASSERT_GE(proxy, 0);

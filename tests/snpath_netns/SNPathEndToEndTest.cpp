@@ -12,6 +12,7 @@
 #include "sim/snproxy/SNProxySmartNic.h"
 #include "tests/snpath/SNPathFixture.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Eventually.h"
 
 namespace pyr::test {
 namespace {
@@ -30,16 +31,6 @@ const char* kGhost = "6e000000-0000-4000-8000-00000000006e";
 const char* kPullType = "com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg";
 const char* kAnswerType = "com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg";
 const std::string kTarget = std::string("pyr://") + "AggSvc-L2-Switching";
-
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 GenericUnifiedMsg PullRequest(const std::string& correlationId, const std::string& app = "AggSvc-L2-Switching",
                               uint64_t seq = 7) {

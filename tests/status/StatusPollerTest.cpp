@@ -44,8 +44,7 @@ protected:
     void SetUp() override {
         StatusTestBase::SetUp();
         clock_ = std::make_shared<ManualClock>();
-        AsioPyrProvider::Options options;
-        options.manualClock = clock_;
+        const AsioPyrProvider::Options options = OnClock(clock_);
         provider_ = std::make_unique<AsioPyrProvider>(options, "test");
         provider_->RunAsync(1);
         poller_ = std::make_unique<StatusPoller>(*provider_, observer_, StatusSource::kDefaultPollIntervals);

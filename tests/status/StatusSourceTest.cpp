@@ -59,8 +59,7 @@ protected:
     void SetUp() override {
         StatusTestBase::SetUp();
         clock_ = std::make_shared<ManualClock>();
-        AsioPyrProvider::Options options;
-        options.manualClock = clock_;
+        const AsioPyrProvider::Options options = OnClock(clock_);
         source_ = boost::make_shared<StatusSourceImpl>(options);
         source_->ReplaceProviderCommunicatorForTest(&facade_);
     }

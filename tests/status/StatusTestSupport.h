@@ -20,6 +20,7 @@
 #include "monitoring/ProviderCommunicatorFacade.h"
 #include "monitoring/StatusSource.h"
 #include "platform/rpc/AsioPyrProvider.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace pyr::test {
@@ -57,6 +58,13 @@ protected:
     int savedLevel_ = 4;
 };
 
+// Provider options with the test's manual clock.
+inline AsioPyrProvider::Options OnClock(const std::shared_ptr<ManualClock>& clock) {
+    AsioPyrProvider::Options options;
+    options.manualClock = clock;
+    return options;
+}
+
 // Runs on the provider's thread and waits for it to finish there.
 template <class Work>
 void RunOn(AsioPyrProvider& provider, Work work) {
@@ -72,16 +80,6 @@ void RunOn(AsioPyrProvider& provider, Work work) {
 inline void AdvanceAndSettle(ManualClock& clock, AsioPyrProvider& provider, std::chrono::nanoseconds by) {
     clock.Advance(by);
     RunOn(provider, [] {});
-}
-
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 inline StatusPtr MakeStatus(uint64_t timestamp) {

@@ -164,8 +164,7 @@ TEST_F(AlarmsProviderTest, AStreamLostAfterTheAnswerBringsANewCallAndReplacesThe
 TEST_F(AlarmsProviderTest, StubFailuresAreRetriedWithBackOffOnlyWhileConnected) {
     // The host has not joined: the gateway has no route to it, so every creation fails.
     auto clock = std::make_shared<ManualClock>();
-    AsioPyrProvider::Options options;
-    options.manualClock = clock;
+ const AsioPyrProvider::Options options = OnClock(clock);
     SnicAlarmsProviderCommunicator client("", options);
     auto init = std::async(std::launch::async, [&] { client.Init(); });
     const std::string retrying = "[SnicAlarmsProviderCommunicator][StubCreateDone] Retrying in ";

@@ -44,8 +44,7 @@ protected:
         sim_ = std::make_unique<sim::MonitoringProviderSim>();
         ASSERT_TRUE(sim_->Start());
         clock_ = std::make_shared<ManualClock>();
-        AsioPyrProvider::Options options;
-        options.manualClock = clock_;
+        const AsioPyrProvider::Options options = OnClock(clock_);
         source_ = boost::make_shared<StatusSourceImpl>(options);
         node_.Set(MakeStatus(5));
         vpn_.Set(MakeStatus(7));

@@ -16,8 +16,7 @@ using StatusSource::StatusSourceImpl;
 // timers.
 TEST(StatusConcurrencyTest, FullSyncRequestsFromManyThreadsWhileTimersRun) {
     auto clock = std::make_shared<ManualClock>();
-    AsioPyrProvider::Options options;
-    options.manualClock = clock;
+ const AsioPyrProvider::Options options = OnClock(clock);
     auto source = boost::make_shared<StatusSourceImpl>(options);
     CapturingFacade facade;
     source->ReplaceProviderCommunicatorForTest(&facade);
