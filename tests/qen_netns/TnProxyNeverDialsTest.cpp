@@ -21,6 +21,8 @@
 
 namespace {
 
+const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork();
+
 int Listen(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
@@ -47,7 +49,7 @@ bool SawConnection(int fd) {
 }
 
 TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
-    ASSERT_TRUE(pyr::test::InPrivateNetwork()) << "could not enter a network namespace of its own";
+    ASSERT_TRUE(inPrivateNetwork) << "could not enter a network namespace of its own";
     int proxy = Listen(9004);
     int stubs = Listen(4096);
     ASSERT_GE(proxy, 0);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,13 +14,13 @@
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
 #include "sim/snproxy/SNProxySmartNic.h"
+#include "PrivateNetwork.h"
 #include "tests/snpath/SNPathFixture.h"
-#include "tests/support/PrivateNetwork.h"
-#include "tests/support/Eventually.h"
 
 namespace pyr::test {
 namespace {
 
+const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork();
 
 using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
 using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;
@@ -31,6 +35,16 @@ const char* kGhost = "6e000000-0000-4000-8000-00000000006e";
 const char* kPullType = "com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg";
 const char* kAnswerType = "com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg";
 const std::string kTarget = std::string("pyr://") + "AggSvc-L2-Switching";
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 GenericUnifiedMsg PullRequest(const std::string& correlationId, const std::string& app = "AggSvc-L2-Switching",
                               uint64_t seq = 7) {
@@ -56,7 +70,7 @@ sim::SNProxyReport Report(std::vector<std::string> peers) {
 class SNPathEndToEndTest : public SNPathFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(InPrivateNetwork());
+        ASSERT_TRUE(inPrivateNetwork);
         SNPathFixture::SetUp();
         SetUpPersona(2);
     }

@@ -10,7 +10,7 @@
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
 #include "tests/status/StatusTestSupport.h"
-#include "tests/support/PrivateNetwork.h"
+#include "tests/status_netns/Netns.h"
 
 namespace pyr::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "monitoring/StatusSourceImpl.h"
 #include "sim/monitoring/MonitoringProviderSim.h"
 #include "tests/status/StatusTestSupport.h"
-#include "tests/support/PrivateNetwork.h"
+#include "tests/status_netns/Netns.h"
 
 namespace pyr::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/PrivateNetwork.h"
+#include "PrivateNetwork.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -9,9 +9,7 @@
 #include <cstring>
 
 namespace pyr::test {
-namespace {
 
-// The equivalent of `unshare -rn` and `ip link set lo up`, while the process is still single-threaded.
 bool EnterPrivateNetwork() {
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -25,11 +23,5 @@ bool EnterPrivateNetwork() {
     close(fd);
     return up;
 }
-
-const bool inPrivateNetwork = EnterPrivateNetwork();
-
-}  // namespace
-
-bool InPrivateNetwork() { return inPrivateNetwork; }
 
 }  // namespace pyr::test
