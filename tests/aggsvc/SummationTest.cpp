@@ -146,7 +146,7 @@ TEST_F(SummationTest, TypicalExchangeWithALostResponse) {
         EXPECT_EQ(reply.seq, s.seq);
         EXPECT_EQ(Rx(reply), s.rx) << s.seq;
         EXPECT_EQ(polls_, s.polls) << s.seq;
-        EXPECT_EQ(client_->sender->Sent().at(n - 1).correlationId, "corr-" + std::to_string(s.seq));
+        EXPECT_EQ(client_->sender->All().at(n - 1).correlationId, "corr-" + std::to_string(s.seq));
     }
     // The resend is the cached object of reply 3 itself, renumbered; reply 5 is cached afterwards.
     EXPECT_EQ(client_->GetCachedResponse()->seq_num(), 5u);
@@ -276,7 +276,7 @@ TEST_F(SummationTest, RejectedRequestsQueueNothing) {
     // Only after the two accepted ones the next reply goes out.
     ASSERT_EQ(Pull(3, 2), 0);
     EXPECT_EQ(client_->sender->WaitFor(3).size(), 3u);
-    EXPECT_EQ(client_->sender->Sent().back().correlationId, "corr-3");
+    EXPECT_EQ(client_->sender->All().back().correlationId, "corr-3");
 }
 
 TEST_F(SummationTest, ResendWithNothingCachedIsFatal) {
@@ -286,7 +286,7 @@ TEST_F(SummationTest, ResendWithNothingCachedIsFatal) {
     ASSERT_EQ(Pull(5, 3), -1);
     EXPECT_TRUE(HasRecord("FATAL", "QEN10022", "[SummationStatsRequestHandler][AggSvc-L2-Switching]: Status: "
                                                "'DELTA_RESEND_RESPONSE', no previous response, should not happen"));
-    EXPECT_TRUE(client_->sender->Sent().empty());
+    EXPECT_TRUE(client_->sender->All().empty());
 }
 
 }  // namespace
