@@ -176,14 +176,14 @@ void AggServiceMgr::OnSigHup(int signo) {
 
 void AggServiceMgr::OnSigUsr1(int /*signo*/) { Wake(); }
 
-void AggServiceMgr::ReloadLogLevel() {
-    int level = pyr::GetLogLevelFromConfig(g_configName);
+void AggServiceMgr::ReloadLogLevel(const std::string& component) {
+    int level = pyr::GetLogLevelFromConfig(component);
     if (level == -1) {
         return;
     }
     pyr::Logger::logLevel = level;
     if (level > 3) {
-        AGG_LOG(kInfo).put("Changing %s log level to %s\n", g_configName.c_str(), LevelName(level));
+        AGG_LOG(kInfo).put("Changing %s log level to %s\n", component.c_str(), LevelName(level));
     }
 }
 
@@ -232,7 +232,7 @@ int AggServiceMgr::Start(const std::string& programName) {
         }
         DrainWakePipe();
         if (g_hupPending.exchange(false)) {
-            ReloadLogLevel();
+            ReloadLogLevel(g_configName);
         }
     }
     StopAllAggClients();

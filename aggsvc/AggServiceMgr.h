@@ -68,8 +68,8 @@ public:
     static void OnStopSignal(int signo);
     static void OnSigHup(int signo);
     static void OnSigUsr1(int signo);
-    // The SIGHUP work, on the main thread: the program's configured log level.
-    static void ReloadLogLevel();
+    // The SIGHUP work, on the main thread: the log level configured for the component (the program's name).
+    static void ReloadLogLevel(const std::string& component);
 
     const std::map<std::string, boost::shared_ptr<AggServiceClient>>& GetClients() const { return clients_; }
     const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& GetHealthAgentClient() const { return wrapper_; }

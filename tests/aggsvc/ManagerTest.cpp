@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+
 #include "AggTestSupport.h"
 #include "ClientTestSupport.h"
 #include "aggsvc/AggServiceMgr.h"
@@ -129,6 +132,49 @@ TEST_F(ManagerTest, AFailingSetUpStopsThePassAndNamesTheApp) {
     EXPECT_FALSE(capture_.Contains("started"));
     EXPECT_TRUE(manager->GetClients().at("a")->HasDispatcher());
     manager->StopAllAggClients();
+}
+
+TEST(ManagerSigHupTest, ReloadLogLevelFromTheProgramsConfiguration) {
+    char dir[] = "/tmp/pyr-sighup-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    setenv("PYR_HOST_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/etc/quorin/pyr-exporter");
+    struct Case {
+        const char* config;  // nullptr: no file
+        int level;
+        const char* record;  // nullptr: none
+    } cases[] = {
+        {"{\"logLevel\":5}", 5, "Changing pyr-exporter log level to debug "},
+        {"{\"logLevel\":2}", 2, nullptr},
+        {"{\"logLevel\":4}", 4, "Changing pyr-exporter log level to info "},
+        {"{\"logLevel\":6}", 6, "Changing pyr-exporter log level to trace "},
+        {"{\"logLevel\":7}", 7, "Changing pyr-exporter log level to invalid "},
+        {"{\"other\":1}", 7, nullptr},
+        {nullptr, 7, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string path = root + "/etc/quorin/pyr-exporter/config.json";
+        if (c.config != nullptr) {
+            std::ofstream(path) << c.config;
+        } else {
+            std::filesystem::remove(path);
+        }
+        pyr::test::LogCapture capture;
+        AggServiceMgr::ReloadLogLevel("pyr-exporter");
+        EXPECT_EQ(pyr::Logger::logLevel.load(), c.level) << (c.config ? c.config : "no file");
+        size_t records = 0;
+        for (const std::string& text : capture.Texts()) {
+            if (text.find("Changing") != std::string::npos) {
+                ++records;
+                EXPECT_STREQ(text.c_str(), c.record);
+            }
+        }
+        EXPECT_EQ(records, c.record != nullptr ? 1u : 0u) << (c.config ? c.config : "no file");
+    }
+    pyr::Logger::logLevel = 4;
+    unsetenv("PYR_HOST_ROOT");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
