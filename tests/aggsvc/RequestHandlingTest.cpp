@@ -5,6 +5,8 @@
 #include "proto/agg_l3.pb.h"
 #include "proto/agg_runtime_status.pb.h"
 #include "proto/common.pb.h"
+#include "monitoring/VigClientWrapper.h"
+#include "platform/vig/VigPmClientControl.h"
 
 namespace aggtest {
 namespace {
@@ -243,6 +245,49 @@ TEST_F(RequestHandlingTest, OverwriteIsAnAbsolutePollOfTypeZero) {
         EXPECT_EQ(t->counters.at(0).value, 7);
         EXPECT_TRUE(stats.timeMs.has_value());
     }
+}
+
+TEST_F(RequestHandlingTest, QueueingFailureIsReported) {
+    client_->RegisterStatsHandler([](PollStatType, AggServiceClient::StorePtr) {});
+    client_->StopQenDispatcherThread();
+    EXPECT_EQ(Process(kOverwrite, msg::PullOverwriteStatsRequestMsg()), -1007);
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10011", "[OverwriteStatsRequestHandler][AggSvc-Routing]: Dispatch message to "
+                                               "qen failed "));
+}
+
+// The metrics form of the overwrite poll, which no registration sets: its messages go to the health agent
+// under the request's type name, when the channel is enabled.
+TEST_F(RequestHandlingTest, OverwriteWithAMetricsPollHandler) {
+    pyr::vig::ResetVigStandIn();
+    auto wrapper = boost::make_shared<pyr::AggSvc::VigClientWrapper>();
+    auto client = boost::make_shared<TestClient>(vertical_, boost::make_shared<FakeStatusSource>(), wrapper);
+    client->RegisterStatsHandler([](PollStatType, AggServiceClient::StorePtr) { FAIL() << "plain poll ran"; });
+    ASSERT_EQ(client->SetupAggServiceClient(nullptr, nullptr), 0);
+    auto* adapter = dynamic_cast<AggServiceClient::VerticalAdapter<msg::PullOverwriteStatsRequestMsg>*>(
+        client->GetPullAdapter("quorin.pyr.agg_service.messaging.PullOverwriteStatsRequestMsg"));
+    ASSERT_NE(adapter, nullptr);
+    std::vector<PollStatType> types;
+    adapter->SetMetricsPollHandler([&](PollStatType type, const RuntimeStatusOptionsGet& options,
+                                       AggServiceClient::StorePtr, AggServiceClient::MetricsList& out) {
+        types.push_back(type);
+        EXPECT_TRUE(options.includeMetrics);
+        out.push_back(boost::make_shared<MetricsAgentMessage>());
+        out.push_back(boost::make_shared<MetricsAgentMessage>());
+    });
+    std::string bytes = msg::PullOverwriteStatsRequestMsg().SerializeAsString();
+    MsgMetadata meta(kOverwrite, "c", "r");
+    EXPECT_EQ(client->ProcessReceivedMessage(bytes.data(), 0, &meta), 0);
+    EXPECT_TRUE(pyr::vig::RecordedVigCalls("SendMetric").empty());
+    wrapper->SetEnabledForTest(true);
+    EXPECT_EQ(client->ProcessReceivedMessage(bytes.data(), 0, &meta), 0);
+    auto sends = pyr::vig::RecordedVigCalls("SendMetric");
+    ASSERT_EQ(sends.size(), 2u);
+    for (const auto& send : sends) {
+        EXPECT_EQ(send.argument, "tsdb.quorin.pyr.agg_service.messaging.PullOverwriteStatsRequestMsg");
+    }
+    EXPECT_EQ(types, (std::vector<PollStatType>{PollStatType::OVERWRITE, PollStatType::OVERWRITE}));
+    EXPECT_EQ(client->sender->WaitFor(2).size(), 2u);
+    client->Stop();
 }
 
 class OnDemandTest : public RequestHandlingTest {
