@@ -3,6 +3,7 @@
 // the reply) against its floor: the same store filled, encoded and serialised directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "aggsvc/VerticalAdapter.h"
 #include "core/Logger.h"
 #include "proto/agg_stats.pb.h"
+#include "tests/support/DroppingSender.h"
 
 namespace {
 
@@ -62,27 +64,6 @@ void Fill(IStatsStoreFactory& store, int64_t poll) {
     }
 }
 
-class DroppingSender : public QenMessageSender {
-public:
-    bool SendMsgToQenWrapper(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return true;
-    }
-    void SetAggServiceClient(const boost::shared_ptr<AggServiceClient>&) override {}
-    bool SendMsg(const char*, int, const std::string&, const std::string&, const std::string&) override { return true; }
-    bool Open() override { return true; }
-    void Close() override {}
-    int ForwardRecord(rmqClientMessage*) override { return 0; }
-    bool SendToPYRWrapper(rmqClientMessage*) override { return true; }
-};
-
-class BenchClient : public AggServiceClient {
-public:
-    using AggServiceClient::AggServiceClient;
-    boost::shared_ptr<QenMessageSender> RegisterVertical(pyr::AsioPyrProvider*, pyr::AsioPyrProvider*) override {
-        return boost::make_shared<DroppingSender>();
-    }
-};
-
 class BenchVertical : public Vertical {
 public:
     BenchVertical() : Vertical("AggSvc-L2-Switching", true) {}
@@ -104,7 +85,7 @@ int Pull(AggServiceClient& client, uint64_t seq, uint64_t ack) {
 
 void BM_SummationPullThroughClient(benchmark::State& state) {
     auto vertical = boost::make_shared<BenchVertical>();
-    auto client = boost::make_shared<BenchClient>(vertical, nullptr);
+    auto client = boost::make_shared<pyr::test::DroppingClient>(vertical, nullptr);
     vertical->Register(client);
     client->SetupAggServiceClient(nullptr, nullptr);
     uint64_t seq = 1;
@@ -149,8 +130,18 @@ public:
 
 }  // namespace
 
-BENCHMARK(BM_SummationDeltaDirect)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SummationPullThroughClient)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+// On a shared machine the minimum of the repetitions is the steadiest figure; the median is reported too.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_SummationDeltaDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", Min)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummationPullThroughClient)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", Min)
+    ->ReportAggregatesOnly(true);
 int main(int argc, char** argv) {
     DiscardingSink sink;
     pyr::Logger::SetTestSink(&sink);

@@ -12,6 +12,7 @@
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/VerticalAdapter.h"
 #include "proto/common.pb.h"
+#include "tests/support/DroppingSender.h"
 
 namespace {
 
@@ -22,27 +23,6 @@ const char* const kTypeIds[] = {
     "com.quorin.pyr.management.agg.messaging.OnDemandStatsRequestMsg",
     "quorin.pyr.agg_service.messaging.GenericRuntimeStatusRequestMsg",
     "com.quorin.pyr.management.aggservice.l3.RouteTableMsg",
-};
-
-class DroppingSender : public QenMessageSender {
-public:
-    bool SendMsgToQenWrapper(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return true;
-    }
-    void SetAggServiceClient(const boost::shared_ptr<AggServiceClient>&) override {}
-    bool SendMsg(const char*, int, const std::string&, const std::string&, const std::string&) override { return true; }
-    bool Open() override { return true; }
-    void Close() override {}
-    int ForwardRecord(rmqClientMessage*) override { return 0; }
-    bool SendToPYRWrapper(rmqClientMessage*) override { return true; }
-};
-
-class FuzzClient : public AggServiceClient {
-public:
-    using AggServiceClient::AggServiceClient;
-    boost::shared_ptr<QenMessageSender> RegisterVertical(pyr::AsioPyrProvider*, pyr::AsioPyrProvider*) override {
-        return boost::make_shared<DroppingSender>();
-    }
 };
 
 class FuzzVertical : public Vertical {
@@ -94,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static const std::set<int> kResults = {0, -1, -1001, -1002, -1003, -1004, -1008, -3003, -3004};
     auto vertical = boost::make_shared<FuzzVertical>();
-    auto client = boost::make_shared<FuzzClient>(vertical, nullptr);
+    auto client = boost::make_shared<pyr::test::DroppingClient>(vertical, nullptr);
     vertical->Register(client);
     if (client->SetupAggServiceClient(nullptr, nullptr) != 0) {
         std::abort();

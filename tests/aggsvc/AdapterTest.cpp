@@ -240,7 +240,8 @@ TEST_F(AdapterTest, GetRuntimeStatusPushes) {
 
 TEST_F(AdapterTest, EmptyStatusPointerCountsAsNoStatus) {
     ControlAdapter plain;
-    plain.SetStatusGetter([] { return boost::optional<StatusPtr>(StatusPtr()); });
+    StatusPtr none;
+    plain.SetStatusGetter([none] { return boost::optional<StatusPtr>(none); });
     EXPECT_FALSE(plain.GetRuntimeStatus(false).has_value());
     ControlAdapter extended;
     auto wrapper = boost::make_shared<pyr::AggSvc::VigClientWrapper>();
