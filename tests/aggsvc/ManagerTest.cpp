@@ -4,6 +4,7 @@
 #include "AggTestSupport.h"
 #include "ClientTestSupport.h"
 #include "aggsvc/AggServiceMgr.h"
+#include "core/WorkGroup.h"
 #include "monitoring/VigClientWrapper.h"
 #include "platform/rpc/AsioPyrProvider.h"
 
@@ -26,6 +27,8 @@ protected:
         AggServiceMgr::SetStatusSourceFactoryForTest([this] { return source_; });
     }
     void TearDown() override {
+        // The framework work group lives on provider A's metric registry.
+        pyr::frameworkWorkGroup = pyr::intrusive_ptr<pyr::WorkGroup>();
         AggServiceMgr::ResetForTest();
         AggTest::TearDown();
     }
@@ -42,6 +45,8 @@ protected:
         return found;
     }
 
+    pyr::AsioPyrProvider providerA_;
+    pyr::AsioPyrProvider providerB_;
     boost::shared_ptr<FakeStatusSource> source_ = boost::make_shared<FakeStatusSource>();
     std::string failing_;
 };
@@ -101,10 +106,8 @@ TEST_F(ManagerTest, CreateInstanceOnce) {
 TEST_F(ManagerTest, ClientsAreSetUpOpenedAndStoppedInNameOrder) {
     AggServiceMgr::CreateInstance({boost::make_shared<TestVertical>("b"), boost::make_shared<TestVertical>("a")});
     AggServiceMgr* manager = AggServiceMgr::GetInstance();
-    pyr::AsioPyrProvider providerA;
-    pyr::AsioPyrProvider providerB;
     capture_.Clear();
-    ASSERT_EQ(manager->StartAllAggClients(&providerA, &providerB), 0);
+    ASSERT_EQ(manager->StartAllAggClients(&providerA_, &providerB_), 0);
     manager->StopAllAggClients();
     std::vector<std::string> expected = {
         "[StartAllAggClients] Starting AggSvc client: a", "[StartAllAggClients] AggSvc client[a] created",
@@ -124,9 +127,7 @@ TEST_F(ManagerTest, AFailingSetUpStopsThePassAndNamesTheApp) {
     AggServiceMgr::CreateInstance({boost::make_shared<TestVertical>("c"), boost::make_shared<TestVertical>("b"),
                                    boost::make_shared<TestVertical>("a")});
     AggServiceMgr* manager = AggServiceMgr::GetInstance();
-    pyr::AsioPyrProvider providerA;
-    pyr::AsioPyrProvider providerB;
-    EXPECT_EQ(manager->StartAllAggClients(&providerA, &providerB), -1);
+    EXPECT_EQ(manager->StartAllAggClients(&providerA_, &providerB_), -1);
     EXPECT_TRUE(HasRecord("ERROR", "QEN10049", "[StartAllAggClients] SetupAggServiceClient failed for app b"));
     EXPECT_FALSE(capture_.Contains("Starting AggSvc client: c"));
     EXPECT_FALSE(capture_.Contains("started"));
