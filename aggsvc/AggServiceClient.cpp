@@ -326,7 +326,7 @@ void AggServiceClient::StopQenDispatcherThread() {
     AGG_LOG(kInfo).put("[%s][%s]: deleted qenDispatcherThread\n", kName, Name());
 }
 
-int AggServiceClient::CreateAndEnqueueQenMessageTask(const std::string& payload, MsgMetadata* metadata) {
+int AggServiceClient::CreateAndEnqueueQenMessageTask(std::string payload, MsgMetadata* metadata) {
     static const char* const kName = "CreateAndEnqueueQenMessageTask";
     if (payload.empty()) {
         AGG_LOG(kWarning).put(
@@ -335,7 +335,7 @@ int AggServiceClient::CreateAndEnqueueQenMessageTask(const std::string& payload,
     }
     AGG_LOG(kVerbose).put("[%s][%s]: Filled payload of length %zd\n", kName, Name(),
                           static_cast<ssize_t>(payload.size()));
-    auto* task = new QenMessageTask(sender_.get(), payload, metadata->GetTypeId(), metadata->GetCorrelationId(),
+    auto* task = new QenMessageTask(sender_.get(), std::move(payload), metadata->GetTypeId(), metadata->GetCorrelationId(),
                                     metadata->GetReplyTo());
     AGG_LOG(kVerbose).put("[%s][%s]: Enqueue task to qenDispatcherThread\n", kName, Name());
     return DispatchQenMessageTask(task);
@@ -392,7 +392,7 @@ int AggServiceClient::ReplyStep(const google::protobuf::MessageLite& response, c
         AGG_LOG(kError).tag("errorCode:QEN10017").put(serialiseText, handler, Name());
         return -3005;
     }
-    int rc = CreateAndEnqueueQenMessageTask(bytes, &metadata);
+    int rc = CreateAndEnqueueQenMessageTask(std::move(bytes), &metadata);
     if (rc < 0) {
         AGG_LOG(kError).tag("errorCode:QEN10011").put("[%s][%s]: Dispatch message to qen failed\n", handler, Name());
     }
@@ -454,11 +454,11 @@ int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length
         }
         AGG_LOG(kVerbose).put("[%s][%s]: Callback returned payload list of size %zd\n", kName, Name(),
                               static_cast<ssize_t>(payloads.size()));
-        for (const std::string& bytes : payloads) {
+        for (std::string& bytes : payloads) {
             AGG_LOG(kTrivia).put("[%s][%s]: Create & enqueue msg for send, msgtype: %s\n", kName, Name(),
                                  targetType.c_str());
             MsgMetadata reply(targetType, metadata->GetCorrelationId(), metadata->GetReplyTo());
-            rc = CreateAndEnqueueQenMessageTask(bytes, &reply);
+            rc = CreateAndEnqueueQenMessageTask(std::move(bytes), &reply);
             if (rc < 0) {
                 AGG_LOG(kError).tag("errorCode:QEN10011").put("[%s][%s]: Dispatch message to qen failed\n", kName,
                                                              Name());
@@ -734,7 +734,7 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
             "[%s][%s]: SummationStatsResponseMsg serialize to string failed for delta stats.", kName, Name());
         return -3005;
     }
-    int rc = CreateAndEnqueueQenMessageTask(bytes, &reply);
+    int rc = CreateAndEnqueueQenMessageTask(std::move(bytes), &reply);
     if (status != DELTA_RESEND_RESPONSE) {
         AGG_LOG(kInfo).put("[%s][%s]: Caching current summation response message\n", kName, Name());
         cachedResponse_ = response;

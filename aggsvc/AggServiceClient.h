@@ -50,9 +50,9 @@ void SetSmartNicMode(bool smartNic);
 // the sender alive for as long as its dispatcher runs.
 class QenMessageTask : public pyr::Runnable {
 public:
-    QenMessageTask(QenMessageSender* sender, const std::string& payload, const std::string& typeId,
+    QenMessageTask(QenMessageSender* sender, std::string payload, const std::string& typeId,
                    const std::string& correlationId, const std::string& replyTo)
-        : sender_(sender), payload_(payload), typeId_(typeId), correlationId_(correlationId), replyTo_(replyTo) {}
+        : sender_(sender), payload_(std::move(payload)), typeId_(typeId), correlationId_(correlationId), replyTo_(replyTo) {}
 
     int Run() override { return sender_->SendMsgToQenWrapper(payload_, typeId_, correlationId_, replyTo_) ? 1 : 0; }
     void Cleanup() override {}
@@ -119,7 +119,8 @@ public:
     // The vertical's messaging client; empty when it cannot be registered.
     virtual boost::shared_ptr<QenMessageSender> RegisterVertical(pyr::AsioPyrProvider* providerA,
                                                                  pyr::AsioPyrProvider* providerB);
-    virtual int CreateAndEnqueueQenMessageTask(const std::string& payload, MsgMetadata* metadata);
+    // Takes the payload by value: a reply of a large table is moved, not copied, into its task.
+    virtual int CreateAndEnqueueQenMessageTask(std::string payload, MsgMetadata* metadata);
     virtual int PreCallbackHook(const char* /*payload*/, int /*length*/, MsgMetadata* /*metadata*/) { return 0; }
     virtual Adapter* CreatePullSummationAdapter();
     virtual Adapter* CreatePullOverwriteAdapter();

@@ -50,7 +50,7 @@ public:
 // A sender that records every reply; the dispatcher thread calls it.
 class RecordingSender : public QenMessageSender {
 public:
-    struct Sent {
+    struct Reply {
         std::string payload;
         std::string typeId;
         std::string correlationId;
@@ -76,12 +76,12 @@ public:
     bool SendToPYRWrapper(rmqClientMessage*) override { return true; }
 
     // Waits until at least n replies were sent (or a generous bound passed) and returns all of them.
-    std::vector<Sent> WaitFor(size_t n) {
+    std::vector<Reply> WaitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sent_.size() >= n; });
         return sent_;
     }
-    std::vector<Sent> Sent() {
+    std::vector<Reply> All() {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
     }
@@ -95,7 +95,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<struct Sent> sent_;
+    std::vector<Reply> sent_;
     bool closed_ = false;
 };
 

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The aggregation-service manager as a process: signal dispositions, SIGTSTP/SIGUSR1/SIGHUP while it waits,
+# SIGTERM to the process and to one of its other threads, and a failing start. In a network namespace of its
+# own, so that the message-agent layer's fixed loopback ports are private.
+set -euo pipefail
+harness=$1
+if [ "${PYR_IN_NETNS:-}" != 1 ]; then
+  exec unshare -rn env PYR_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+export PYR_HOST_ROOT=$work/root
+program=$(basename "$harness")
+mkdir -p "$PYR_HOST_ROOT/etc/quorin/$program"
+
+fail() { echo "FAIL: $*"; echo "--- log"; cat "$log" 2>/dev/null || true; exit 1; }
+# Waits (ctest's timeout bounds it) until the log has a line ending in the text, or the process has ended.
+wait_line() {
+  until grep -qF -- "] $1" "$log" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || fail "ended before: $1"
+    sleep 0.05
+  done
+}
+has_line() { grep -q -- "\] $(printf '%s' "$1" | sed 's/[][\.*^$/]/\\&/g')\$" "$log"; }
+status_mask() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+covers() { (( (0x$1 & $2) == $2 )); }
+start() {
+  log=$work/$1.log
+  shift
+  "$harness" --log "$log" "$@" &
+  pid=$!
+}
+
+# --- Run 1: dispositions and the signals that do not stop it.
+start run1
+wait_line "[Start] Start AggServiceMgr"
+covers "$(status_mask "$pid" SigIgn)" 0xa1800 || fail "SigIgn $(status_mask "$pid" SigIgn)"
+covers "$(status_mask "$pid" SigCgt)" 0x4203 || fail "SigCgt $(status_mask "$pid" SigCgt)"
+for app in AggSvc-L2-Switching AggSvc-Routing; do
+  for seq in 1 2; do
+    wait_line "$app sent com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg for $app-$seq seq $seq"
+  done
+done
+kill -TSTP "$pid"
+kill -USR1 "$pid"
+echo '{"logLevel":5}' > "$PYR_HOST_ROOT/etc/quorin/$program/config.json"
+kill -HUP "$pid"
+wait_line "Changing $program log level to debug "
+has_line "Changing $program log level to debug " || fail "the record's newline should end it in a blank"
+state=$(awk '$1 == "State:" { print $2 }' "/proc/$pid/status")
+[ "$state" != T ] || fail "stopped by SIGTSTP"
+! grep -q 'Changing log level to LVL_' "$log" || fail "SIGUSR1 changed the log level"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $?"
+pid=
+wait_line_done() { grep -qF -- "] $1" "$log" || fail "missing: $1"; }
+wait_line_done "[Start] Shutting down AggServiceMgr"
+
+# --- Run 2: SIGTERM to a thread other than the main one, one that does not block it.
+echo '{"logLevel":4}' > "$PYR_HOST_ROOT/etc/quorin/$program/config.json"
+start run2
+wait_line "AggSvc-Routing sent com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg for AggSvc-Routing-2 seq 2"
+tid=
+for task in /proc/"$pid"/task/*; do
+  t=${task##*/}
+  [ "$t" = "$pid" ] && continue
+  blocked=$(awk '$1 == "SigBlk:" { print $2 }' "$task/status")
+  if (( (0x$blocked & 0x4000) == 0 )); then tid=$t; break; fi
+done
+[ -n "$tid" ] || fail "no other thread takes SIGTERM"
+python3 -c 'import ctypes, signal, sys; sys.exit(ctypes.CDLL(None, use_errno=True).tgkill(int(sys.argv[1]), int(sys.argv[2]), int(signal.SIGTERM)))' "$pid" "$tid" || fail "tgkill"
+wait "$pid" || fail "exit status $? after SIGTERM to thread $tid"
+pid=
+mapfile -t order < <(grep -oE '\] (\[StopAllAggClients\] (Stopping AggSvc client: |AggSvc client\[)[^] ]+|\[Start\] Shutting down AggServiceMgr)' "$log" | cut -c3-)
+expected=("[StopAllAggClients] Stopping AggSvc client: AggSvc-L2-Switching"
+          "[StopAllAggClients] AggSvc client[AggSvc-L2-Switching"
+          "[StopAllAggClients] Stopping AggSvc client: AggSvc-Routing"
+          "[StopAllAggClients] AggSvc client[AggSvc-Routing"
+          "[Start] Shutting down AggServiceMgr")
+[ "${order[*]}" = "${expected[*]}" ] || fail "stop order: ${order[*]}"
+grep -qF '] polls AggSvc-Routing 2 AggSvc-L2-Switching 2 exit 0' "$log" || fail "poll counts"
+
+# --- Run 3: a failing set-up.
+start run3 --fail-setup AggSvc-Routing
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -ne 0 ] || fail "a failed start exited 0"
+first=$(grep -nF '] [StartAllAggClients] SetupAggServiceClient failed for app AggSvc-Routing' "$log" | cut -d: -f1)
+second=$(grep -nF '] [Start] Failed to start AggServiceMgr' "$log" | cut -d: -f1)
+[ -n "$first" ] && [ -n "$second" ] && [ "$first" -lt "$second" ] || fail "QEN10049 then QEN10048"
+grep -q 'errorCode="QEN10049"' "$log" && grep -q 'errorCode="QEN10048"' "$log" || fail "error codes"
+grep -qF '] [StopAllAggClients] Stopping AggSvc client: AggSvc-L2-Switching' "$log" || fail "set-up client not stopped"
+echo "harness: all checks passed"
