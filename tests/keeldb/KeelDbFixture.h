@@ -15,7 +15,7 @@
 
 #include "LogCapture.h"
 #include "keeldb/KeelDbClient.h"
-#include "keeldb/ProcessExit.h"
+#include "core/ProcessExit.h"
 #include "sim/keeldb/KeelDbServer.h"
 
 namespace pyr::keeldb::test {
