@@ -43,7 +43,7 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     std::vector<uint8_t> shortPrefix = {4, 0, 0, 0, 0};
     std::vector<uint8_t> hugePrefix = {0xff, 0xff, 0xff, 0x7f, 0};
     std::vector<uint8_t> noTerminator = good;
-    noTerminator.back() = 1;
+    noTerminator.at(noTerminator.size() - 1) = 1;
     std::vector<uint8_t> badElement = good;
     badElement[4] = 0x7e;  // no such element type
     std::vector<uint8_t> overlongString = good;
