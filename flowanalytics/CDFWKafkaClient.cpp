@@ -529,12 +529,17 @@ void CDFWKafkaClient::RemoveBrokerCertificate() {
     LORIX_LOG(5).put("pyrlorix:Attempt to remove broker certificate: %s, rc(%d).", path.c_str(), rc);
 }
 
-void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
+uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous) {
     const std::string first = brokers.substr(0, brokers.find(','));
     const size_t colon = first.find(':');
-    if (colon != std::string::npos) {
-        brokerPort_ = static_cast<uint32_t>(std::strtol(first.c_str() + colon + 1, nullptr, 10));
+    if (colon == std::string::npos) {
+        return previous;
     }
+    return static_cast<uint32_t>(std::strtol(first.c_str() + colon + 1, nullptr, 10));
+}
+
+void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
+    brokerPort_ = ParseBrokerPortNumber(brokers, brokerPort_);
     LORIX_LOG(4).put("pyrlorix:Broker port number is: %u.", brokerPort_);
 }
 

@@ -70,6 +70,10 @@ struct KafkaExportItem {
     FlowMetricsBatch metrics;
 };
 
+// The port of the first broker of a "host:port,..." list, read as strtol reads it (0 for text that is no
+// number, cut to 32 bits); `previous` when the first broker has no ":".
+uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous);
+
 // The flow-analytics producer: turns the Common Agent and the Lumo configurations into one librdkafka producer
 // with up to two topics, feeds it from the export queue on its send thread and polls it on its delivery-report
 // thread, keeps the broker CA file and the host firewall rule of the broker port, and raises the

@@ -130,6 +130,24 @@ TEST_F(KafkaSendTest, NoTopicHandleDropsTheDataAsSuccess) {
     }
 }
 
+TEST_F(KafkaSendTest, RefusedProduceIsCountedAsNotSentAndLosesTheItem) {
+    StartProducing();
+    // Ten records of 200 kB each: an envelope above librdkafka's 1 MB message limit, refused at produce time.
+    FlowRecordBatch batch = Flows(10);
+    for (auto& record : *batch) {
+        record->set_vm_uuid(std::string(200000, 'v'));
+    }
+    client_->QueueFlows(batch);
+    client_->QueueFlows(Flows(3));
+    ASSERT_TRUE(WaitAcked(1));
+    EXPECT_EQ(capture_.Count("pyrlorix:Failed to send message to kafka topic raw_flow: error "), 1u);
+    EXPECT_EQ(capture_.Count("pyrlorix:Send failed for flows."), 1u);
+    const KafkaTopicStats stats = client_->GetTopicStats(0);
+    EXPECT_EQ(stats.msgs_not_sent, 1u);
+    EXPECT_EQ(stats.msgs_sent, 1u);
+    EXPECT_EQ(stats.items_sent, 3u) << "the refused item counts no record";
+}
+
 TEST_F(KafkaSendTest, StopDuringTheQueueWaitEndsBothThreads) {
     StartProducing();
     ASSERT_TRUE(Eventually([&] { return capture_.Contains("pyrlorix:Starting sendThread."); }));
