@@ -664,8 +664,7 @@ void CDFWKafkaClient::sendThread() {
 
 bool CDFWKafkaClient::SendFlows(const std::vector<std::shared_ptr<FlowRecordMsg>>& flows) {
     const HostIdentity host = ReadHostIdentity();
-    if (host.type == 0) {
-        LORIX_LOG(3).put("pyrlorix:Host type is not set. Unable to send.");
+    if (!HasHostType(host.type)) {
         return false;
     }
     FlowRecordLumoMsg message;
@@ -676,20 +675,14 @@ bool CDFWKafkaClient::SendFlows(const std::vector<std::shared_ptr<FlowRecordMsg>
         message.mutable_site_uuid()->set_hi(siteUuidHigh_);
         message.mutable_site_uuid()->set_lo(siteUuidLow_);
     }
-    bool result = true;
-    bool produced = false;
-    bool sentOne = false;
+    ItemProgress progress;
     std::string payload;
     auto flush = [&] {
         payload.clear();
         if (!message.SerializeToString(&payload)) {
             LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed serialize flow msg.");
         }
-        if (!payload.empty()) {
-            produced = false;
-            result = Send(kFlowTopic, payload, &produced);
-            sentOne = true;
-        }
+        SendPart(kFlowTopic, payload, progress);
         message.clear_records();
     };
     for (const std::shared_ptr<FlowRecordMsg>& record : flows) {
@@ -702,52 +695,59 @@ bool CDFWKafkaClient::SendFlows(const std::vector<std::shared_ptr<FlowRecordMsg>
             flush();
         }
     }
-    if (message.records_size() > 0 || !sentOne) {
+    // The rest, or the header alone for an empty batch: the flow topic's keep-alive.
+    if (message.records_size() > 0 || !progress.sent) {
         flush();
     }
-    if (!result) {
-        return false;
-    }
-    // Records count as sent once the item's last produce call was accepted; dropped for a missing topic they
-    // are not.
-    if (!produced && sentOne) {
-        return true;
-    }
-    Locks::ScopedLock lock(lock_);
-    topics_[kFlowTopic].items_sent += flows.size();
-    LORIX_LOG(5).put("pyrlorix:Sent %d flow records.", static_cast<int>(flows.size()));
-    return true;
+    return FinishItem(kFlowTopic, flows.size(), progress);
 }
 
 bool CDFWKafkaClient::SendMetrics(const std::vector<std::shared_ptr<FlowMetricsRecordMsg>>& metrics) {
-    if (ReadHostIdentity().type == 0) {
-        LORIX_LOG(3).put("pyrlorix:Host type is not set. Unable to send.");
+    if (!HasHostType(ReadHostIdentity().type)) {
         return false;
     }
-    bool result = true;
-    bool produced = false;
-    bool sentOne = false;
+    ItemProgress progress;
     std::string payload;
     for (const std::shared_ptr<FlowMetricsRecordMsg>& record : metrics) {
         payload.clear();
         if (record && !record->SerializeToString(&payload)) {
             LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed serialize metrics msg.");
         }
-        if (!payload.empty()) {
-            produced = false;
-            result = Send(kMetricsTopic, payload, &produced);
-            sentOne = true;
-        }
+        SendPart(kMetricsTopic, payload, progress);
     }
-    if (!result) {
+    return FinishItem(kMetricsTopic, metrics.size(), progress);
+}
+
+bool CDFWKafkaClient::HasHostType(uint32_t hostType) {
+    if (hostType != 0) {
+        return true;
+    }
+    LORIX_LOG(3).put("pyrlorix:Host type is not set. Unable to send.");
+    return false;
+}
+
+void CDFWKafkaClient::SendPart(int type, const std::string& payload, ItemProgress& progress) {
+    if (payload.empty()) {
+        return;
+    }
+    progress.produced = false;
+    progress.result = Send(type, payload, &progress.produced);
+    progress.sent = true;
+}
+
+bool CDFWKafkaClient::FinishItem(int type, size_t records, const ItemProgress& progress) {
+    if (!progress.result) {
         return false;
     }
-    if (!produced && sentOne) {
+    // Records count as sent once the item's last produce call was accepted; dropped for a missing topic they
+    // are not.
+    if (progress.sent && !progress.produced) {
         return true;
     }
     Locks::ScopedLock lock(lock_);
-    topics_[kMetricsTopic].items_sent += metrics.size();
-    LORIX_LOG(5).put("pyrlorix:Sent %d metrics records.", static_cast<int>(metrics.size()));
+    topics_[type].items_sent += records;
+    LORIX_LOG(5).put(type == kFlowTopic ? "pyrlorix:Sent %d flow records." : "pyrlorix:Sent %d metrics records.",
+                     static_cast<int>(records));
     return true;
 }
 

@@ -131,6 +131,14 @@ public:
     void SetReportPollingForTest(int pollMs, int pauseMs);
 
 private:
+    // How an item's produce calls went: the last call's result, whether it reached librdkafka, whether any was
+    // made.
+    struct ItemProgress {
+        bool result = true;
+        bool produced = false;
+        bool sent = false;
+    };
+
     // Called with the client lock held.
     bool InitBroker();
     bool DestroyBroker();
@@ -157,6 +165,12 @@ private:
     bool SendMetrics(const std::vector<std::shared_ptr<quorin::pyr::lumo::FlowMetricsRecordMsg>>& metrics);
     // produced: set when librdkafka accepted the payload (not when it was dropped for a missing topic).
     bool Send(int type, const std::string& payload, bool* produced = nullptr);
+    // False, with the warning, for host type 0 (not known yet).
+    static bool HasHostType(uint32_t hostType);
+    // One payload of an item (nothing for an empty one).
+    void SendPart(int type, const std::string& payload, ItemProgress& progress);
+    // The item's result; counts its records when its last produce call was accepted.
+    bool FinishItem(int type, size_t records, const ItemProgress& progress);
 
     // Guards every member below except the queue members and the threads' own state.
     Locks::Mutex lock_;
