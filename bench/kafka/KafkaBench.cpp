@@ -204,6 +204,6 @@ void BM_Floor_RdKafkaProduce(benchmark::State& state) {
 
 BENCHMARK(BM_Floor_RdKafkaProduce)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueFlows)->Arg(0)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueFlows)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueFlows)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

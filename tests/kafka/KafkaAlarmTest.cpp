@@ -154,6 +154,19 @@ TEST_F(KafkaAlarmTest, ErrorCallbackTable) {
     EXPECT_EQ(CountAt("pyrlorix:empty kafka handle", "WARNING"), 1u);
 }
 
+TEST_F(KafkaAlarmTest, StatisticsCallbackKeepsTheLastNonEmptyText) {
+    MakeClient();
+    std::string json = "{\"name\":\"rdkafka#producer-1\",\"msg_cnt\":3}";
+    // The length librdkafka passes may count the terminating NUL.
+    EXPECT_EQ(CDFWKafkaClient::StatsCallback(nullptr, json.data(), json.size() + 1, client_.get()), 0);
+    EXPECT_EQ(client_->GetLastStatistics(), json);
+    std::string empty;
+    EXPECT_EQ(CDFWKafkaClient::StatsCallback(nullptr, empty.data(), 0, client_.get()), 0);
+    std::string other = "{}";
+    EXPECT_EQ(CDFWKafkaClient::StatsCallback(nullptr, other.data(), other.size(), nullptr), 0);
+    EXPECT_EQ(client_->GetLastStatistics(), json);
+}
+
 TEST_F(KafkaAlarmTest, EventSourceConfigurationReachesFeature41) {
     MakeClient();
     auto state = [] {

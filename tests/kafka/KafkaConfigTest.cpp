@@ -90,6 +90,8 @@ TEST_F(KafkaConfigTest, LumoWaitsForBrokersThenTheCommonAgentBuildsProducerAndNa
 
     EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()})));
     EXPECT_TRUE(capture_.Contains("pyrlorix:Successfully created DFW kafka producer."));
+    // librdkafka's broker debugging reaches the log at verbose level.
+    EXPECT_TRUE(Eventually([&] { return CountAt("rdkafka: ", "DEBUG") > 0; }));
     EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
     EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
     EXPECT_NE(client_->GetTopicStats(1).handle, nullptr);
@@ -119,6 +121,12 @@ TEST_F(KafkaConfigTest, LumoWaitsForBrokersThenTheCommonAgentBuildsProducerAndNa
         EXPECT_EQ(config.at(key), value) << key;
     }
     EXPECT_EQ(config.count("ssl.ca.location"), 0u);
+    // librdkafka 2.0 knows no retry.backoff.max.ms: logged, and the producer is built all the same.
+    if (config.count("retry.backoff.max.ms") == 0) {
+        EXPECT_EQ(CountAt("pyrlorix:Failed to set retry backoff max timer, error: ", "WARNING"), 1u);
+    } else {
+        EXPECT_EQ(config.at("retry.backoff.max.ms"), "10000");
+    }
 }
 
 TEST_F(KafkaConfigTest, BadTopicTypesAndMissingProducer) {
