@@ -217,6 +217,11 @@ TEST_F(KafkaConfigTest, TlsProducerPresentsTheHostCertificateAndTheCaFile) {
     EXPECT_TRUE(capture_.Contains("pyrlorix:Attempt to remove broker certificate: " + root_ + kCaPath + ", rc(1)."));
     EXPECT_EQ(HostFile("/some/store/kafka-broker-cert-dezeradivur.pem"), "not ours");
     EXPECT_EQ(ExitRecorder::calls, 0);
+
+    // A removal that fails says so.
+    std::filesystem::create_directories(root_ + kCaPath);
+    EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
+    EXPECT_TRUE(capture_.Contains("pyrlorix:Attempt to remove broker certificate: " + root_ + kCaPath + ", rc(0)."));
 }
 
 TEST_F(KafkaConfigTest, FailedTlsSetUpRemovesTheCaFile) {
