@@ -197,8 +197,9 @@ bool CDFWKafkaClient::ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAg
             for (int type : {kFlowTopic, kMetricsTopic}) {
                 const std::string name = topics_[type].topic;
                 if (!name.empty() && !InitTopic(type, name)) {
-                    LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init kafka topic type %d: %s.", type,
-                                                     name.c_str());
+                    LORIX_LOG(2)
+                        .tag(kConfigTag)
+                        .put("pyrlorix:Failed to init kafka topic type %d: %s.", type, name.c_str());
                     result = false;
                 }
             }
@@ -271,8 +272,9 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
         }
         topics_[type].topic = topic.name();
         if (brokerInfo_.producer != nullptr && !InitTopic(type, topic.name())) {
-            LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init kafka topic type %d: %s.", topic.type(),
-                                             topic.name().c_str());
+            LORIX_LOG(2)
+                .tag(kConfigTag)
+                .put("pyrlorix:Failed to init kafka topic type %d: %s.", topic.type(), topic.name().c_str());
             result = false;
         }
     }
@@ -332,8 +334,9 @@ bool CDFWKafkaClient::InitBroker() {
 
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     if (conf == nullptr) {
-        LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to create kafka config object, error: %s.",
-                                         rd_kafka_err2str(rd_kafka_last_error()));
+        LORIX_LOG(2)
+            .tag(kConfigTag)
+            .put("pyrlorix:Failed to create kafka config object, error: %s.", rd_kafka_err2str(rd_kafka_last_error()));
         return false;
     }
     char errstr[kErrorTextSize];
@@ -356,8 +359,7 @@ bool CDFWKafkaClient::InitBroker() {
     set("debug", "broker,security", "pyrlorix:Failed to set kafka config debug, error: %s.");
     rd_kafka_conf_set_log_cb(conf, &CDFWKafkaClient::LogCallback);
     if (!set("bootstrap.servers", brokerInfo_.brokers, "pyrlorix:Failed to set kafka config brokers, error: %s") ||
-        !set("broker.address.family", "v4",
-             "pyrlorix:Failed to set kafka config broker address family, error: %s") ||
+        !set("broker.address.family", "v4", "pyrlorix:Failed to set kafka config broker address family, error: %s") ||
         !set("reconnect.backoff.ms", "5000", "pyrlorix:Failed to set reconnect backoff timer, error: %s") ||
         !set("retry.backoff.ms", "2000", "pyrlorix:Failed to set retry backoff timer, error: %s") ||
         !SetRetryBackoffMax(conf) ||
@@ -383,8 +385,7 @@ bool CDFWKafkaClient::InitBroker() {
         }
         if (rd_kafka_conf_set(conf, "enable.ssl.certificate.verification", "true", errstr, sizeof(errstr)) !=
             RD_KAFKA_CONF_OK) {
-            LORIX_LOG(3).put("pyrlorix:Failed to set enable ssl certificate verification, ignored error: %s",
-                             errstr);
+            LORIX_LOG(3).put("pyrlorix:Failed to set enable ssl certificate verification, ignored error: %s", errstr);
         }
     }
 
@@ -439,8 +440,9 @@ bool CDFWKafkaClient::InitTopic(int type, const std::string& name) {
     rd_kafka_topic_t* handle =
         brokerInfo_.producer != nullptr ? rd_kafka_topic_new(brokerInfo_.producer, name.c_str(), nullptr) : nullptr;
     if (handle == nullptr) {
-        LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to create kafka topic object, error: %s",
-                                         rd_kafka_err2str(rd_kafka_last_error()));
+        LORIX_LOG(2)
+            .tag(kConfigTag)
+            .put("pyrlorix:Failed to create kafka topic object, error: %s", rd_kafka_err2str(rd_kafka_last_error()));
         return false;
     }
     const std::string topic = stats.topic;
@@ -545,17 +547,18 @@ void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
 
 void CDFWKafkaClient::InstallBrokerFirewallRule() {
     rulesetPath_ = RulesetDirectory() + "/" + kRulesetFileName;
-    const std::string content = std::string("<!-- Firewall configuration information -->\n"
-                                            "<ConfigRoot>\n"
-                                            "<!-- PYR Lorix export services -->\n"
-                                            "\n"
-                                            "  <service id='0000'>\n"
-                                            "   <id>pyrLorix</id>\n"
-                                            "   <rule id='000'>\n"
-                                            "      <direction>outbound</direction>\n"
-                                            "      <protocol>tcp</protocol>\n"
-                                            "      <porttype>dst</porttype>\n"
-                                            "      <port>") +
+    const std::string content = std::string(
+                                    "<!-- Firewall configuration information -->\n"
+                                    "<ConfigRoot>\n"
+                                    "<!-- PYR Lorix export services -->\n"
+                                    "\n"
+                                    "  <service id='0000'>\n"
+                                    "   <id>pyrLorix</id>\n"
+                                    "   <rule id='000'>\n"
+                                    "      <direction>outbound</direction>\n"
+                                    "      <protocol>tcp</protocol>\n"
+                                    "      <porttype>dst</porttype>\n"
+                                    "      <port>") +
                                 std::to_string(brokerPort_) +
                                 "</port>\n"
                                 "   </rule>\n"
@@ -570,8 +573,9 @@ void CDFWKafkaClient::InstallBrokerFirewallRule() {
     if (RefreshHostFirewall()) {
         firewallRuleInstalled_ = true;
     } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while enabling firewall rules for PYR Lorix broker ports: %u",
-                                           brokerPort_);
+        LORIX_LOG(2)
+            .tag(kFirewallTag)
+            .put("Error while enabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
     }
 }
 
@@ -583,8 +587,9 @@ void CDFWKafkaClient::RemoveBrokerFirewallRule() {
     if (RefreshHostFirewall()) {
         firewallRuleInstalled_ = false;
     } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while disabling firewall rules for PYR Lorix broker ports: %u",
-                                           brokerPort_);
+        LORIX_LOG(2)
+            .tag(kFirewallTag)
+            .put("Error while disabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
     }
 }
 
@@ -763,8 +768,8 @@ bool CDFWKafkaClient::Send(int type, const std::string& payload, bool* produced)
                          static_cast<unsigned>(payload.size()));
         return true;
     }
-    if (rd_kafka_produce(stats.handle, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                         const_cast<char*>(payload.data()), payload.size(), nullptr, 0, nullptr) == -1) {
+    if (rd_kafka_produce(stats.handle, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
+                         payload.size(), nullptr, 0, nullptr) == -1) {
         LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed to send message to kafka topic %s: error %s",
                                        stats.topic.c_str(), rd_kafka_err2str(rd_kafka_last_error()));
         ++stats.msgs_not_sent;

@@ -40,8 +40,9 @@ void CertKeyMonitor::Run() {
     if (timers_ == nullptr) {
         return;
     }
-    timer_ = timers_->ScheduleRepeated(static_cast<int64_t>(static_cast<uint64_t>(periodMs_) * 1000000ULL),
-                                       [this] { Check(); }, TimerOptions::Default);
+    timer_ = timers_->ScheduleRepeated(
+        static_cast<int64_t>(static_cast<uint64_t>(periodMs_) * 1000000ULL), [this] { Check(); },
+        TimerOptions::Default);
     if (timer_) {
         running_ = true;
         PYR_LOG(4).subcomp(kSubcomp).put("CertKeyMonitor::Run started");

@@ -27,8 +27,8 @@ using pyr::lumo::CDFWKafkaClient;
 using quorin::pyr::lumo::FlowRecordLumoMsg;
 using quorin::pyr::lumo::FlowRecordMsg;
 
-constexpr size_t kRecords = 10000;   // per iteration
-constexpr size_t kBatch = 1000;      // records per QueueFlows call, as one export hands them over
+constexpr size_t kRecords = 10000;  // per iteration
+constexpr size_t kBatch = 1000;     // records per QueueFlows call, as one export hands them over
 constexpr size_t kMessages = kRecords / 10;
 constexpr const char* kHostUuid = "0b7f3c1e-5a2d-4c6b-9e8f-1a2b3c4d5e6f";
 
@@ -77,7 +77,8 @@ struct World {
         setenv("PYR_HOST_ROOT", root.c_str(), 1);
         std::filesystem::create_directories(root + "/etc/quorin/firewall");
         std::filesystem::create_directories(root + "/bin");
-        std::system(("printf '#!/bin/sh\\n' > '" + root + "/bin/hyvcli' && chmod 755 '" + root + "/bin/hyvcli'").c_str());
+        std::system(
+            ("printf '#!/bin/sh\\n' > '" + root + "/bin/hyvcli' && chmod 755 '" + root + "/bin/hyvcli'").c_str());
         pyr::Logger::logLevel = 2;
         char errstr[512];
         rd_kafka_conf_t* conf = rd_kafka_conf_new();

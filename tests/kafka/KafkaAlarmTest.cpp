@@ -35,11 +35,11 @@ TEST_F(KafkaAlarmTest, TimeOutsRaiseOnceAndADeliveryClearsOnce) {
         int samples;  // written so far
     };
     const Step steps[] = {
-        {RD_KAFKA_RESP_ERR__TRANSPORT, false, 0},       {RD_KAFKA_RESP_ERR_NO_ERROR, false, 0},
-        {RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, true, 1},    {RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, true, 1},
-        {RD_KAFKA_RESP_ERR__TIMED_OUT, true, 1},        {RD_KAFKA_RESP_ERR__TRANSPORT, true, 1},
-        {RD_KAFKA_RESP_ERR_NO_ERROR, false, 2},         {RD_KAFKA_RESP_ERR_NO_ERROR, false, 2},
-        {RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, true, 3}, {RD_KAFKA_RESP_ERR__TIMED_OUT, true, 3},
+        {RD_KAFKA_RESP_ERR__TRANSPORT, false, 0},        {RD_KAFKA_RESP_ERR_NO_ERROR, false, 0},
+        {RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, true, 1},     {RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, true, 1},
+        {RD_KAFKA_RESP_ERR__TIMED_OUT, true, 1},         {RD_KAFKA_RESP_ERR__TRANSPORT, true, 1},
+        {RD_KAFKA_RESP_ERR_NO_ERROR, false, 2},          {RD_KAFKA_RESP_ERR_NO_ERROR, false, 2},
+        {RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, true, 3},  {RD_KAFKA_RESP_ERR__TIMED_OUT, true, 3},
         {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, true, 3}, {RD_KAFKA_RESP_ERR_NO_ERROR, false, 4},
     };
     size_t failures = 0;
@@ -169,9 +169,7 @@ TEST_F(KafkaAlarmTest, StatisticsCallbackKeepsTheLastNonEmptyText) {
 
 TEST_F(KafkaAlarmTest, EventSourceConfigurationReachesFeature41) {
     MakeClient();
-    auto state = [] {
-        return AlarmManager::GetInstance()->GetFeature(CDFWKafkaClient::kAlarmFeatureId)->GetState();
-    };
+    auto state = [] { return AlarmManager::GetInstance()->GetFeature(CDFWKafkaClient::kAlarmFeatureId)->GetState(); };
     ASSERT_EQ(state().eventTypes.count(kEventType), 1u);
     ASSERT_EQ(state().instances.count(CDFWKafkaClient::kAlarmInstance), 1u);
     EXPECT_EQ(state().instances.at(CDFWKafkaClient::kAlarmInstance).eventTypeId, kEventType);

@@ -119,8 +119,8 @@ TEST_F(KafkaSendTest, NoTopicHandleDropsTheDataAsSuccess) {
     client_->QueueFlows(Flows(12));
     client_->QueueMetrics(Metrics(2));
     // Items are taken in order: the last line of the metrics item comes after the flows item is done.
-    ASSERT_TRUE(Eventually(
-        [&] { return capture_.Count("pyrlorix:Topic object (type 1) does not exist. Data (size=") == 2; }));
+    ASSERT_TRUE(
+        Eventually([&] { return capture_.Count("pyrlorix:Topic object (type 1) does not exist. Data (size=") == 2; }));
     EXPECT_EQ(capture_.Count("pyrlorix:Topic object (type 0) does not exist. Data (size="), 2u);
     EXPECT_FALSE(capture_.Contains("pyrlorix:Send failed for"));
     for (int type : {0, 1}) {
@@ -172,8 +172,9 @@ TEST_F(KafkaSendTest, KcatReadsTheFlowTopicAndProtocDecodesIt) {
     const std::string kcat = "kcat -q -b " + cluster_->Bootstrap() + " -C -t " + kFlowTopic +
                              " -o beginning -c 1 -e -f '%s' > '" + message + "'";
     ASSERT_EQ(std::system(kcat.c_str()), 0) << kcat;
-    const std::string decode = "protoc --decode=quorin.pyr.lumo.FlowRecordLumoMsg -I " PYR_SOURCE_DIR
-                               " " PYR_SOURCE_DIR "/proto/lumo.proto < '" + message + "'";
+    const std::string decode = "protoc --decode=quorin.pyr.lumo.FlowRecordLumoMsg -I " PYR_SOURCE_DIR " " PYR_SOURCE_DIR
+                               "/proto/lumo.proto < '" +
+                               message + "'";
     FILE* pipe = popen(decode.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;

@@ -145,9 +145,10 @@ bool KafkaClientTest::HostFileExists(const std::string& path) const {
 
 void KafkaClientTest::MakeCertificate(const std::string& certPath, const std::string& keyPath,
                                       const std::string& name) {
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=" + name + " -keyout '" + root_ + keyPath + "' -out '" + root_ + certPath +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=" +
+        name + " -keyout '" + root_ + keyPath + "' -out '" + root_ + certPath + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

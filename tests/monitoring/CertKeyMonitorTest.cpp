@@ -144,8 +144,8 @@ TEST_F(CertKeyMonitorTest, RunWithAMissingFileStaysIdleWithoutATimer) {
         monitor_->Run();
         EXPECT_FALSE(monitor_->IsRunning()) << present;
         EXPECT_EQ(clock_->PendingCount(), 0u) << present;
-        EXPECT_EQ(capture_.Count("Cannot get last modified time for cert and key. Not starting cert change monitoring."),
-                  1u);
+        EXPECT_EQ(
+            capture_.Count("Cannot get last modified time for cert and key. Not starting cert change monitoring."), 1u);
     }
 }
 
@@ -185,7 +185,11 @@ TEST_F(CertKeyMonitorTest, FailingOrEmptyHandlerIsLoggedAndTheTimerGoesOn) {
     };
     int thrown = 0;
     const Case cases[] = {
-        {"throwing", [&thrown] { ++thrown; throw std::runtime_error("handler broke"); },
+        {"throwing",
+         [&thrown] {
+             ++thrown;
+             throw std::runtime_error("handler broke");
+         },
          "Error processing modified cert and key. handler broke"},
         {"empty", nullptr, "Error processing modified cert and key. "},
     };

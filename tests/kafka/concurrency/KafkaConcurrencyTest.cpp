@@ -47,8 +47,8 @@ TEST_F(KafkaConcurrencyTest, ConfigurationsChangeWhileSendingAndReading) {
             const std::string cluster = client_->GetClusterId();
             const auto site = client_->GetSiteId();
             const bool alarm = client_->IsAlarmSet();
-            reads += info.brokers.size() + flows.topic.size() + metrics.msgs_sent + config.size() +
-                     statistics.size() + cluster.size() + site.first + (alarm ? 1 : 0);
+            reads += info.brokers.size() + flows.topic.size() + metrics.msgs_sent + config.size() + statistics.size() +
+                     cluster.size() + site.first + (alarm ? 1 : 0);
             if (reads % 7 == 0) {
                 client_->ResetStats();
             }
