@@ -17,6 +17,7 @@
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
+#include "dfw/CDFWCollector.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "monitoring/AlarmManager.h"
 #include "monitoring/Feature.h"
@@ -244,6 +245,7 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
         }
         if (certificateChanged_ && exportInitialisedOnce_ && !standalone_) {
             LORIX_LOG(4).put("pyrlorix:LUMO broker certificate was changed. Exiting and restarting exporter.");
+            dfw::CDFWCollector::GetInstance()->SetStopping();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             ExitProcess(0);
         }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "KafkaTestSupport.h"
+#include "dfw/CDFWCollector.h"
 
 namespace pyr::lumo::test {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(KafkaConfigTest, CommonAgentBeforeLumoIsStoredAndBuildsNothing) {
     EXPECT_EQ(client_->GetSiteId(), std::make_pair(kSiteHigh, kSiteLow));
     EXPECT_FALSE(HostFileExists(kCaPath));
     EXPECT_FALSE(HostFileExists(kRulesetPath));
-    EXPECT_TRUE(hyvcli_->Calls().empty());
+    EXPECT_TRUE(HyvcliCalls().empty());
     EXPECT_TRUE(client_->GetProducerConfig().empty());
 
     // Absent fields clear what the previous configuration stored.
@@ -163,26 +164,26 @@ TEST_F(KafkaConfigTest, BrokerPortRulesetAndItsRemoval) {
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.first)));
         EXPECT_TRUE(capture_.Contains("pyrlorix:Broker port number is: " + std::string(c.firstPort) + "."));
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.firstPort));
-        EXPECT_EQ(hyvcli_->Calls(), std::vector<std::string>({kRefresh}));
+        EXPECT_EQ(HyvcliCalls(), std::vector<std::string>({kRefresh}));
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
         EXPECT_FALSE(HostFileExists(kRulesetPath));
-        EXPECT_EQ(hyvcli_->Calls().size(), 2u);
+        EXPECT_EQ(HyvcliCalls().size(), 2u);
 
         // Written again by the next producer construction, with the port it parses.
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.second)));
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.secondPort));
-        EXPECT_EQ(hyvcli_->Calls().size(), 3u);
+        EXPECT_EQ(HyvcliCalls().size(), 3u);
         client_.reset();
         EXPECT_FALSE(HostFileExists(kRulesetPath)) << "Stop removes the ruleset";
-        EXPECT_EQ(hyvcli_->Calls().size(), 4u);
+        EXPECT_EQ(HyvcliCalls().size(), 4u);
         std::filesystem::remove(root_ + "/var/log/hyvcli.calls");
         capture_.Clear();
     }
 }
 
 TEST_F(KafkaConfigTest, RefreshThatCannotRunLeavesTheRuleUninstalled) {
-    hyvcli_->Remove();
+    std::filesystem::remove(root_ + "/bin/hyvcli");
     MakeClient();
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
     EXPECT_EQ(HostFile(kRulesetPath), Ruleset("9092"));
@@ -269,10 +270,12 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
         EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
         EXPECT_NE(client_->GetTopicStats(1).handle, nullptr);
         EXPECT_EQ(HostFile(caPath), ca2);
-        EXPECT_EQ(hyvcli_->Calls().size(), 1u) << "the ruleset is written once per life cycle";
+        EXPECT_EQ(HyvcliCalls().size(), 1u) << "the ruleset is written once per life cycle";
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
         EXPECT_EQ(ExitRecorder::calls, standalone ? 0 : 1);
+        EXPECT_EQ(dfw::CDFWCollector::GetInstance()->IsStopping(), !standalone) << "the collector stops first";
+        dfw::CDFWCollector::GetInstance()->ResetForTest();
         if (!standalone) {
             EXPECT_EQ(ExitRecorder::status, 0);
             EXPECT_TRUE(
@@ -300,7 +303,7 @@ TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) 
     EXPECT_TRUE(capture_.Contains("pyrlorix:Unable to open file for certificate: " + root_ +
                                   "/tmp/kafka-broker-cert-dezeradivur.pem"));
     EXPECT_EQ(client_->GetBrokerInfo().producer, nullptr);
-    EXPECT_TRUE(hyvcli_->Calls().empty());
+    EXPECT_TRUE(HyvcliCalls().empty());
 
     // The planted CA link is gone with the failed set-up (the link itself, not its target); the ruleset link
     // stays until the owner of /tmp removes it. A real file there is used.

@@ -86,7 +86,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 void KafkaClientTest::SetUp() {
     AlarmTest::SetUp();
     AlarmManager::CreateInstance();
-    hyvcli_ = std::make_unique<pyr::test::HyvcliRecorder>(root_);
+    ASSERT_TRUE(pyr::test::InstallHyvcli(root_));
     std::filesystem::create_directories(root_ + "/etc/quorin/pyr");
     std::filesystem::create_directories(root_ + "/etc/quorin/firewall");
     std::filesystem::create_directories(root_ + "/tmp");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AlarmTestSupport.h"
-#include "HyvcliRecorder.h"
+#include "HostCommands.h"
 #include "core/ProcessExit.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoManager.h"
@@ -66,7 +66,8 @@ protected:
     // An openssl-made self-signed certificate (PEM) and its key at the given host paths.
     void MakeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& name);
 
-    std::unique_ptr<pyr::test::HyvcliRecorder> hyvcli_;
+    // The firewall refreshes the sample host's recording "/bin/hyvcli" saw.
+    std::vector<std::string> HyvcliCalls() const { return pyr::test::HyvcliCalls(root_); }
     std::unique_ptr<pyr::test::KafkaMockCluster> cluster_;
     std::unique_ptr<CDFWKafkaClient> client_;
 
