@@ -602,18 +602,17 @@ bool CDFWKafkaClient::QueueFlows(const FlowRecordBatch& flows) {
     KafkaExportItem item;
     item.type = kFlowTopic;
     item.flows = flows;
-    {
-        boost::lock_guard<boost::mutex> lock(queueMutex_);
-        exportQueue_.push_back(std::move(item));
-    }
-    queueCondition_.notify_one();
-    return true;
+    return Enqueue(std::move(item));
 }
 
 bool CDFWKafkaClient::QueueMetrics(const FlowMetricsBatch& metrics) {
     KafkaExportItem item;
     item.type = kMetricsTopic;
     item.metrics = metrics;
+    return Enqueue(std::move(item));
+}
+
+bool CDFWKafkaClient::Enqueue(KafkaExportItem item) {
     {
         boost::lock_guard<boost::mutex> lock(queueMutex_);
         exportQueue_.push_back(std::move(item));

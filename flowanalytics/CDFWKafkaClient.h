@@ -159,6 +159,8 @@ private:
     // file that is not a link.
     bool WriteHostFile(const std::string& path, const std::string& content) const;
 
+    // Appends the item and wakes the send thread; the queue has no bound.
+    bool Enqueue(KafkaExportItem item);
     void sendThread();
     void deliverReportThread();
     bool SendFlows(const std::vector<std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg>>& flows);

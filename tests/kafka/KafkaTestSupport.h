@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AlarmTestSupport.h"
+#include "ExitRecorder.h"
 #include "HostCommands.h"
 #include "core/ProcessExit.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -30,14 +31,7 @@ constexpr uint64_t kSiteLow = 0x4321;
 constexpr const char* kFlowTopic = "raw_flow";
 constexpr const char* kMetricsTopic = "raw_metrics";
 
-struct ExitRecorder {
-    static inline std::atomic<int> calls{0};
-    static inline std::atomic<int> status{-1};
-    static void Record(int code) {
-        status = code;
-        ++calls;
-    }
-};
+using pyr::test::ExitRecorder;
 
 CommonAgentHostConfigMsg CommonAgent(const std::vector<std::string>& brokers, const std::string& certificate = "");
 LumoHostConfigMsg Lumo(bool enabled, const std::vector<std::pair<std::string, int>>& topics = {},

@@ -61,6 +61,16 @@ protected:
     void MakeCounting() {
         Make([this] { ++calls_; });
     }
+    void WriteBoth(std::time_t mtime) {
+        Write(kCert, mtime);
+        Write(kKey, mtime);
+    }
+    // Both files present with that time, a counting handler, Run.
+    void RunCounting(std::time_t mtime) {
+        WriteBoth(mtime);
+        MakeCounting();
+        monitor_->Run();
+    }
 
     // Moves the clock and returns once every check that became due has run: the provider's one thread runs
     // what was posted in order, so a marker posted after the advance runs after them.
@@ -82,10 +92,7 @@ protected:
 };
 
 TEST_F(CertKeyMonitorTest, ActsOnlyOnceBothFilesWereRewritten) {
-    Write(kCert, 1000);
-    Write(kKey, 1000);
-    MakeCounting();
-    monitor_->Run();
+    RunCounting(1000);
     ASSERT_TRUE(monitor_->IsRunning());
     EXPECT_TRUE(capture_.Contains("CertKeyMonitor::Run started"));
 
@@ -113,10 +120,7 @@ TEST_F(CertKeyMonitorTest, ActsOnlyOnceBothFilesWereRewritten) {
 }
 
 TEST_F(CertKeyMonitorTest, MissingFilesMakeTicksSilentUntilBothComeBack) {
-    Write(kCert, 1000);
-    Write(kKey, 1000);
-    MakeCounting();
-    monitor_->Run();
+    RunCounting(1000);
     Remove(kCert);
     Remove(kKey);
     capture_.Clear();
@@ -150,12 +154,8 @@ TEST_F(CertKeyMonitorTest, RunWithAMissingFileStaysIdleWithoutATimer) {
 }
 
 TEST_F(CertKeyMonitorTest, SecondRunOnlyLogs) {
-    Write(kCert, 1000);
-    Write(kKey, 1000);
-    MakeCounting();
-    monitor_->Run();
-    Write(kCert, 2000);
-    Write(kKey, 2000);
+    RunCounting(1000);
+    WriteBoth(2000);
     monitor_->Run();
     EXPECT_EQ(capture_.Count("CertKeyMonitor Service Already Running"), 1u);
     EXPECT_EQ(clock_->PendingCount(), 1u);
@@ -165,12 +165,8 @@ TEST_F(CertKeyMonitorTest, SecondRunOnlyLogs) {
 }
 
 TEST_F(CertKeyMonitorTest, PeriodIsInMilliseconds) {
-    Write(kCert, 1000);
-    Write(kKey, 1000);
-    MakeCounting();
-    monitor_->Run();
-    Write(kCert, 2000);
-    Write(kKey, 2000);
+    RunCounting(1000);
+    WriteBoth(2000);
     Advance(std::chrono::milliseconds(59999));
     EXPECT_EQ(calls_, 0);
     Advance(std::chrono::milliseconds(1));
@@ -194,13 +190,11 @@ TEST_F(CertKeyMonitorTest, FailingOrEmptyHandlerIsLoggedAndTheTimerGoesOn) {
         {"empty", nullptr, "Error processing modified cert and key. "},
     };
     for (const Case& c : cases) {
-        Write(kCert, 1000);
-        Write(kKey, 1000);
+        WriteBoth(1000);
         Make(c.handler);
         monitor_->Run();
         capture_.Clear();
-        Write(kCert, 2000);
-        Write(kKey, 2000);
+        WriteBoth(2000);
         Tick();
         EXPECT_EQ(capture_.Count(c.text), 1u) << c.name;
         EXPECT_EQ(clock_->PendingCount(), 1u) << c.name;
