@@ -1,6 +1,7 @@
 #include "flowanalytics/CDFWLumoManager.h"
 
 #include "flowanalytics/CDFWFlowAggregator.h"
+#include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
 #include "flowanalytics/LumoLog.h"
 
@@ -45,6 +46,18 @@ std::shared_ptr<CDFWLumoConfigProfile> CDFWLumoManager::GetLumoProfile() const {
 void CDFWLumoManager::SetLumoProfile(std::shared_ptr<CDFWLumoConfigProfile> profile) {
     Locks::ScopedLock lock(stateLock_);
     lumoProfile_.swap(profile);
+}
+
+std::shared_ptr<CDFWKafkaClient> CDFWLumoManager::GetKafkaClient() const {
+    Locks::ScopedLock lock(stateLock_);
+    return kafkaClient_;
+}
+
+void CDFWLumoManager::SetKafkaClient(std::shared_ptr<CDFWKafkaClient> client) {
+    Locks::ScopedLock lock(stateLock_);
+    kafkaClient_.swap(client);
+    // The old client is stopped and joined when `client` leaves scope, outside the lock: its threads read the
+    // host identity under stateLock_.
 }
 
 std::string CDFWLumoManager::GetHostUuid() const {

@@ -10,6 +10,7 @@
 namespace pyr::lumo {
 
 class CDFWFlowAggregator;
+class CDFWKafkaClient;
 class CDFWLumoConfigProfile;
 
 // The host kind that flow analytics reports, from the transport-node type of the configuration database.
@@ -40,6 +41,9 @@ public:
     void SetAggregator(std::shared_ptr<CDFWFlowAggregator> aggregator);
     std::shared_ptr<CDFWLumoConfigProfile> GetLumoProfile() const;
     void SetLumoProfile(std::shared_ptr<CDFWLumoConfigProfile> profile);
+    // Empty before the start-up and after the stop; its last reference stops it.
+    std::shared_ptr<CDFWKafkaClient> GetKafkaClient() const;
+    void SetKafkaClient(std::shared_ptr<CDFWKafkaClient> client);
 
     // The transport node's UUID text, empty until its configuration arrives.
     std::string GetHostUuid() const;
@@ -62,6 +66,7 @@ private:
     mutable Locks::Mutex stateLock_;
     std::shared_ptr<CDFWLumoConfigProfile> lumoProfile_;  // guarded by stateLock_
     std::shared_ptr<CDFWFlowAggregator> aggregator_;      // guarded by stateLock_
+    std::shared_ptr<CDFWKafkaClient> kafkaClient_;        // guarded by stateLock_
     std::string hostUuid_;                                // guarded by stateLock_
     std::string hostTypeName_;                            // guarded by stateLock_
     std::atomic<LumoHostType> hostType_{LUMO_HOST_NONE};

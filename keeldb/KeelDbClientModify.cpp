@@ -4,7 +4,7 @@
 #include "keeldb/KeelDbClient.h"
 #include "keeldb/KeelDbLog.h"
 #include "keeldb/KeelDbObservers.h"
-#include "keeldb/ProcessExit.h"
+#include "core/ProcessExit.h"
 
 namespace pyr::keeldb {
 

@@ -15,7 +15,8 @@
 
 #include "LogCapture.h"
 #include "keeldb/KeelDbClient.h"
-#include "keeldb/ProcessExit.h"
+#include "ExitRecorder.h"
+#include "core/ProcessExit.h"
 #include "sim/keeldb/KeelDbServer.h"
 
 namespace pyr::keeldb::test {
@@ -87,15 +88,7 @@ private:
     std::vector<std::string> events_;
 };
 
-// Observes the process exit instead of performing it.
-struct ExitRecorder {
-    static inline std::atomic<int> calls{0};
-    static inline std::atomic<int> status{-1};
-    static void Record(int code) {
-        status = code;
-        ++calls;
-    }
-};
+using pyr::test::ExitRecorder;
 
 // An in-process server on a free loopback port and a client on a provider of its own with a manual clock.
 class KeelDbFixture : public ::testing::Test {

@@ -1,12 +1,19 @@
-#include "keeldb/ProcessExit.h"
+#include "core/ProcessExit.h"
+
+#include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 
-namespace pyr::keeldb {
+namespace pyr {
 namespace {
 
-void RealExit(int status) { std::exit(status); }
+void RealExit(int status) {
+    std::fflush(nullptr);
+    closelog();
+    _exit(status);
+}
 
 std::atomic<ExitFunction> g_exitFunction{&RealExit};
 
@@ -18,4 +25,4 @@ ExitFunction SetExitFunction(ExitFunction function) {
 
 void ExitProcess(int status) { g_exitFunction.load()(status); }
 
-}  // namespace pyr::keeldb
+}  // namespace pyr

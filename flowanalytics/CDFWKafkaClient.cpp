@@ -1,0 +1,989 @@
+#include "flowanalytics/CDFWKafkaClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/CommandRunner.h"
+#include "core/HostPath.h"
+#include "core/JsonEscape.h"
+#include "core/Logger.h"
+#include "core/NodeIdentity.h"
+#include "core/ProcessExit.h"
+#include "dfw/CDFWCollector.h"
+#include "flowanalytics/CDFWLumoManager.h"
+#include "monitoring/AlarmManager.h"
+#include "monitoring/Feature.h"
+#include "proto/keeldb.pb.h"
+#include "proto/lumo.pb.h"
+
+#define LORIX_LOG(level) PYR_LOG(level).subcomp("agg-service")
+
+namespace pyr::lumo {
+namespace {
+
+using quorin::pyr::lumo::FlowMetricsRecordMsg;
+using quorin::pyr::lumo::FlowRecordLumoMsg;
+using quorin::pyr::lumo::FlowRecordMsg;
+
+constexpr const char* kConfigTag = "errorCode:QEN11013";
+constexpr const char* kSendTag = "errorCode:QEN11014";
+constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
+constexpr const char* kFirewallTag = "errorCode:QEN11006";
+constexpr size_t kRecordsPerMessage = 10;
+constexpr int kErrorTextSize = 512;
+const std::vector<std::shared_ptr<FlowRecordMsg>> kNoFlows;
+const std::vector<std::shared_ptr<FlowMetricsRecordMsg>> kNoMetrics;
+
+template <typename Repeated>
+std::string JoinBrokers(const Repeated& brokers) {
+    std::string joined;
+    for (const std::string& broker : brokers) {
+        if (!joined.empty()) {
+            joined += ",";
+        }
+        joined += broker;
+    }
+    return joined;
+}
+
+// The host identity the flow messages carry, read from the flow-analytics manager.
+struct HostIdentity {
+    std::string uuid;
+    uint32_t type = 0;
+};
+
+HostIdentity ReadHostIdentity() {
+    CDFWLumoManager* manager = CDFWLumoManager::GetInstance();
+    HostIdentity identity;
+    identity.uuid = manager->GetHostUuid();
+    identity.type = static_cast<uint32_t>(manager->GetHostType());
+    return identity;
+}
+
+// Librdkafka releases before 2.4 do not know the key and back off by retry.backoff.ms alone: their refusal of
+// the key as unknown is logged and the producer is built all the same, an invalid value still fails.
+bool SetRetryBackoffMax(rd_kafka_conf_t* conf) {
+    char errstr[kErrorTextSize];
+    const rd_kafka_conf_res_t result = rd_kafka_conf_set(conf, "retry.backoff.max.ms", "10000", errstr, sizeof(errstr));
+    if (result == RD_KAFKA_CONF_OK) {
+        return true;
+    }
+    if (result == RD_KAFKA_CONF_UNKNOWN) {
+        LORIX_LOG(3).put("pyrlorix:Failed to set retry backoff max timer, error: %s", errstr);
+        return true;
+    }
+    LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to set retry backoff max timer, error: %s", errstr);
+    return false;
+}
+
+// A refresh of the host firewall after its ruleset files changed; true when the command ran.
+bool RefreshHostFirewall() {
+    const std::string path = HostPath("/bin/hyvcli");
+    char program[] = "/bin/hyvcli";
+    char network[] = "network";
+    char firewall[] = "firewall";
+    char refresh[] = "refresh";
+    char* argv[] = {program, network, firewall, refresh, nullptr};
+    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+}  // namespace
+
+CDFWKafkaClient::CDFWKafkaClient() {
+    const std::string keyPath = kHostKeyPath;
+    const size_t cut = keyPath.find_last_of("/\\");
+    storePath_ = cut == std::string::npos ? std::string() : keyPath.substr(0, cut);
+    LORIX_LOG(4).put("pyrlorix:Kafka client store path: %s", storePath_.c_str());
+    LORIX_LOG(5).put("LorixAlarm: KafkaClient");
+
+    alarmEventType_ = IsDpuMode() ? 17 : 13;
+    AlarmManager* alarms = AlarmManager::GetInstance();
+    if (alarms != nullptr) {
+        AlarmFeatureConfig config;
+        config.featureId = kAlarmFeatureId;
+        config.configCallback = &CDFWKafkaClient::AlarmConfigCallback;
+        AlarmEventTypeConfig type;
+        type.eventTypeId = alarmEventType_;
+        type.isDisabled = false;
+        type.threshold = 0;
+        type.param1 = 3;
+        type.param2 = 5;
+        type.param3 = 60;
+        type.param4 = 100;
+        config.eventTypes[alarmEventType_] = type;
+        alarmFeature_ = alarms->RegisterFeature(config);
+    }
+    if (alarmFeature_) {
+        alarmFeature_->RegisterInstance(alarmEventType_, kAlarmInstance);
+        alarmFeature_->Run();
+    }
+}
+
+CDFWKafkaClient::~CDFWKafkaClient() {
+    Stop();
+    if (deliveryReportThread_) {
+        deliveryReportThread_->join();
+    }
+    if (sendThread_) {
+        sendThread_->join();
+    }
+    alarmFeature_.reset();
+}
+
+void CDFWKafkaClient::SetStandalone(bool standalone) {
+    Locks::ScopedLock lock(lock_);
+    standalone_ = standalone;
+}
+
+void CDFWKafkaClient::SetReportPollingForTest(int pollMs, int pauseMs) {
+    Locks::ScopedLock lock(lock_);
+    pollMs_ = pollMs;
+    pauseMs_ = pauseMs;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Configuration
+
+bool CDFWKafkaClient::ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config) {
+    Locks::ScopedLock lock(lock_);
+    brokerInfo_.brokers = JoinBrokers(config.brokers());
+
+    if (config.has_broker_ca_cert()) {
+        brokerInfo_.certificate = config.broker_ca_cert();
+        if (lastAppliedCertificate_.empty()) {
+            lastAppliedCertificate_ = brokerInfo_.certificate;
+        } else if (lastAppliedCertificate_ == brokerInfo_.certificate) {
+            certificateChanged_ = false;
+        } else {
+            certificateChanged_ = true;
+            LORIX_LOG(4).put("pyrlorix:Broker certificate has changed.");
+            LORIX_LOG(4).put("pyrlorix:old cert: %s", lastAppliedCertificate_.c_str());
+            LORIX_LOG(4).put("pyrlorix:new cert: %s", brokerInfo_.certificate.c_str());
+        }
+    } else {
+        brokerInfo_.certificate.clear();
+    }
+    brokerInfo_.store = config.has_cert_store_dir() ? config.cert_store_dir() : std::string();
+    clusterId_ = config.has_cluster_id() ? config.cluster_id() : std::string();
+
+    bool result = true;
+    if (!brokerInfo_.enabled) {
+        LORIX_LOG(4).put("pyrlorix:Recieved Common Agent config but LUMO is disabled.");
+    } else {
+        if (certificateChanged_) {
+            LORIX_LOG(4).put("pyrlorix:Reinitializing kafka client.");
+            for (int type : {kFlowTopic, kMetricsTopic}) {
+                if (!DestroyTopic(type)) {
+                    LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
+                }
+            }
+            if (!DestroyBroker()) {
+                LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
+            }
+            RemoveBrokerCertificate();
+        }
+        if (!InitBroker()) {
+            LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init DFW kafka broker object.");
+            return false;
+        }
+        if (!brokerInfo_.brokers.empty()) {
+            for (int type : {kFlowTopic, kMetricsTopic}) {
+                const std::string name = topics_[type].topic;
+                if (!name.empty() && !InitTopic(type, name)) {
+                    LORIX_LOG(2)
+                        .tag(kConfigTag)
+                        .put("pyrlorix:Failed to init kafka topic type %d: %s.", type, name.c_str());
+                    result = false;
+                }
+            }
+        }
+    }
+    if (config.has_site_uuid()) {
+        siteUuidHigh_ = config.site_uuid().hi();
+        siteUuidLow_ = config.site_uuid().lo();
+    }
+    if (certificateChanged_) {
+        lastAppliedCertificate_ = brokerInfo_.certificate;
+    }
+    return result;
+}
+
+bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigMsg& config) {
+    Locks::ScopedLock lock(lock_);
+    brokerInfo_.enabled = config.has_enabled() ? config.enabled() : false;
+    const std::string brokers = JoinBrokers(config.brokers());
+    if (!brokers.empty()) {
+        brokerInfo_.brokers = brokers;
+    }
+    if (config.has_broker_ca_cert()) {
+        brokerInfo_.certificate = config.broker_ca_cert();
+    }
+    if (config.has_cert_store_dir()) {
+        brokerInfo_.store = config.cert_store_dir();
+    }
+
+    if (!brokerInfo_.enabled) {
+        for (int type : {kFlowTopic, kMetricsTopic}) {
+            if (!DestroyTopic(type)) {
+                LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
+            }
+        }
+        if (!DestroyBroker()) {
+            LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
+        }
+        RemoveBrokerCertificate();
+        if (firewallRuleInstalled_) {
+            RemoveBrokerFirewallRule();
+        }
+        if (certificateChanged_ && exportInitialisedOnce_ && !standalone_) {
+            LORIX_LOG(4).put("pyrlorix:LUMO broker certificate was changed. Exiting and restarting exporter.");
+            dfw::CDFWCollector::GetInstance()->SetStopping();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ExitProcess(0);
+        }
+        return true;
+    }
+
+    bool result = true;
+    if (brokerInfo_.brokers.empty()) {
+        LORIX_LOG(4).put("pyrlorix:Recieved LUMO config but waiting on Common Agent config");
+    } else {
+        exportInitialisedOnce_ = true;
+        if (!InitBroker()) {
+            LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init DFW kafka broker object.");
+            result = false;
+        }
+    }
+    for (const auto& topic : config.topics()) {
+        int type;
+        if (topic.type() == 1) {
+            type = kFlowTopic;
+        } else if (topic.type() == 3) {
+            type = kMetricsTopic;
+        } else {
+            LORIX_LOG(3).put("pyrlorix:Unsupported topic type: %d", topic.type());
+            continue;
+        }
+        topics_[type].topic = topic.name();
+        if (brokerInfo_.producer != nullptr && !InitTopic(type, topic.name())) {
+            LORIX_LOG(2)
+                .tag(kConfigTag)
+                .put("pyrlorix:Failed to init kafka topic type %d: %s.", topic.type(), topic.name().c_str());
+            result = false;
+        }
+    }
+    if (!deliveryReportThread_) {
+        deliveryReportThread_ = std::make_unique<boost::thread>([this] { deliverReportThread(); });
+    }
+    if (!sendThread_) {
+        sendThread_ = std::make_unique<boost::thread>([this] { sendThread(); });
+    }
+    return result;
+}
+
+bool CDFWKafkaClient::Stop() {
+    Locks::ScopedLock lock(lock_);
+    stop_ = true;
+    DestroyTopic(kFlowTopic);
+    DestroyTopic(kMetricsTopic);
+    DestroyBroker();
+    if (sendThread_) {
+        sendThread_->interrupt();
+    }
+    // Cuts the delivery-report thread's pause short, so that destruction does not wait it out.
+    if (deliveryReportThread_) {
+        deliveryReportThread_->interrupt();
+    }
+    {
+        boost::lock_guard<boost::mutex> queueLock(queueMutex_);
+        exportQueue_.clear();
+    }
+    if (firewallRuleInstalled_) {
+        RemoveBrokerFirewallRule();
+    }
+    ZeroTopicStats();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Producer and topics (client lock held)
+
+bool CDFWKafkaClient::InitBroker() {
+    LORIX_LOG(4).put("pyrlorix:Kafka client version: %s", rd_kafka_version_str());
+    if (brokerInfo_.producer != nullptr) {
+        LORIX_LOG(5).put("pyrlorix:DFW Kafka broker object already exists, returning!");
+        return true;
+    }
+    if (brokerInfo_.brokers.empty()) {
+        DestroyTopic(kFlowTopic);
+        DestroyTopic(kMetricsTopic);
+        DestroyBroker();
+        LORIX_LOG(4).put("pyrlorix:Empty new broker. Export stopped.");
+        return true;
+    }
+    ParseBrokerPort(brokerInfo_.brokers);
+    if (!firewallRuleInstalled_) {
+        InstallBrokerFirewallRule();
+    }
+
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    if (conf == nullptr) {
+        LORIX_LOG(2)
+            .tag(kConfigTag)
+            .put("pyrlorix:Failed to create kafka config object, error: %s.", rd_kafka_err2str(rd_kafka_last_error()));
+        return false;
+    }
+    char errstr[kErrorTextSize];
+    // Sets one key; a failure is logged with the key's text (its "%s" takes librdkafka's error text).
+    auto set = [&](const char* key, const std::string& value, const char* failure) {
+        if (rd_kafka_conf_set(conf, key, value.c_str(), errstr, sizeof(errstr)) == RD_KAFKA_CONF_OK) {
+            return true;
+        }
+        LORIX_LOG(2).tag(kConfigTag).put(failure, errstr);
+        return false;
+    };
+    auto fail = [&](bool removeCaFile) {
+        if (removeCaFile) {
+            RemoveBrokerCertificate();
+        }
+        rd_kafka_conf_destroy(conf);
+        return false;
+    };
+
+    set("debug", "broker,security", "pyrlorix:Failed to set kafka config debug, error: %s.");
+    rd_kafka_conf_set_log_cb(conf, &CDFWKafkaClient::LogCallback);
+    if (!set("bootstrap.servers", brokerInfo_.brokers, "pyrlorix:Failed to set kafka config brokers, error: %s") ||
+        !set("broker.address.family", "v4", "pyrlorix:Failed to set kafka config broker address family, error: %s") ||
+        !set("reconnect.backoff.ms", "5000", "pyrlorix:Failed to set reconnect backoff timer, error: %s") ||
+        !set("retry.backoff.ms", "2000", "pyrlorix:Failed to set retry backoff timer, error: %s") ||
+        !SetRetryBackoffMax(conf) ||
+        !set("message.send.max.retries", "5", "pyrlorix:Failed to set max message retries, error: %s") ||
+        !set("statistics.interval.ms", "300000", "pyrlorix:Failed to set statistics interval timer, error: %s") ||
+        !set("enable.idempotence", "false", "pyrlorix:Failed to set enable.idempotence to false, error: %s") ||
+        !set("ssl.endpoint.identification.algorithm", "https",
+             "pyrlorix:Failed to set kafka config ssl.endpoint.identification.algorithm, error: %s")) {
+        return fail(false);
+    }
+
+    if (!brokerInfo_.certificate.empty()) {
+        if (!SaveBrokerCertificate()) {
+            return fail(true);
+        }
+        if (!set("security.protocol", "SSL", "pyrlorix:Failed to set kafka security protocol ssl, error: %s") ||
+            !set("ssl.ca.location", CaFilePath(), "pyrlorix:Failed to set kafka ssl ca location, error: %s") ||
+            !set("ssl.certificate.location", HostPath(kHostCertPath),
+                 "pyrlorix:Failed to set kafka ssl client certificate location, error: %s") ||
+            !set("ssl.key.location", HostPath(kHostKeyPath),
+                 "pyrlorix:Failed to set kafka ssl client key location, error: %s")) {
+            return fail(true);
+        }
+        if (rd_kafka_conf_set(conf, "enable.ssl.certificate.verification", "true", errstr, sizeof(errstr)) !=
+            RD_KAFKA_CONF_OK) {
+            LORIX_LOG(3).put("pyrlorix:Failed to set enable ssl certificate verification, ignored error: %s", errstr);
+        }
+    }
+
+    size_t count = 0;
+    const char** dump = rd_kafka_conf_dump(conf, &count);
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        producerConfig_[dump[i]] = dump[i + 1];
+    }
+    rd_kafka_conf_dump_free(dump, count);
+
+    rd_kafka_conf_set_dr_msg_cb(conf, &CDFWKafkaClient::DeliveryReportCallback);
+    rd_kafka_conf_set_stats_cb(conf, &CDFWKafkaClient::StatsCallback);
+    rd_kafka_conf_set_error_cb(conf, &CDFWKafkaClient::ErrorCallback);
+    rd_kafka_conf_set_opaque(conf, this);
+
+    rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+    if (producer == nullptr) {
+        LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to create kafka producer, error: %s.", errstr);
+        return fail(!brokerInfo_.certificate.empty());
+    }
+    brokerInfo_.producer = producer;
+    LORIX_LOG(4).put("pyrlorix:Successfully created DFW kafka producer.");
+    return true;
+}
+
+bool CDFWKafkaClient::DestroyBroker() {
+    if (brokerInfo_.producer == nullptr) {
+        return true;
+    }
+    rd_kafka_destroy(brokerInfo_.producer);
+    brokerInfo_.producer = nullptr;
+    ZeroTopicStats();
+    LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
+    UpdateAlarm(false, !standalone_);
+    return true;
+}
+
+bool CDFWKafkaClient::InitTopic(int type, const std::string& name) {
+    if (type < kFlowTopic || type > kMetricsTopic) {
+        LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Bad Kafka topic type: %d. Ignored.", type);
+        return false;
+    }
+    KafkaTopicStats& stats = topics_[type];
+    if (stats.handle != nullptr) {
+        LORIX_LOG(5).put("pyrlorix:DFW Kafka topic object already exists for topic type: %d, returning!", type);
+        return true;
+    }
+    if (name.empty()) {
+        LORIX_LOG(4).put("pyrlorix:Empty new topic for type %d. Export stopped.", type);
+        return true;
+    }
+    rd_kafka_topic_t* handle =
+        brokerInfo_.producer != nullptr ? rd_kafka_topic_new(brokerInfo_.producer, name.c_str(), nullptr) : nullptr;
+    if (handle == nullptr) {
+        LORIX_LOG(2)
+            .tag(kConfigTag)
+            .put("pyrlorix:Failed to create kafka topic object, error: %s", rd_kafka_err2str(rd_kafka_last_error()));
+        return false;
+    }
+    const std::string topic = stats.topic;
+    stats = KafkaTopicStats();
+    stats.topic = topic;
+    stats.handle = handle;
+    LORIX_LOG(4).put("pyrlorix:Successfully created kafka topic(%p) type %d: %s", static_cast<void*>(handle), type,
+                     name.c_str());
+    return true;
+}
+
+bool CDFWKafkaClient::DestroyTopic(int type) {
+    if (type < kFlowTopic || type > kMetricsTopic) {
+        LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Bad Kafka topic type: %d. Ignored.", type);
+        return false;
+    }
+    KafkaTopicStats& stats = topics_[type];
+    if (stats.handle != nullptr) {
+        rd_kafka_topic_destroy(stats.handle);
+        const std::string topic = stats.topic;
+        stats = KafkaTopicStats();
+        stats.topic = topic;
+        LORIX_LOG(4).put("pyrlorix:Destroyed kafka topic type: %d", type);
+    }
+    return true;
+}
+
+void CDFWKafkaClient::ZeroTopicStats() {
+    for (KafkaTopicStats& stats : topics_) {
+        KafkaTopicStats zero;
+        zero.topic = stats.topic;
+        zero.handle = stats.handle;
+        stats = zero;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Broker CA file and firewall rule (client lock held)
+
+std::string CDFWKafkaClient::CaFilePath() const {
+    return HostPath((standalone_ ? std::string("/tmp") : storePath_) + "/" + kCaFileName);
+}
+
+std::string CDFWKafkaClient::RulesetDirectory() const {
+    return HostPath(standalone_ ? "/tmp" : "/etc/quorin/firewall");
+}
+
+bool CDFWKafkaClient::WriteHostFile(const std::string& path, const std::string& content) const {
+    // Not truncated at open: a planted special file must be refused before anything is written to it.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (standalone_) {
+        flags |= O_NOFOLLOW | O_NONBLOCK;
+    }
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && (!standalone_ || S_ISREG(st.st_mode)) && ::ftruncate(fd, 0) == 0;
+    for (size_t written = 0; ok && written < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        written += ok ? static_cast<size_t>(n) : 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool CDFWKafkaClient::SaveBrokerCertificate() {
+    const std::string path = CaFilePath();
+    if (!WriteHostFile(path, brokerInfo_.certificate)) {
+        LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
+        return false;
+    }
+    LORIX_LOG(5).put("pyrlorix:Successfully saved PYR Lorix certificate.");
+    return true;
+}
+
+void CDFWKafkaClient::RemoveBrokerCertificate() {
+    // Only the file this client writes is removed: the configured store directory is outside input.
+    const std::string path = CaFilePath();
+    const int rc = (::unlink(path.c_str()) == 0 || errno == ENOENT) ? 1 : 0;
+    LORIX_LOG(5).put("pyrlorix:Attempt to remove broker certificate: %s, rc(%d).", path.c_str(), rc);
+}
+
+uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous) {
+    const std::string first = brokers.substr(0, brokers.find(','));
+    const size_t colon = first.find(':');
+    if (colon == std::string::npos) {
+        return previous;
+    }
+    return static_cast<uint32_t>(std::strtol(first.c_str() + colon + 1, nullptr, 10));
+}
+
+void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
+    brokerPort_ = ParseBrokerPortNumber(brokers, brokerPort_);
+    LORIX_LOG(4).put("pyrlorix:Broker port number is: %u.", brokerPort_);
+}
+
+void CDFWKafkaClient::InstallBrokerFirewallRule() {
+    rulesetPath_ = RulesetDirectory() + "/" + kRulesetFileName;
+    const std::string content = std::string(
+                                    "<!-- Firewall configuration information -->\n"
+                                    "<ConfigRoot>\n"
+                                    "<!-- PYR Lorix export services -->\n"
+                                    "\n"
+                                    "  <service id='0000'>\n"
+                                    "   <id>pyrLorix</id>\n"
+                                    "   <rule id='000'>\n"
+                                    "      <direction>outbound</direction>\n"
+                                    "      <protocol>tcp</protocol>\n"
+                                    "      <porttype>dst</porttype>\n"
+                                    "      <port>") +
+                                std::to_string(brokerPort_) +
+                                "</port>\n"
+                                "   </rule>\n"
+                                "   <enabled>true</enabled>\n"
+                                "   <required>false</required>\n"
+                                "  </service>\n"
+                                "</ConfigRoot>\n";
+    if (!WriteHostFile(rulesetPath_, content)) {
+        LORIX_LOG(3).put("ipfix:Unable to open file: %s", rulesetPath_.c_str());
+        return;
+    }
+    if (RefreshHostFirewall()) {
+        firewallRuleInstalled_ = true;
+    } else {
+        LORIX_LOG(2)
+            .tag(kFirewallTag)
+            .put("Error while enabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
+    }
+}
+
+void CDFWKafkaClient::RemoveBrokerFirewallRule() {
+    if (::unlink(rulesetPath_.c_str()) != 0) {
+        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", rulesetPath_.c_str());
+        return;
+    }
+    if (RefreshHostFirewall()) {
+        firewallRuleInstalled_ = false;
+    } else {
+        LORIX_LOG(2)
+            .tag(kFirewallTag)
+            .put("Error while disabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Export queue and the send thread
+
+bool CDFWKafkaClient::QueueFlows(const FlowRecordBatch& flows) {
+    KafkaExportItem item;
+    item.type = kFlowTopic;
+    item.flows = flows;
+    return Enqueue(std::move(item));
+}
+
+bool CDFWKafkaClient::QueueMetrics(const FlowMetricsBatch& metrics) {
+    KafkaExportItem item;
+    item.type = kMetricsTopic;
+    item.metrics = metrics;
+    return Enqueue(std::move(item));
+}
+
+bool CDFWKafkaClient::Enqueue(KafkaExportItem item) {
+    {
+        boost::lock_guard<boost::mutex> lock(queueMutex_);
+        exportQueue_.push_back(std::move(item));
+    }
+    queueCondition_.notify_one();
+    return true;
+}
+
+void CDFWKafkaClient::sendThread() {
+    static constexpr const char* kName = "sendThread";
+    LORIX_LOG(4).put("pyrlorix:Starting %s.", kName);
+    try {
+        for (;;) {
+            std::deque<KafkaExportItem> items;
+            {
+                boost::unique_lock<boost::mutex> lock(queueMutex_);
+                while (exportQueue_.empty()) {
+                    queueCondition_.wait(lock);
+                }
+                items.swap(exportQueue_);
+            }
+            LORIX_LOG(5).put("pyrlorix:Reveived %d items in queue.", static_cast<int>(items.size()));
+            for (KafkaExportItem& item : items) {
+                if (item.type == kFlowTopic || item.type == kMetricsTopic) {
+                    Locks::ScopedLock lock(lock_);
+                    KafkaTopicStats& stats = topics_[item.type];
+                    stats.last_sent = 0;
+                    stats.last_acked = 0;
+                    stats.last_sent_time = 0;
+                }
+                if (item.type == kFlowTopic) {
+                    if (!SendFlows(item.flows ? *item.flows : kNoFlows)) {
+                        LORIX_LOG(3).put("pyrlorix:Send failed for flows.");
+                    }
+                } else if (item.type == kMetricsTopic) {
+                    if (!SendMetrics(item.metrics ? *item.metrics : kNoMetrics)) {
+                        LORIX_LOG(3).put("pyrlorix:Send failed for metrics.");
+                    }
+                } else {
+                    LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Unknown item type (%d) for export. Ignored.",
+                                                   static_cast<int>(item.type));
+                }
+                item = KafkaExportItem();
+            }
+            Locks::ScopedLock lock(lock_);
+            if (stop_) {
+                break;
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        LORIX_LOG(4).put("pyrlorix:Thread stopping due to interruption");
+    }
+    LORIX_LOG(4).put("pyrlorix:Exiting %s.", kName);
+}
+
+bool CDFWKafkaClient::SendFlows(const std::vector<std::shared_ptr<FlowRecordMsg>>& flows) {
+    const HostIdentity host = ReadHostIdentity();
+    if (!HasHostType(host.type)) {
+        return false;
+    }
+    FlowRecordLumoMsg message;
+    message.set_host_uuid(host.uuid);
+    message.set_host_type(static_cast<quorin::pyr::lumo::LumoHostType>(host.type));
+    {
+        Locks::ScopedLock lock(lock_);
+        message.mutable_site_uuid()->set_hi(siteUuidHigh_);
+        message.mutable_site_uuid()->set_lo(siteUuidLow_);
+    }
+    ItemProgress progress;
+    std::string payload;
+    auto flush = [&] {
+        payload.clear();
+        if (!message.SerializeToString(&payload)) {
+            LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed serialize flow msg.");
+        }
+        SendPart(kFlowTopic, payload, progress);
+        message.clear_records();
+    };
+    for (const std::shared_ptr<FlowRecordMsg>& record : flows) {
+        if (record) {
+            *message.add_records() = *record;
+        } else {
+            message.add_records();
+        }
+        if (static_cast<size_t>(message.records_size()) == kRecordsPerMessage) {
+            flush();
+        }
+    }
+    // The rest, or the header alone for an empty batch: the flow topic's keep-alive.
+    if (message.records_size() > 0 || !progress.sent) {
+        flush();
+    }
+    return FinishItem(kFlowTopic, flows.size(), progress);
+}
+
+bool CDFWKafkaClient::SendMetrics(const std::vector<std::shared_ptr<FlowMetricsRecordMsg>>& metrics) {
+    if (!HasHostType(ReadHostIdentity().type)) {
+        return false;
+    }
+    ItemProgress progress;
+    std::string payload;
+    for (const std::shared_ptr<FlowMetricsRecordMsg>& record : metrics) {
+        payload.clear();
+        if (record && !record->SerializeToString(&payload)) {
+            LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed serialize metrics msg.");
+        }
+        SendPart(kMetricsTopic, payload, progress);
+    }
+    return FinishItem(kMetricsTopic, metrics.size(), progress);
+}
+
+bool CDFWKafkaClient::HasHostType(uint32_t hostType) {
+    if (hostType != 0) {
+        return true;
+    }
+    LORIX_LOG(3).put("pyrlorix:Host type is not set. Unable to send.");
+    return false;
+}
+
+void CDFWKafkaClient::SendPart(int type, const std::string& payload, ItemProgress& progress) {
+    if (payload.empty()) {
+        return;
+    }
+    progress.produced = false;
+    progress.result = Send(type, payload, &progress.produced);
+    progress.sent = true;
+}
+
+bool CDFWKafkaClient::FinishItem(int type, size_t records, const ItemProgress& progress) {
+    if (!progress.result) {
+        return false;
+    }
+    // Records count as sent once the item's last produce call was accepted; dropped for a missing topic they
+    // are not.
+    if (progress.sent && !progress.produced) {
+        return true;
+    }
+    Locks::ScopedLock lock(lock_);
+    topics_[type].items_sent += records;
+    LORIX_LOG(5).put(type == kFlowTopic ? "pyrlorix:Sent %d flow records." : "pyrlorix:Sent %d metrics records.",
+                     static_cast<int>(records));
+    return true;
+}
+
+bool CDFWKafkaClient::Send(int type, const std::string& payload, bool* produced) {
+    if (type < kFlowTopic || type > kMetricsTopic) {
+        LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Bad Kafka topic type: %d. Ignored.", type);
+        return false;
+    }
+    Locks::ScopedLock lock(lock_);
+    KafkaTopicStats& stats = topics_[type];
+    if (stats.handle == nullptr) {
+        LORIX_LOG(5).put("pyrlorix:Topic object (type %d) does not exist. Data (size=%u) is not sent.", type,
+                         static_cast<unsigned>(payload.size()));
+        return true;
+    }
+    if (rd_kafka_produce(stats.handle, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
+                         payload.size(), nullptr, 0, nullptr) == -1) {
+        LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Failed to send message to kafka topic %s: error %s",
+                                       stats.topic.c_str(), rd_kafka_err2str(rd_kafka_last_error()));
+        ++stats.msgs_not_sent;
+        return false;
+    }
+    LORIX_LOG(5).put("pyrlorix:Successfully sent flow msg over kafka using topic: %s, size: %u", stats.topic.c_str(),
+                     static_cast<unsigned>(payload.size()));
+    if (produced != nullptr) {
+        *produced = true;
+    }
+    ++stats.msgs_sent;
+    ++stats.last_sent;
+    stats.bytes_sent += payload.size();
+    stats.last_sent_time = std::time(nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Delivery reports, callbacks and the alarm
+
+void CDFWKafkaClient::deliverReportThread() {
+    static constexpr const char* kName = "deliverReportThread";
+    LORIX_LOG(4).put("pyrlorix:Starting %s.", kName);
+    try {
+        for (;;) {
+            int pauseMs;
+            {
+                Locks::ScopedLock lock(lock_);
+                if (stop_) {
+                    break;
+                }
+                if (brokerInfo_.producer != nullptr) {
+                    const int events = rd_kafka_poll(brokerInfo_.producer, pollMs_);
+                    if (events > 0) {
+                        LORIX_LOG(5).put("DR thread processed %d events.", events);
+                    }
+                }
+                pauseMs = pauseMs_;
+            }
+            boost::this_thread::sleep(boost::posix_time::milliseconds(pauseMs));
+        }
+    } catch (const boost::thread_interrupted&) {
+        // Stop cut the pause short; the stop flag is set.
+    }
+    LORIX_LOG(4).put("pyrlorix:Exiting %s.", kName);
+}
+
+void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
+    auto* client = static_cast<CDFWKafkaClient*>(opaque);
+    if (client == nullptr) {
+        LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Kafka message delivery cb with NULL client");
+        return;
+    }
+    if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        LORIX_LOG(5).put("pyrlorix:Kafka message delivered (topic %p, %d bytes, partition %d)",
+                         static_cast<void*>(message->rkt), static_cast<int>(message->len), message->partition);
+        client->CountDelivered(message->rkt);
+        if (client->alarmRaised_) {
+            LORIX_LOG(5).put("pyrlorix:Clear alarm kafka");
+            if (client->alarmFeature_) {
+                client->UpdateAlarm(false);
+                client->alarmRaised_ = false;
+            }
+        }
+        return;
+    }
+    LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Kafka message delivery failed, error: %s", rd_kafka_err2str(message->err));
+    const bool timedOut = message->err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT ||
+                          message->err == RD_KAFKA_RESP_ERR__TIMED_OUT ||
+                          message->err == RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT;
+    if (timedOut && !client->alarmRaised_) {
+        LORIX_LOG(5).put("pyrlorix:Set alarm kafka");
+        if (client->alarmFeature_) {
+            client->UpdateAlarm(true);
+            client->alarmRaised_ = true;
+        }
+    }
+}
+
+void CDFWKafkaClient::CountDelivered(const rd_kafka_topic_t* topic) {
+    for (KafkaTopicStats& stats : topics_) {
+        if (stats.handle != nullptr && stats.handle == topic) {
+            ++stats.total_acked;
+            ++stats.last_acked;
+            stats.last_ack_time = std::time(nullptr);
+            return;
+        }
+    }
+}
+
+void CDFWKafkaClient::UpdateAlarm(bool raise, bool withNode) {
+    if (!alarmFeature_) {
+        return;
+    }
+    std::string prefix;
+    std::string entity;
+    if (IsDpuMode()) {
+        if (withNode) {
+            entity = GetNodeUuid();
+            prefix = "\"dpu_id\":\"" + JsonEscape(entity) + "\",";
+        }
+    } else {
+        entity = ReadHostIdentity().uuid;
+    }
+    alarmFeature_->UpdateStatus(alarmEventType_, kAlarmInstance, prefix, entity, brokerInfo_.brokers, raise);
+}
+
+void CDFWKafkaClient::ErrorCallback(rd_kafka_t* producer, int error, const char*, void*) {
+    if (producer == nullptr) {
+        LORIX_LOG(3).put("pyrlorix:empty kafka handle");
+        return;
+    }
+    switch (error) {
+        case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+            LORIX_LOG(5).put("pyrlorix:Kafka Authentication failure.");
+            break;
+        case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+        case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+            LORIX_LOG(5).put("pyrlorix:Kafka topic error.");
+            break;
+        case RD_KAFKA_RESP_ERR_UNACCEPTABLE_CREDENTIAL:
+            LORIX_LOG(5).put("pyrlorix:Kafka unacceptable credential.");
+            break;
+        case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
+            LORIX_LOG(5).put("pyrlorix:Kafka broker not available.");
+            break;
+        case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+            LORIX_LOG(2).tag(kBrokersDownTag).put("pyrlorix:Kafka broker(s) are down.");
+            break;
+        case RD_KAFKA_RESP_ERR__SSL:
+            LORIX_LOG(5).put("pyrlorix:Kafka broker SSL failure.");
+            break;
+        case RD_KAFKA_RESP_ERR__TRANSPORT:
+            LORIX_LOG(5).put("pyrlorix:Kafka transport failure.");
+            break;
+        default:
+            LORIX_LOG(5).put("pyrlorix:Kafka generic error with  error code %d.", error);
+    }
+}
+
+void CDFWKafkaClient::LogCallback(const rd_kafka_t*, int, const char* facility, const char* message) {
+    LORIX_LOG(5).put("rdkafka: %s: %s", facility, message);
+}
+
+int CDFWKafkaClient::StatsCallback(rd_kafka_t*, char* json, size_t length, void* opaque) {
+    auto* client = static_cast<CDFWKafkaClient*>(opaque);
+    const std::string text = json != nullptr ? std::string(json, strnlen(json, length)) : std::string();
+    if (client != nullptr && !text.empty()) {
+        client->lastStatistics_ = text;
+    }
+    return 0;
+}
+
+int CDFWKafkaClient::AlarmConfigCallback(const EventSourceConfigEntry* entries, uint32_t count) {
+    LORIX_LOG(5).put("LorixAlarmCfg: Received config cb with %d configs", static_cast<int>(count));
+    AlarmManager* alarms = AlarmManager::GetInstance();
+    for (uint32_t i = 0; i < count; ++i) {
+        LORIX_LOG(5).put("LorixAlarmCfg: Event type: %u", static_cast<unsigned>(entries[i].eventTypeId));
+        LORIX_LOG(5).put("LorixAlarmCfg: isDisabled: %u", static_cast<unsigned>(entries[i].isDisabled));
+        LORIX_LOG(5).put("LorixAlarmCfg: thresholdValue: %u", static_cast<unsigned>(entries[i].threshold));
+        if (alarms != nullptr) {
+            alarms->UpdateEventConfig(kAlarmFeatureId, entries[i].eventTypeId, entries[i].isDisabled,
+                                      entries[i].threshold);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Accessors
+
+LorixBrokerInfo CDFWKafkaClient::GetBrokerInfo() {
+    Locks::ScopedLock lock(lock_);
+    return brokerInfo_;
+}
+
+std::string CDFWKafkaClient::GetClusterId() {
+    Locks::ScopedLock lock(lock_);
+    return clusterId_;
+}
+
+std::pair<uint64_t, uint64_t> CDFWKafkaClient::GetSiteId() {
+    Locks::ScopedLock lock(lock_);
+    return {siteUuidHigh_, siteUuidLow_};
+}
+
+std::map<std::string, std::string> CDFWKafkaClient::GetProducerConfig() {
+    Locks::ScopedLock lock(lock_);
+    return producerConfig_;
+}
+
+KafkaTopicStats CDFWKafkaClient::GetTopicStats(int type) {
+    Locks::ScopedLock lock(lock_);
+    if (type < kFlowTopic || type > kMetricsTopic) {
+        return KafkaTopicStats();
+    }
+    return topics_[type];
+}
+
+bool CDFWKafkaClient::ResetStats() {
+    Locks::ScopedLock lock(lock_);
+    ZeroTopicStats();
+    return true;
+}
+
+std::string CDFWKafkaClient::GetLastStatistics() {
+    Locks::ScopedLock lock(lock_);
+    return lastStatistics_;
+}
+
+bool CDFWKafkaClient::IsAlarmSet() {
+    Locks::ScopedLock lock(lock_);
+    return alarmRaised_;
+}
+
+}  // namespace pyr::lumo

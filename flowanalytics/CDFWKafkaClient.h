@@ -1,0 +1,208 @@
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Locks.h"
+#include "platform/eventsource/EventSource.h"
+
+namespace quorin::pyr::keeldb {
+class CommonAgentHostConfigMsg;
+class LumoHostConfigMsg;
+}  // namespace quorin::pyr::keeldb
+namespace quorin::pyr::lumo {
+class FlowRecordMsg;
+class FlowMetricsRecordMsg;
+}  // namespace quorin::pyr::lumo
+
+namespace pyr {
+class Feature;
+}
+
+namespace pyr::lumo {
+
+// The broker settings, copied whole by the readers.
+struct LorixBrokerInfo {
+    bool enabled = false;
+    // Entries of "host:port" joined with ",".
+    std::string brokers;
+    // Broker CA certificate (PEM); empty: the producer talks plain text.
+    std::string certificate;
+    // The certificate store directory the configuration names; shown, not used for any path.
+    std::string store;
+    rd_kafka_t* producer = nullptr;
+};
+
+// Delivery statistics of one topic (0 flow records, 1 flow metrics).
+struct KafkaTopicStats {
+    std::string topic;
+    rd_kafka_topic_t* handle = nullptr;
+    uint64_t items_sent = 0;
+    uint64_t msgs_sent = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t total_acked = 0;
+    uint64_t last_sent = 0;
+    uint64_t last_acked = 0;
+    // Produce calls librdkafka refused (its queue full, an unknown topic, ...).
+    uint64_t msgs_not_sent = 0;
+    std::time_t last_sent_time = 0;
+    std::time_t last_ack_time = 0;
+};
+
+using FlowRecordBatch = std::shared_ptr<std::vector<std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg>>>;
+using FlowMetricsBatch = std::shared_ptr<std::vector<std::shared_ptr<quorin::pyr::lumo::FlowMetricsRecordMsg>>>;
+
+// One entry of the export queue: a batch shared with the exporter that built it, never copied.
+struct KafkaExportItem {
+    uint32_t type = 0;
+    FlowRecordBatch flows;
+    FlowMetricsBatch metrics;
+};
+
+// The port of the first broker of a "host:port,..." list, read as strtol reads it (0 for text that is no
+// number, cut to 32 bits); `previous` when the first broker has no ":".
+uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous);
+
+// The flow-analytics producer: turns the Common Agent and the Lumo configurations into one librdkafka producer
+// with up to two topics, feeds it from the export queue on its send thread and polls it on its delivery-report
+// thread, keeps the broker CA file and the host firewall rule of the broker port, and raises the
+// broker-disconnection alarm (feature 41) when deliveries time out.
+//
+// Lock order: the client lock, then the queue mutex (Stop). The send thread never holds both; librdkafka's
+// delivery-report, error and statistics callbacks run inside the poll, which holds the client lock, so they and
+// what they call never take it.
+class CDFWKafkaClient {
+public:
+    static constexpr int kFlowTopic = 0;
+    static constexpr int kMetricsTopic = 1;
+    static constexpr uint16_t kAlarmFeatureId = 41;
+    static constexpr const char* kAlarmInstance = "tn_flow_exporter_disconnected";
+    static constexpr const char* kCaFileName = "kafka-broker-cert-dezeradivur.pem";
+    static constexpr const char* kRulesetFileName = "pyrLorixRuleset.xml";
+    static constexpr const char* kHostCertPath = "/etc/quorin/pyr/host-cert.pem";
+    static constexpr const char* kHostKeyPath = "/etc/quorin/pyr/host-privkey.pem";
+
+    CDFWKafkaClient();
+    ~CDFWKafkaClient();
+    CDFWKafkaClient(const CDFWKafkaClient&) = delete;
+    CDFWKafkaClient& operator=(const CDFWKafkaClient&) = delete;
+
+    void SetStandalone(bool standalone);
+
+    bool ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config);
+    bool ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigMsg& config);
+    // Tears producer, topics, threads' work and the firewall rule down for good (the CA file stays).
+    bool Stop();
+
+    bool QueueFlows(const FlowRecordBatch& flows);
+    bool QueueMetrics(const FlowMetricsBatch& metrics);
+
+    // Accessors for the command socket: copies taken under the client lock.
+    LorixBrokerInfo GetBrokerInfo();
+    std::string GetClusterId();
+    std::pair<uint64_t, uint64_t> GetSiteId();
+    std::map<std::string, std::string> GetProducerConfig();
+    KafkaTopicStats GetTopicStats(int type);
+    bool ResetStats();
+    std::string GetLastStatistics();
+    bool IsAlarmSet();
+
+    // librdkafka's callbacks (the opaque is the client) and the event-source configuration callback of
+    // feature 41.
+    static void DeliveryReportCallback(rd_kafka_t* producer, const rd_kafka_message_t* message, void* opaque);
+    static void ErrorCallback(rd_kafka_t* producer, int error, const char* reason, void* opaque);
+    static void LogCallback(const rd_kafka_t* producer, int level, const char* facility, const char* message);
+    static int StatsCallback(rd_kafka_t* producer, char* json, size_t length, void* opaque);
+    static int AlarmConfigCallback(const EventSourceConfigEntry* entries, uint32_t count);
+
+    // The delivery-report thread's poll time-out and its pause between polls (1000 and 2000 ms), shortened by
+    // tests and benchmarks that wait for reports.
+    void SetReportPollingForTest(int pollMs, int pauseMs);
+
+private:
+    // How an item's produce calls went: the last call's result, whether it reached librdkafka, whether any was
+    // made.
+    struct ItemProgress {
+        bool result = true;
+        bool produced = false;
+        bool sent = false;
+    };
+
+    // Called with the client lock held.
+    bool InitBroker();
+    bool DestroyBroker();
+    bool InitTopic(int type, const std::string& name);
+    bool DestroyTopic(int type);
+    bool SaveBrokerCertificate();
+    void RemoveBrokerCertificate();
+    void ParseBrokerPort(const std::string& brokers);
+    void InstallBrokerFirewallRule();
+    void RemoveBrokerFirewallRule();
+    void ZeroTopicStats();
+    // Raises or clears the broker-disconnection alarm; withNode false sends no "dpu_id" and an empty entity.
+    void UpdateAlarm(bool raise, bool withNode = true);
+    void CountDelivered(const rd_kafka_topic_t* topic);
+    std::string CaFilePath() const;
+    std::string RulesetDirectory() const;
+    // Writes the whole text to the host path; in standalone mode (world-writable directory) only to a regular
+    // file that is not a link.
+    bool WriteHostFile(const std::string& path, const std::string& content) const;
+
+    // Appends the item and wakes the send thread; the queue has no bound.
+    bool Enqueue(KafkaExportItem item);
+    void sendThread();
+    void deliverReportThread();
+    bool SendFlows(const std::vector<std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg>>& flows);
+    bool SendMetrics(const std::vector<std::shared_ptr<quorin::pyr::lumo::FlowMetricsRecordMsg>>& metrics);
+    // produced: set when librdkafka accepted the payload (not when it was dropped for a missing topic).
+    bool Send(int type, const std::string& payload, bool* produced = nullptr);
+    // False, with the warning, for host type 0 (not known yet).
+    static bool HasHostType(uint32_t hostType);
+    // One payload of an item (nothing for an empty one).
+    void SendPart(int type, const std::string& payload, ItemProgress& progress);
+    // The item's result; counts its records when its last produce call was accepted.
+    bool FinishItem(int type, size_t records, const ItemProgress& progress);
+
+    // Guards every member below except the queue members and the threads' own state.
+    Locks::Mutex lock_;
+    bool stop_ = false;
+    uint32_t brokerPort_ = 0;
+    bool firewallRuleInstalled_ = false;
+    std::string rulesetPath_;
+    std::string clusterId_;
+    LorixBrokerInfo brokerInfo_;
+    KafkaTopicStats topics_[2];
+    bool certificateChanged_ = false;
+    bool exportInitialisedOnce_ = false;
+    std::string lastAppliedCertificate_;
+    std::unique_ptr<boost::thread> deliveryReportThread_;
+    std::unique_ptr<boost::thread> sendThread_;
+    // Guards exportQueue_; taken after lock_ when both are held.
+    boost::mutex queueMutex_;
+    boost::condition_variable queueCondition_;
+    std::deque<KafkaExportItem> exportQueue_;
+    std::string lastStatistics_;
+    bool alarmRaised_ = false;
+    std::string storePath_;
+    std::map<std::string, std::string> producerConfig_;
+    std::shared_ptr<Feature> alarmFeature_;
+    uint64_t siteUuidHigh_ = 0;
+    uint64_t siteUuidLow_ = 0;
+    bool standalone_ = false;
+    uint16_t alarmEventType_ = 13;
+    int pollMs_ = 1000;
+    int pauseMs_ = 2000;
+};
+
+}  // namespace pyr::lumo
