@@ -15,8 +15,8 @@ namespace pyr::fuzz {
 
 inline const std::string& HostRoot() {
     static const std::string root = [] {
-        std::string pattern = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
-                              std::string("/pyr-fuzz-XXXXXX");
+        std::string pattern =
+            (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/pyr-fuzz-XXXXXX");
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }

@@ -2,7 +2,6 @@
 // the round trip: whatever either accepts prints as a canonical text that both parse back to the same value.
 
 #include <boost/lexical_cast.hpp>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>

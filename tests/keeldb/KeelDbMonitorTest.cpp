@@ -239,9 +239,8 @@ TEST_F(KeelDbMonitorTest, ConfigureMonitorSendsNothingWhileSessionCreationIsDisa
     // The server handles the calls of one connection in order on its one thread: once an echo sent after the
     // configuration is answered, a configuration call would have been counted.
     std::promise<std::string> echoed;
-    ASSERT_TRUE(client_->Echo("after", [&echoed](const std::string& reply, const rpc::Status&) {
-        echoed.set_value(reply);
-    }));
+    ASSERT_TRUE(
+        client_->Echo("after", [&echoed](const std::string& reply, const rpc::Status&) { echoed.set_value(reply); }));
     ASSERT_EQ(echoed.get_future().get(), "after");
     EXPECT_EQ(server_->CallCount("ConfigureMonitor"), 0u);
 

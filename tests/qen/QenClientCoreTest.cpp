@@ -270,9 +270,8 @@ TEST_F(QenClientCoreTest, AReceiveCallbackSlowerThan250MsIsLogged) {
     StartLayer(3);
     int64_t callbackMs = 0;
     // The callback moves the provider's clock by as long as it "takes".
-    QenClient::Register(
-        provider_, [this, &callbackMs](rmqClientMessage*) { clock_->Advance(callbackMs * 1000000); }, "AggSvc-Vpn",
-        "pyr", 1, kRpcPort, 30000000, 5000000, {});
+    QenClient::Register(provider_, [this, &callbackMs](rmqClientMessage*) { clock_->Advance(callbackMs * 1000000); },
+                        "AggSvc-Vpn", "pyr", 1, kRpcPort, 30000000, 5000000, {});
     auto client = QenClient::GetClient("AggSvc-Vpn");
     for (int64_t ms : {0, 250, 251, 4000}) {
         log_.Clear();
@@ -287,7 +286,7 @@ TEST_F(QenClientCoreTest, AReceiveCallbackSlowerThan250MsIsLogged) {
             }
         }
         EXPECT_EQ(slow, ms > 250 ? std::vector<std::string>{"Vertical (AggSvc-Vpn) rx-callback took (" +
-                                                             std::to_string(ms) + ") msecs"}
+                                                            std::to_string(ms) + ") msecs"}
                                  : std::vector<std::string>{})
             << ms;
     }
