@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/sim/SimFirewall.h"
 
 namespace pyr::sim {
 
@@ -25,6 +29,8 @@ struct SmartNicState {
 // The whole simulated host. Each area of the host is one section; the loader fills each from its own JSON object.
 struct HostState {
     SmartNicState smartNic;
+    // Shared, never changed in place: the firewall device reads it on every call and may hold 10^5 flows.
+    std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -40,8 +46,16 @@ public:
     HostState State() const;
     SmartNicState SmartNic() const;
 
+    // Never null.
+    std::shared_ptr<const FirewallState> Firewall() const;
+    FirewallWrites GetFirewallWrites() const;
+
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
+    void SetFirewall(FirewallState state);
+    // Changes a copy of the firewall section and puts it in place.
+    void UpdateFirewall(const std::function<void(FirewallState&)>& change);
+    void UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
@@ -55,8 +69,10 @@ public:
 private:
     SimHost() = default;
 
+    std::mutex firewallUpdateMutex_;  // serialises UpdateFirewall; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;
+    FirewallWrites firewallWrites_;
     bool configured_ = false;
 };
 

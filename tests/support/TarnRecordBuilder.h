@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pyr::test {
+
+// Firewall kernel records for tests, written at their literal byte offsets and never through the daemon's
+// layout constants, so a slip on either side shows.
+
+// A flow record: 294 bytes of fixed part and the attributes appended. The length field is the record's size
+// unless Length sets it.
+class FlowRecordBuilder {
+public:
+    FlowRecordBuilder();
+
+    FlowRecordBuilder& Length(uint16_t length);
+    FlowRecordBuilder& AttributeCount(uint8_t count);
+    FlowRecordBuilder& FlowId(uint64_t id);
+    FlowRecordBuilder& Timeout(uint32_t seconds);
+    FlowRecordBuilder& State(uint8_t state);
+    FlowRecordBuilder& Protocol(uint8_t protocol);
+    FlowRecordBuilder& Family(uint8_t family);
+    FlowRecordBuilder& Packets(uint64_t in, uint64_t out);
+    FlowRecordBuilder& Bytes(uint64_t in, uint64_t out);
+    FlowRecordBuilder& RuleId(uint32_t id);
+    FlowRecordBuilder& RuleAction(uint8_t flags);
+    FlowRecordBuilder& StateAction(uint8_t action);
+    FlowRecordBuilder& Flags(uint8_t flags);
+    FlowRecordBuilder& Malicious(uint8_t flags);
+    FlowRecordBuilder& SrcThreat(uint32_t threatMask, uint32_t score, uint8_t mask);
+    FlowRecordBuilder& DstThreat(uint32_t threatMask, uint32_t score, uint8_t mask);
+    // Dotted IPv4 text, stored in network order at 188 and 192.
+    FlowRecordBuilder& Ipv4(const std::string& src, const std::string& dst);
+    // Ports in network order at 216/218 (IPv4) or 268/270 (IPv6), by the family set before.
+    FlowRecordBuilder& Ports(uint16_t src, uint16_t dst);
+    // An attribute in the library's value form (u16 key, u8 type, u8 0, u32 total length, value); bumps the
+    // attribute count.
+    FlowRecordBuilder& Attribute(uint16_t key, uint8_t type, const std::string& value);
+    // Bytes appended after the fixed part (or the attributes) as they are.
+    FlowRecordBuilder& Append(const std::string& bytes);
+    FlowRecordBuilder& Put(size_t offset, const std::string& bytes);
+
+    // A valid malicious IPv4 TCP flow of one rule: the usual start of a test record.
+    static FlowRecordBuilder MaliciousTcp(uint64_t flowId, const std::string& src, const std::string& dst);
+
+    std::string Build() const;
+
+private:
+    template <typename T>
+    FlowRecordBuilder& At(size_t offset, T value);
+
+    std::string bytes_;
+    std::optional<uint16_t> length_;
+};
+
+// A 941-byte filter record: name at 0, module at 204, VM UUID at 304, vNIC index at 432, VIF id at 818, logical
+// switch port id at 866.
+std::string FilterRecord(const std::string& name, const std::string& vifId, const std::string& vmUuid = "",
+                         const std::string& lspId = "", const std::string& module = "quorin-kfw",
+                         uint32_t vnicIndex = 0);
+
+// A flow reply as the device leaves it: 102 bytes before the first record, then the records back to back.
+std::string FlowReply(const std::vector<std::string>& records);
+
+// Reads back a little-endian integer at a literal offset.
+uint64_t ReadLe(const void* data, size_t offset, size_t width);
+
+}  // namespace pyr::test
