@@ -6,25 +6,16 @@
 #include <string>
 
 #include "core/Logger.h"
+#include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = pyr::fuzz::WriteHostFile("/etc/quorin/pyr-exporter/config.json", data, size);
     const int level = pyr::GetLogLevelFromConfig("pyr-exporter");
     std::string text;
     const bool read = pyr::GetJsonConfigValue(path, "logLevel", text);
-    Check(read || level == -1);
+    PYR_FUZZ_CHECK(read || level == -1);
     // A level other than -1 comes only from a value that is there.
-    Check(level == -1 || (read && !text.empty()));
+    PYR_FUZZ_CHECK(level == -1 || (read && !text.empty()));
     return 0;
 }

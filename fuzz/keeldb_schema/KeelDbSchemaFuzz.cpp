@@ -6,17 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/support/Check.h"
 #include "keeldb/KeelDbSchemaText.h"
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using pyr::keeldb::CompareSchemaVersions;
@@ -30,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t count = 7;
     pyr::keeldb::SchemaCount found = pyr::keeldb::ReadSchemaObjectTypeCount(schema, count);
-    Check((found == pyr::keeldb::SchemaCount::NO_ENUM) == (schema.find("enum ObjectType {") == std::string::npos));
-    Check(found == pyr::keeldb::SchemaCount::FOUND || count == 7);
+    PYR_FUZZ_CHECK((found == pyr::keeldb::SchemaCount::NO_ENUM) ==
+                   (schema.find("enum ObjectType {") == std::string::npos));
+    PYR_FUZZ_CHECK(found == pyr::keeldb::SchemaCount::FOUND || count == 7);
 
     // The order is one: a version satisfies itself, and of two versions that differ the older fails each way.
     const VersionOrder forward = CompareSchemaVersions(server, wanted);
     const VersionOrder backward = CompareSchemaVersions(wanted, server);
-    Check(CompareSchemaVersions(server, server) != VersionOrder::OLDER);
-    Check((forward == VersionOrder::UNPARSABLE) == (backward == VersionOrder::UNPARSABLE));
-    Check(forward != VersionOrder::OLDER || backward == VersionOrder::SATISFIED);
+    PYR_FUZZ_CHECK(CompareSchemaVersions(server, server) != VersionOrder::OLDER);
+    PYR_FUZZ_CHECK((forward == VersionOrder::UNPARSABLE) == (backward == VersionOrder::UNPARSABLE));
+    PYR_FUZZ_CHECK(forward != VersionOrder::OLDER || backward == VersionOrder::SATISFIED);
     return 0;
 }

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "fuzz/support/QuietLog.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 class Notes : public pyr::LogSink {
 public:
@@ -51,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pyr::fuzz::ScopedLogSink capture(notes);
         pyr::InitLogging();
     }
-    Check(pyr::Logger::logLevel >= 1 && pyr::Logger::logLevel <= 6);
-    Check(!notes.notes_.empty() && notes.notes_.back().line == "Use default syslog");
+    PYR_FUZZ_CHECK(pyr::Logger::logLevel >= 1 && pyr::Logger::logLevel <= 6);
+    PYR_FUZZ_CHECK(!notes.notes_.empty() && notes.notes_.back().line == "Use default syslog");
     bool setLevel = false;
     for (const Notes::Note& note : notes.notes_) {
-        Check(note.priority == LOG_ERR || note.priority == LOG_INFO);
+        PYR_FUZZ_CHECK(note.priority == LOG_ERR || note.priority == LOG_INFO);
         setLevel = setLevel || (note.priority == LOG_INFO && note.line.rfind("Set log level to ", 0) == 0);
     }
-    Check(setLevel);
+    PYR_FUZZ_CHECK(setLevel);
     // Every record is built again for the next input.
     pyr::Logger::logLevel = 6;
     return 0;

@@ -8,16 +8,11 @@
 #include <string>
 
 #include "core/Logger.h"
+#include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "fuzz/support/QuietLog.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 class LastLine : public pyr::LogSink {
 public:
@@ -29,24 +24,24 @@ public:
 // and ']' with a backslash.
 size_t TextStart(const std::string& line) {
     const std::string head = "PYR ";
-    Check(line.compare(0, head.size(), head) == 0);
+    PYR_FUZZ_CHECK(line.compare(0, head.size(), head) == 0);
     size_t at = line.find(" - [pyr@32473");
-    Check(at != std::string::npos);
+    PYR_FUZZ_CHECK(at != std::string::npos);
     at += std::strlen(" - [pyr@32473");
     while (line.at(at) == ' ') {
         size_t equals = line.find("=\"", at);
-        Check(equals != std::string::npos && equals > at + 1);
+        PYR_FUZZ_CHECK(equals != std::string::npos && equals > at + 1);
         for (at = equals + 2; line.at(at) != '"'; ++at) {
             if (line[at] == '\\') {
                 ++at;
-                Check(line.at(at) == '"' || line[at] == '\\' || line[at] == ']');
+                PYR_FUZZ_CHECK(line.at(at) == '"' || line[at] == '\\' || line[at] == ']');
             } else {
-                Check(line[at] != ']');
+                PYR_FUZZ_CHECK(line[at] != ']');
             }
         }
         ++at;
     }
-    Check(line.compare(at, 2, "] ") == 0);
+    PYR_FUZZ_CHECK(line.compare(at, 2, "] ") == 0);
     return at + 2;
 }
 
@@ -65,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyr::fuzz::WriteHostFile("/opt/quorin/pyr-common/logging/structured-data.txt", structuredData);
     pyr::LoadNodeTypeComponent();
     pyr::LoadStructuredData();
-    Check(std::strlen(pyr::LogComponent()) < 256);
+    PYR_FUZZ_CHECK(std::strlen(pyr::LogComponent()) < 256);
 
     LastLine sink;
     {
         pyr::fuzz::ScopedLogSink capture(sink);
         pyr::Logger(4).subcomp("fuzz").tag("errorCode:QEN12101").tag("plain").tag("vertical:a]b\"c").put("text] \"x\"");
     }
-    Check(sink.line_.compare(TextStart(sink.line_), std::string::npos, "text] \"x\"") == 0);
+    PYR_FUZZ_CHECK(sink.line_.compare(TextStart(sink.line_), std::string::npos, "text] \"x\"") == 0);
     return 0;
 }

@@ -5,16 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "platform/sim/SimHost.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 pyr::sim::SmartNicState Known() {
     pyr::sim::SmartNicState state;
@@ -35,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = pyr::fuzz::WriteHostFile(pyr::sim::SimHost::kDefaultPath, data, size);
     std::string error;
     if (!host.LoadFile(path, error)) {
-        Check(!error.empty());
+        PYR_FUZZ_CHECK(!error.empty());
         const pyr::sim::SmartNicState kept = host.SmartNic();
-        Check(kept.persona == known.persona && kept.smartNicUuid == known.smartNicUuid &&
-              kept.hostUuid == known.hostUuid && kept.hostMgmtIp == known.hostMgmtIp &&
-              kept.smartNicMgmtIp == known.smartNicMgmtIp && kept.numSmartNics == known.numSmartNics &&
-              kept.activeSmartNics == known.activeSmartNics);
+        PYR_FUZZ_CHECK(kept.persona == known.persona && kept.smartNicUuid == known.smartNicUuid &&
+                       kept.hostUuid == known.hostUuid && kept.hostMgmtIp == known.hostMgmtIp &&
+                       kept.smartNicMgmtIp == known.smartNicMgmtIp && kept.numSmartNics == known.numSmartNics &&
+                       kept.activeSmartNics == known.activeSmartNics);
     }
     host.Reset();
     return 0;
