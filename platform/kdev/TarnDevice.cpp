@@ -170,7 +170,8 @@ private:
             for (int g = 0; g < 3; ++g) {
                 Store<uint32_t>(groups + 16 * g, counts[g]);
                 Store<uint32_t>(groups + 16 * g + 8, attributes[g]);
-                Store<uint32_t>(groups + 16 * g + 12, bytes[g]);
+                Store<uint32_t>(groups + 16 * g + 12,
+                                state_.faults.claimedGroupBytes != 0 ? state_.faults.claimedGroupBytes : bytes[g]);
             }
             return 0;
         }
@@ -302,6 +303,9 @@ private:
         uint32_t n = Load<uint32_t>(payload + 76);
         uint32_t start = Load<uint32_t>(payload + 80);
         uint8_t type = payload[86] & 7;
+        sim::SimHost::Instance().UpdateFirewallWrites([&](sim::FirewallWrites& writes) {
+            writes.ruleChunks.push_back({n, start, length + 20});
+        });
         if (static_cast<uint64_t>(n) * kRuleBytes + 108 > length) {
             return EINVAL;
         }

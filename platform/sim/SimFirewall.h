@@ -51,6 +51,7 @@ struct FirewallFaults {
     uint32_t extraFilters = 0;  // command 21 reports this many more filters than it copied
     uint32_t extraFlows = 0;    // phase 2 reports this many more flows (in the first copied group) than it copied
     uint32_t extraRules = 0;    // sub-operation 11 reports n and m this much above what it was asked and copied
+    uint32_t claimedGroupBytes = 0;  // when set, phase 1 reports every group's record bytes as this
 
     // The firewall user library: a call returns the result, or throws when throwKind is set.
     enum Throw : uint8_t { kNoThrow = 0, kTarnFW = 1, kOutOfMemory = 2, kStd = 3, kUnknown = 4 };
@@ -70,6 +71,12 @@ struct FirewallState {
 
 // What the daemon wrote into the simulated module; kept apart from the model so writes never copy the flows.
 struct FirewallWrites {
+    struct RuleChunk {
+        uint32_t count;          // n, the rules asked for
+        uint32_t start;          // s, the index of the first
+        uint32_t requestLength;  // of the whole TARN request
+    };
+    std::vector<RuleChunk> ruleChunks;           // every rules request (TARN sub-operation 11), in order
     std::string samplingBlock;                   // the data block of the last sampling command (47)
     std::map<std::string, uint8_t> l7CopyModes;  // filter name -> layer-7 copy mode last set
     uint32_t samplingCommands = 0;
