@@ -109,6 +109,8 @@ public:
     boost::optional<boost::uuids::uuid> MonitorId(uint16_t vdb_id);
     size_t PendingBatchCount();
     unsigned long PendingRequestGauge();
+    // Stores a barrier callback alone, a state the interface never leaves, to reach its duplicate check.
+    void SetBarrierCallbackForTest(uint32_t module_id, boost::function<void()> const& barrier, uint16_t vdb_id);
 
     class EchoResponseObserver;
     class ConfigureMonitorResponseObserver;

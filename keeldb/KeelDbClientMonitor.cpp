@@ -64,6 +64,12 @@ bool KeelDbClient::RegisterMonitorCallback(uint32_t module_id,
     return true;
 }
 
+void KeelDbClient::SetBarrierCallbackForTest(uint32_t module_id, boost::function<void()> const& barrier,
+                                             uint16_t vdb_id) {
+    boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);
+    barrierCallbacks_[vdb_id][module_id] = barrier;
+}
+
 bool KeelDbClient::AddMonitorSession(uint16_t vdb_id) {
     boost::lock_guard<boost::recursive_mutex> guard(*clientMutex_);
     if (monitorSessions_.find(vdb_id) != monitorSessions_.end()) {

@@ -9,6 +9,7 @@
 #include "keeldb/KeelDbClient.h"
 #include "keeldb/KeelDbLog.h"
 #include "keeldb/KeelDbObservers.h"
+#include "keeldb/KeelDbSchemaText.h"
 
 namespace pyr::keeldb {
 
@@ -16,36 +17,6 @@ using quorin::pyr::keeldb::GetSchemaRequestMsg;
 using quorin::pyr::keeldb::GetSchemaVersionRequestMsg;
 
 namespace {
-
-std::vector<std::string> SplitNonEmpty(std::string const& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (end > start) {
-            pieces.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return pieces;
-}
-
-// Decimal digits with an optional sign, nothing else.
-bool ParseVersionPiece(std::string const& piece, long long* value) {
-    if (piece.empty()) {
-        return false;
-    }
-    size_t start = (piece[0] == '+' || piece[0] == '-') ? 1 : 0;
-    if (start == piece.size() || piece.find_first_not_of("0123456789", start) != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    *value = std::strtoll(piece.c_str(), nullptr, 10);
-    return errno == 0;
-}
 
 struct SchemaVersionCount {
     char const* version;
@@ -271,30 +242,18 @@ bool KeelDbClient::CheckServerSchemaVersionState() {
 }
 
 bool KeelDbClient::PreProcessServerSchema() {
-    size_t start = serverSchema_.find("enum ObjectType {");
-    if (start == std::string::npos) {
-        KLB_LOG(3).put("Server schema has no ObjectType enumeration; object type count stays %d",
-                       static_cast<int>(serverObjectTypeCount_));
-        return false;
+    switch (ReadSchemaObjectTypeCount(serverSchema_, serverObjectTypeCount_)) {
+        case SchemaCount::NO_ENUM:
+            KLB_LOG(3).put("Server schema has no ObjectType enumeration; object type count stays %d",
+                           static_cast<int>(serverObjectTypeCount_));
+            return false;
+        case SchemaCount::UNUSABLE:
+            KLB_LOG(3).put("Server schema has no usable ObjectType enumeration; object type count stays %d",
+                           static_cast<int>(serverObjectTypeCount_));
+            return false;
+        case SchemaCount::FOUND:
+            break;
     }
-    size_t end = serverSchema_.find('}', start);
-    std::string const block = serverSchema_.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::vector<std::string> pieces = SplitNonEmpty(block, ';');
-    std::vector<std::string> value;
-    if (pieces.size() >= 2) {
-        pieces.pop_back();
-        std::vector<std::string> sides = SplitNonEmpty(pieces.back(), '=');
-        if (sides.size() >= 2) {
-            value = SplitNonEmpty(sides[1], ' ');
-        }
-    }
-    long long count = 0;
-    if (value.empty() || !ParseVersionPiece(value.front(), &count) || count < 0 || count > UINT32_MAX) {
-        KLB_LOG(3).put("Server schema has no usable ObjectType enumeration; object type count stays %d",
-                       static_cast<int>(serverObjectTypeCount_));
-        return false;
-    }
-    serverObjectTypeCount_ = static_cast<uint32_t>(count);
     KLB_LOG(5).put("Found %d objects in server schema", static_cast<int>(serverObjectTypeCount_));
     return true;
 }
@@ -324,24 +283,12 @@ bool KeelDbClient::CheckVersionConstraint(ObjectType type) {
     if (entry == versionConstraints_.end()) {
         return true;
     }
-    std::vector<std::string> const server = SplitNonEmpty(serverSchemaVersion_, '.');
-    std::vector<std::string> const wanted = SplitNonEmpty(entry->second.first, '.');
-    bool passed = true;
-    for (size_t i = 0; i < server.size() && i < wanted.size(); ++i) {
-        long long have = 0;
-        long long need = 0;
-        if (!ParseVersionPiece(server[i], &have) || !ParseVersionPiece(wanted[i], &need)) {
-            KLB_LOG(3).put("Unparsable version piece in server schema version = %s,object version = %s",
-                           serverSchemaVersion_.c_str(), entry->second.first.c_str());
-            passed = false;
-            break;
-        }
-        // The first differing position decides: 4.0.0 is newer than 3.1.0.
-        if (have != need) {
-            passed = have > need;
-            break;
-        }
+    VersionOrder const order = CompareSchemaVersions(serverSchemaVersion_, entry->second.first);
+    if (order == VersionOrder::UNPARSABLE) {
+        KLB_LOG(3).put("Unparsable version piece in server schema version = %s,object version = %s",
+                       serverSchemaVersion_.c_str(), entry->second.first.c_str());
     }
+    bool const passed = order == VersionOrder::SATISFIED;
     if (passed) {
         return true;
     }

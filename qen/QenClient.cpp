@@ -617,11 +617,10 @@ void QenClient::HandleRxMessage(rmqClientMessage* msg, bool forSN) {
         } else if (!target) {
             QEN_LOG(2).tag("errorCode:QEN00106").put("No callback function for app type %s", OrEmpty(msg->app_type));
         } else if (target->rxCallback_) {
-            auto started = std::chrono::steady_clock::now();
+            // Timed on the provider's clock: the steady clock, or a test's manual one.
+            const int64_t started = provider_->timers().Now();
             target->rxCallback_(msg);
-            auto took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                    .count();
+            const int64_t took = (provider_->timers().Now() - started) / 1000000;
             if (took > kSlowCallbackMillis) {
                 QEN_LOG(4).put("Vertical (%s) rx-callback took (%ld) msecs", target->appName_.c_str(),
                                static_cast<long>(took));

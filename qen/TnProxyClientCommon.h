@@ -31,6 +31,7 @@ public:
     static boost::shared_ptr<TnProxyClientCommon> getInstance();
 
     AsioPyrProvider& GetStubsProvider() { return stubsProvider_; }
+    AsioPyrProvider& GetProxyProvider() { return proxyProvider_; }
     const quorin::pyr::ProductVersionMsg& GetProductVersion() const { return productVersion_; }
     bool IsConnectedForForwarding();
     // The transport node has no ZOR set or link while nothing connects the proxy.

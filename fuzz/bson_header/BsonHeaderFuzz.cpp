@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/support/Check.h"
 #include "platform/rmq/rmqClient.h"
 #include "qen/BsonHeader.h"
 
@@ -20,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     uint32_t length = pyr::ValidatedBsonLength(data);
-    if (length != 0 && length != prefix) {
-        std::abort();
-    }
+    PYR_FUZZ_CHECK(length == 0 || length == prefix);
     rmqClientMessage record{};
     record.header_bytes = data;
     for (const char* key : {"__TypeId__", "amqp_correlationId", "msg_type", ""}) {
@@ -31,10 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const uint8_t* at = reinterpret_cast<const uint8_t*>(value);
-        if (length == 0 || at < data || at >= data + length ||
-            std::memchr(value, '\0', static_cast<size_t>(data + length - at)) == nullptr) {
-            std::abort();
-        }
+        PYR_FUZZ_CHECK(length != 0 && at >= data && at < data + length);
+        PYR_FUZZ_CHECK(std::memchr(value, '\0', static_cast<size_t>(data + length - at)) != nullptr);
     }
     return 0;
 }

@@ -2,7 +2,6 @@
 // the round trip: whatever either accepts prints as a canonical text that both parse back to the same value.
 
 #include <boost/lexical_cast.hpp>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -10,31 +9,26 @@
 
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
+#include "fuzz/support/Check.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // The canonical text of a value must parse back to that value through both parsers.
 void CheckRoundTrip(uint64_t high, uint64_t low) {
     std::string canonical = pyr::UuidToString(high, low);
-    Check(canonical.size() == 36);
+    PYR_FUZZ_CHECK(canonical.size() == 36);
     uint64_t lenientHigh = ~high;
     uint64_t lenientLow = ~low;
-    Check(pyr::StringToUuid(lenientHigh, lenientLow, canonical.c_str()));
-    Check(lenientHigh == high && lenientLow == low);
+    PYR_FUZZ_CHECK(pyr::StringToUuid(lenientHigh, lenientLow, canonical.c_str()));
+    PYR_FUZZ_CHECK(lenientHigh == high && lenientLow == low);
     uint64_t strictHigh = 0;
     uint64_t strictLow = 0;
-    Check(pyr::ParseUuidStrict(canonical, strictHigh, strictLow));
-    Check(strictHigh == high && strictLow == low);
+    PYR_FUZZ_CHECK(pyr::ParseUuidStrict(canonical, strictHigh, strictLow));
+    PYR_FUZZ_CHECK(strictHigh == high && strictLow == low);
     quorin::pyr::UuidMsg msg;
     msg.set_hi(high);
     msg.set_lo(low);
-    Check(pyr::UuidMsgToString(msg) == canonical);
+    PYR_FUZZ_CHECK(pyr::UuidMsgToString(msg) == canonical);
 }
 
 }  // namespace
@@ -47,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pyr::StringToUuid(high, low, text.c_str())) {
         CheckRoundTrip(high, low);
     } else {
-        Check(high == 1 && low == 2);
+        PYR_FUZZ_CHECK(high == 1 && low == 2);
     }
 
     uint64_t first = 3;
@@ -58,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg.set_lo(6);
     try {
         pyr::UuidStringToUuidMsgStrict(text, msg);
-        Check(strict && msg.hi() == first && msg.lo() == second);
+        PYR_FUZZ_CHECK(strict && msg.hi() == first && msg.lo() == second);
     } catch (const boost::bad_lexical_cast&) {
-        Check(!strict && msg.hi() == 5 && msg.lo() == 6);
+        PYR_FUZZ_CHECK(!strict && msg.hi() == 5 && msg.lo() == 6);
     }
     if (strict) {
         CheckRoundTrip(first, second);
@@ -68,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char& c : lower) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        Check(pyr::UuidToString(first, second) == lower);
+        PYR_FUZZ_CHECK(pyr::UuidToString(first, second) == lower);
         // A strict text is a lenient one too, of the same value.
-        Check(pyr::StringToUuid(high, low, text.c_str()) && high == first && low == second);
+        PYR_FUZZ_CHECK(pyr::StringToUuid(high, low, text.c_str()) && high == first && low == second);
     }
     return 0;
 }

@@ -1,4 +1,7 @@
+#include <syslog.h>
+
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 #include "KeelDbFixture.h"
@@ -192,6 +195,87 @@ TEST_F(KeelDbMonitorTest, UpdatesOfOneTypeInOneCallApplyInTurn) {
     *bad.add_remove_where() = s3;
     EXPECT_FALSE(client_->UpdateMonitor({first, bad}, 1));
     EXPECT_TRUE(client_->ConfigureMonitor({}, {a}, 1, 1));
+}
+
+TEST_F(KeelDbMonitorTest, UpdateMonitorSendsTheUpdatesAndARemovedClauseTakesTheLastOnesPlace) {
+    Connect();
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
+    ASSERT_TRUE(client_->ConfigureMonitor({Statement(kdb::CCP_SESSION, {"s1", "s2", "s3"})}, {}, 1, 1));
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->ConfigureRequests().size() == 1; }));
+    kdb::MonitorStatementUpdateMsg update;
+    update.set_object_type(kdb::CCP_SESSION);
+    *update.add_remove_where() = Statement(kdb::CCP_SESSION, {"s1"}).statement().where(0);
+    *update.add_add_where() = Statement(kdb::CCP_SESSION, {"s4"}).statement().where(0);
+    ASSERT_TRUE(client_->UpdateMonitor({update}, 1));
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->ConfigureRequests().size() == 2; }));
+    const kdb::ConfigureMonitorRequestMsg sent = server_->ConfigureRequests()[1];
+    EXPECT_EQ(sent.monitor_id(), server_->MonitorRequests()[0].monitor_id());
+    EXPECT_EQ(sent.vdb_id(), 1u);
+    EXPECT_EQ(sent.add_size() + sent.remove_size(), 0);
+    ASSERT_EQ(sent.updates_size(), 1);
+    EXPECT_EQ(sent.updates(0).SerializeAsString(), update.SerializeAsString());
+
+    // The next stream asks for the statement as the client now holds it: the last clause moved into s1's place.
+    DropConnectionsAndWaitForLoss();
+    ASSERT_TRUE(ReconnectWithClock());
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->MonitorRequests().size() == 2; }));
+    const kdb::MonitorRequestMsg again = server_->MonitorRequests()[1];
+    ASSERT_EQ(again.statements_size(), 1);
+    std::vector<std::string> values;
+    for (const kdb::WhereMsg& where : again.statements(0).statement().where()) {
+        values.push_back(where.value());
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"s3", "s2", "s4"}));
+}
+
+TEST_F(KeelDbMonitorTest, ConfigureMonitorSendsNothingWhileSessionCreationIsDisabled) {
+    MakeClient(false, true, false);
+    client_->Start();
+    ASSERT_EQ(client_->GetState(), KeelDbClient::CONNECTED);
+    // A session of its own opens its stream with the stubs, whatever the gate says.
+    ASSERT_TRUE(client_->AddMonitorSession(2));
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
+    ASSERT_TRUE(client_->ConfigureMonitor({Statement(kdb::CCP_SESSION)}, {}, 1, 2));
+    // The server handles the calls of one connection in order on its one thread: once an echo sent after the
+    // configuration is answered, a configuration call would have been counted.
+    std::promise<std::string> echoed;
+    ASSERT_TRUE(
+        client_->Echo("after", [&echoed](const std::string& reply, const rpc::Status&) { echoed.set_value(reply); }));
+    ASSERT_EQ(echoed.get_future().get(), "after");
+    EXPECT_EQ(server_->CallCount("ConfigureMonitor"), 0u);
+
+    // Enabled, the next change goes out, with the statement held meanwhile already in the session's monitor.
+    ASSERT_TRUE(client_->EnableMonitorSessionCreation());
+    ASSERT_TRUE(client_->ConfigureMonitor({Statement(kdb::LOG_SWITCH_CONFIG)}, {}, 1, 2));
+    ASSERT_TRUE(server_->WaitFor([this] { return server_->ConfigureRequests().size() == 1; }));
+    ASSERT_EQ(server_->ConfigureRequests()[0].add_size(), 1);
+    EXPECT_EQ(server_->ConfigureRequests()[0].add(0).statement().object_type(), kdb::LOG_SWITCH_CONFIG);
+}
+
+TEST_F(KeelDbMonitorTest, DuplicateRegistrationsLogTheirTextsAtVerbose) {
+    MakeClient();
+    ModuleRecorder module;
+    ASSERT_TRUE(client_->RegisterMonitorCallback(7, module.Update(), module.Barrier(), 1));
+    // Only a barrier held without its update reaches the second check; the interface never leaves one so.
+    client_->SetBarrierCallbackForTest(8, module.Barrier(), 1);
+    struct Case {
+        uint32_t module;
+        const char* text;
+    };
+    for (const Case& c : {Case{7, "KeelDbClient already has a callback registered formodule_id: 7"},
+                          Case{8, "KeelDbClient already has a barrier callbackregistered for module_id: 8"}}) {
+        log_.Clear();
+        EXPECT_FALSE(client_->RegisterMonitorCallback(c.module, module.Update(), module.Barrier(), 1)) << c.module;
+        std::vector<pyr::test::LogCapture::Entry> entries = log_.Entries();
+        ASSERT_EQ(entries.size(), 1u) << c.module;
+        EXPECT_EQ(entries[0].priority, LOG_LOCAL6 | LOG_DEBUG) << c.module;
+        EXPECT_NE(entries[0].line.find("level=\"DEBUG\"] " + std::string(c.text)), std::string::npos)
+            << entries[0].line;
+    }
+    // The update callback stored before the barrier check stays: a third try fails at the first check.
+    log_.Clear();
+    EXPECT_FALSE(client_->RegisterMonitorCallback(8, module.Update(), module.Barrier(), 1));
+    EXPECT_TRUE(log_.Contains("KeelDbClient already has a callback registered formodule_id: 8"));
 }
 
 TEST_F(KeelDbMonitorTest, StreamEndCodes) {

@@ -159,6 +159,32 @@ TEST_F(QenAppInitTest, SuccessfulAnswerCompletesTheHandshakeOnce) {
     EXPECT_FALSE(hub->IsAppInitCompleted());
 }
 
+TEST_F(QenAppInitTest, RetryDelaysStartAgainFromTheFirstAfterASuccess) {
+    auto hub = HubThatSends();
+    hub->HandleTnProxyConnected();
+    // Fails the latest attempt and returns how long the next one waits.
+    auto failAndTimeRetry = [&]() -> int64_t {
+        size_t before = hub->seqs.size();
+        EXPECT_FALSE(sharedLayer_->FinishInitHandshake(hub->seqs.back(), false));
+        for (int64_t waited = 1000; waited <= 60000; waited += 1000) {
+            AdvanceMs(1000);
+            if (hub->seqs.size() > before) return waited;
+        }
+        return -1;
+    };
+    hub->AppInitHandshake();
+    EXPECT_EQ(failAndTimeRetry(), 10000);
+    EXPECT_EQ(failAndTimeRetry(), 20000);
+    ASSERT_TRUE(sharedLayer_->FinishInitHandshake(hub->seqs.back(), true));
+
+    // The proxy connection is lost and comes back: the first failure waits the first delay again.
+    hub->HandleTnProxyDisconnected();
+    hub->HandleTnProxyConnected();
+    hub->AppInitHandshake();
+    EXPECT_EQ(failAndTimeRetry(), 10000);
+    EXPECT_EQ(failAndTimeRetry(), 20000);
+}
+
 TEST_F(QenAppInitTest, TimeoutStartsANewAttemptAndCancelsTheAbandonedCall) {
     auto hub = HubThatSends();
     hub->AppInitHandshake();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <tuple>
@@ -263,6 +264,32 @@ TEST_F(QenClientCoreTest, AnApplicationMayUnregisterFromItsOwnCallback) {
     QenClient::GetClient("AggSvc-L4L7")->HandleRxMessage(&record.msg, false);
     EXPECT_TRUE(called);
     EXPECT_FALSE(QenClient::GetClient("AggSvc-L4L7"));
+}
+
+TEST_F(QenClientCoreTest, AReceiveCallbackSlowerThan250MsIsLogged) {
+    StartLayer(3);
+    int64_t callbackMs = 0;
+    // The callback moves the provider's clock by as long as it "takes".
+    QenClient::Register(provider_, [this, &callbackMs](rmqClientMessage*) { clock_->Advance(callbackMs * 1000000); },
+                        "AggSvc-Vpn", "pyr", 1, kRpcPort, 30000000, 5000000, {});
+    auto client = QenClient::GetClient("AggSvc-Vpn");
+    for (int64_t ms : {0, 250, 251, 4000}) {
+        log_.Clear();
+        callbackMs = ms;
+        OwnedRecord record(8, "AggSvc-Vpn");
+        client->HandleRxMessage(&record.msg, false);
+        std::vector<std::string> slow;
+        for (const auto& entry : log_.Entries()) {
+            if (entry.line.find("rx-callback") != std::string::npos) {
+                EXPECT_EQ(entry.priority, LOG_LOCAL6 | LOG_INFO) << ms;
+                slow.push_back(entry.line.substr(entry.line.find("\"] ") + 3));
+            }
+        }
+        EXPECT_EQ(slow, ms > 250 ? std::vector<std::string>{"Vertical (AggSvc-Vpn) rx-callback took (" +
+                                                            std::to_string(ms) + ") msecs"}
+                                 : std::vector<std::string>{})
+            << ms;
+    }
 }
 
 TEST_F(QenClientCoreTest, ErrorsReachTheErrorCallbackOnlyOnTheHostPath) {

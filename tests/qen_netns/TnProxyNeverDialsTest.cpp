@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "LogCapture.h"
 #include "PrivateNetwork.h"
+#include "platform/rpc/Timers.h"
 #include "platform/sim/SimHost.h"
 #include "qen/QenClient.h"
 #include "qen/TnProxyClientCommon.h"
@@ -48,6 +50,12 @@ bool SawConnection(int fd) {
     return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+void Flush(pyr::AsioPyrProvider& provider) {
+    std::promise<void> ran;
+    provider.dispatcher().Post([&ran]() { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
     ASSERT_TRUE(inPrivateNetwork) << "could not enter a network namespace of its own";
     int proxy = Listen(9004);
@@ -59,7 +67,12 @@ TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
     pyr::sim::SmartNicState host;
     host.persona = 3;
     pyr::sim::SimHost::Instance().SetSmartNic(host);
-    pyr::AsioPyrProvider provider(pyr::AsioPyrProvider::Options(), "netns");
+    // Every wait of the clients and the proxy client is on a manual clock, so the test can let them all come due.
+    auto clock = std::make_shared<pyr::ManualClock>();
+    pyr::AsioPyrProvider::Options options;
+    options.manualClock = clock;
+    pyr::TnProxyClientCommon::SetProviderOptionsForTest(options);
+    pyr::AsioPyrProvider provider(options, "netns");
     provider.RunAsync(1);
     pyr::QenClient::Start("AggSvc", "tcp://127.0.0.1:9004", "tcp://127.0.0.1:4096");
     const char* names[] = {"HostNodeStatusVertical", "AggSvc-L2-Switching", "AggSvc-Routing",
@@ -69,7 +82,18 @@ TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
         pyr::QenClient::GetClient(name)->Open({});
         pyr::QenClient::GetClient(name)->Connect();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ten minutes of waits (app-init, reconnects) come due; once a post behind them has run on each running
+    // provider's one thread, any dial they make has been placed, and a placed loopback dial is in the listener's
+    // queue at once. The proxy client's own providers run only if something started them.
+    auto tn = pyr::TnProxyClientCommon::getInstance();
+    ASSERT_TRUE(tn);
+    for (int minute = 0; minute < 10; ++minute) {
+        clock->Advance(std::chrono::minutes(1));
+        for (pyr::AsioPyrProvider* running : {&provider, &tn->GetProxyProvider(), &tn->GetStubsProvider()}) {
+            if (running->IsRunning()) Flush(*running);
+        }
+    }
+    tn.reset();
     for (const char* name : names) {
         pyr::QenClient::GetClient(name)->Close();
         pyr::QenClient::UnRegister(name);
@@ -83,6 +107,7 @@ TEST(TnProxyClientCommon, NeverDialsTheProxyEndpoints) {
     close(proxy);
     close(stubs);
     pyr::TnProxyClientCommon::ResetForTest();
+    pyr::TnProxyClientCommon::SetProviderOptionsForTest(pyr::AsioPyrProvider::Options());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,27 +141,33 @@ TEST(RealClockTimerTest, SteadyTimersFireAndCancel)
 
 TEST(DispatcherTest, PostsRunInOrderAndNothingRunsAfterStopAndWait)
 {
-    AsioPyrProvider provider;
-    provider.RunAsync(1);
+    auto provider = std::make_unique<AsioPyrProvider>();
+    provider->RunAsync(1);
     std::vector<int> order;
     std::mutex mutex;
     for (int i = 0; i < 100; ++i)
-        provider.dispatcher().Post([&, i]() {
+        provider->dispatcher().Post([&, i]() {
             std::lock_guard<std::mutex> lock(mutex);
             order.push_back(i);
         });
-    Sync(provider);
+    Sync(*provider);
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(order.size(), 100u);
         for (int i = 0; i < 100; ++i)
             EXPECT_EQ(order[i], i);
     }
-    provider.StopAndWait(true);
+    provider->StopAndWait(true);
     std::atomic<bool> late{false};
-    provider.dispatcher().Post([&]() { late = true; });
-    provider.RunAsync(1);  // a stopped provider does not start again
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> posted = sentinel;
+    provider->dispatcher().Post([&late, sentinel]() { late = true; });
+    sentinel.reset();
+    provider->RunAsync(1);  // a stopped provider does not start again
+    EXPECT_FALSE(provider->IsRunning());
+    // Once the provider is gone no callback of it can run any more: the function was dropped unrun.
+    provider.reset();
+    EXPECT_TRUE(posted.expired());
     EXPECT_FALSE(late.load());
 }
 

@@ -385,7 +385,9 @@ TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
     // The teardown is logged before the reconnect timer is armed: let the provider arm it first.
     Flush(snproxy->GetProxyProvider());
     clock->Advance(std::chrono::seconds(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Advance posts what is due to the provider's one thread before it returns: once a post behind them has run,
+    // a reconnect due by now would have logged.
+    Flush(snproxy->GetProxyProvider());
     EXPECT_EQ(log_.Count("Requesting connection for sn-proxy-info-service"), 1u);
     clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return log_.Count("Requesting connection for sn-proxy-info-service") == 2; }));

@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WriteFile(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// The equivalent of `unshare -rm` and a tmpfs over /dev, while the process is still single-threaded: the
+// daemon's syslog(3) then reaches the test's own socket at /dev/log, and nothing else sees it.
+bool EnterPrivateDev() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteFile("/proc/self/setgroups", "deny") ||
+            !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755") == 0;
+}
+
+const bool inPrivateDev = EnterPrivateDev();
+
+struct Datagram {
+    int priority;
+    std::string message;  // after the timestamp and the program's tag
+};
+
+class SyslogLinesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(inPrivateDev) << "could not enter a mount namespace of its own";
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+
+        char dir[] = "/tmp/pyr-devlog-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        fs::create_directories(root_ + "/etc/pyr-sim");
+        std::ofstream(root_ + "/etc/pyr-sim/host.json")
+            << "{\"smartNic\": {\"persona\": 2, \"smartNicUuid\": \"" << kUuid << "\"}}";
+    }
+    void TearDown() override {
+        if (socket_ >= 0) close(socket_);
+        unlink("/dev/log");
+        fs::remove_all(root_);
+    }
+
+    pid_t Start(const std::vector<std::string>& environment) {
+        std::vector<std::string> variables = environment;
+        variables.push_back("PYR_HOST_ROOT=" + root_);
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(PYR_EXPORTER_BINARY), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, PYR_EXPORTER_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+        return pid;
+    }
+
+    // One datagram as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss pyr-exporter: MESSAGE".
+    static Datagram Parse(const std::string& raw) {
+        static const std::regex form(
+            "<([0-9]{1,3})>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+            "pyr-exporter: ([^]*)");
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(raw, match, form)) << raw;
+        if (match.empty()) return {-1, raw};
+        return {std::stoi(match[1]), match[2]};
+    }
+
+    // Waits (bounded) for the next datagram; false when none comes.
+    bool Receive(int timeoutMs) {
+        pollfd ready{socket_, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) != 1) return false;
+        char buffer[65536];
+        ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+        if (n < 0) return false;
+        received_.push_back(Parse(std::string(buffer, static_cast<size_t>(n))));
+        return true;
+    }
+
+    bool ReceiveUntil(const std::string& fragment) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!received_.empty() && received_.back().message.find(fragment) != std::string::npos) return true;
+            Receive(100);
+        }
+        return false;
+    }
+
+    static constexpr const char* kUuid = "5f3c2a10-8e4b-4d71-9a26-0c7e1b94d3a8";
+    int socket_ = -1;
+    std::string root_;
+    std::vector<Datagram> received_;
+};
+
+// The start-up notes go out with the default facility (user); every record with local6 and its level's severity.
+TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::pair<int, std::string>> notes;
+    };
+    const int info = LOG_USER | LOG_INFO;
+    const int error = LOG_USER | LOG_ERR;
+    const std::vector<Case> cases = {
+        {{}, {{info, "Use default syslog"}}},
+        {{"PYR_LOG_LEVEL=TRIVIA", "PYR_SYSLOG_METHOD=udp"},
+         {{info, "Set log level to TRIVIA"},
+          {error,
+           "Invalid UDP port provided in PYR_SYSLOG_METHOD environment variable: udp. Using default syslog UDP port"},
+          {info, "Use default syslog"}}},
+        {{"PYR_LOG_LEVEL=verbose", "PYR_SYSLOG_METHOD=514"},
+         {{error, "Invalid log level verbose, ignore"}, {info, "Set log level to INFO"}, {info, "Use default syslog"}}},
+    };
+    const std::map<std::string, int> severities = {
+        {"FATAL", LOG_CRIT}, {"ERROR", LOG_ERR}, {"WARNING", LOG_WARNING}, {"INFO", LOG_INFO}, {"DEBUG", LOG_DEBUG}};
+    for (const Case& c : cases) {
+        const std::string name = c.environment.empty() ? "no variables" : c.environment[0];
+        received_.clear();
+        pid_t pid = Start(c.environment);
+        ASSERT_TRUE(ReceiveUntil("pyr-exporter started")) << name;
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+        // Every datagram of the process is queued by the time it has ended.
+        while (Receive(0)) {
+        }
+
+        const std::string prefix = "PYR " + std::to_string(pid) +
+                                   " - [pyr@32473 comp=\"pyr-hyv\" subcomp=\"agg-service\" tid=\"" +
+                                   std::to_string(pid) + "\" level=\"INFO\"] [Core][main] ";
+        std::vector<std::pair<int, std::string>> notes;
+        std::vector<std::pair<int, std::string>> lines;
+        for (const Datagram& datagram : received_) {
+            if ((datagram.priority & LOG_FACMASK) == LOG_USER) {
+                notes.emplace_back(datagram.priority, datagram.message);
+                continue;
+            }
+            EXPECT_EQ(datagram.priority & LOG_FACMASK, LOG_LOCAL6) << name << ": " << datagram.message;
+            std::smatch level;
+            ASSERT_TRUE(std::regex_search(datagram.message, level, std::regex(" level=\"([A-Z]+)\"")))
+                << datagram.message;
+            ASSERT_EQ(severities.count(level[1]), 1u) << datagram.message;
+            EXPECT_EQ(datagram.priority & LOG_PRIMASK, severities.at(level[1])) << datagram.message;
+            if (datagram.message.rfind(prefix, 0) == 0) lines.emplace_back(datagram.priority, datagram.message);
+        }
+        EXPECT_EQ(notes, c.notes) << name;
+        const std::vector<std::pair<int, std::string>> expected = {
+            {LOG_LOCAL6 | LOG_INFO,
+             prefix + "pyr-exporter started: persona 2, node uuid " + kUuid + ", entity uuid " + kUuid},
+            {LOG_LOCAL6 | LOG_INFO, prefix + "Received signal 15, stopping"}};
+        EXPECT_EQ(lines, expected) << name;
+    }
+}
+
+}  // namespace
