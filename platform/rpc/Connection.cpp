@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <google/protobuf/message_lite.h>
 
 #include "core/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -146,8 +147,7 @@ void ConnectionImpl::SendHello()
 
 bool ConnectionImpl::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
+    return open_.load(std::memory_order_acquire);
 }
 
 void ConnectionImpl::Close(CloseReason reason)
@@ -280,6 +280,7 @@ void ConnectionImpl::ReleaseIo()
         peerStreams_ = 0;
         closeListeners_.clear();
         out_.clear();
+        sending_.clear();
         outBytes_ = 0;
     }
     tick_.reset();
@@ -301,51 +302,114 @@ void ConnectionImpl::AddCloseListener(const boost::function<void(CloseReason)>& 
     Post([listener, reason]() { listener(reason); });
 }
 
-std::string ConnectionImpl::Encode(const Frame& frame)
+namespace {
+
+// Frames are encoded on the sending thread into a buffer of its own, kept from frame to frame.
+std::string& Scratch()
+{
+    thread_local std::string scratch;
+    scratch.clear();
+    return scratch;
+}
+
+char* AppendPrefixed(std::string& out, size_t size)
+{
+    size_t at = out.size();
+    out.resize(at + 4 + size);
+    char* p = &out[at];
+    p[0] = static_cast<char>((size >> 24) & 0xff);
+    p[1] = static_cast<char>((size >> 16) & 0xff);
+    p[2] = static_cast<char>((size >> 8) & 0xff);
+    p[3] = static_cast<char>(size & 0xff);
+    return p + 4;
+}
+
+size_t VarintSize(uint64_t value)
+{
+    size_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+char* PutVarint(char* p, uint64_t value)
+{
+    while (value >= 0x80) {
+        *p++ = static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *p++ = static_cast<char>(value);
+    return p;
+}
+
+// Past this the output buffers are not kept once written: a burst does not pin its memory.
+constexpr size_t kKeptOutputCapacity = 1024 * 1024;
+
+}  // namespace
+
+void ConnectionImpl::EncodeTo(const Frame& frame, std::string& out)
 {
     size_t size = frame.ByteSizeLong();
-    std::string buffer(4 + size, '\0');
-    buffer[0] = static_cast<char>((size >> 24) & 0xff);
-    buffer[1] = static_cast<char>((size >> 16) & 0xff);
-    buffer[2] = static_cast<char>((size >> 8) & 0xff);
-    buffer[3] = static_cast<char>(size & 0xff);
-    frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&buffer[4]));
-    return buffer;
+    frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(AppendPrefixed(out, size)));
 }
 
 bool ConnectionImpl::Send(const Frame& frame)
-{
-    return Queue(frame, false) == SendResult::SENT;
-}
-
-ConnectionImpl::SendResult ConnectionImpl::SendMessage(const Frame& frame)
-{
-    return Queue(frame, true);
-}
-
-ConnectionImpl::SendResult ConnectionImpl::Queue(const Frame& frame, bool message)
 {
     size_t size = frame.ByteSizeLong();
     if (size > kMaxFrameBytes) {
         PYR_RPC_LOG(2).tag("errorCode:RPC401").put("Frame of %zu bytes exceeds the limit of %u bytes, not sent",
                                                    size, kMaxFrameBytes);
-        return SendResult::FULL;
+        return false;
     }
-    std::string buffer = Encode(frame);
+    std::string& bytes = Scratch();
+    EncodeTo(frame, bytes);
+    return Queue(bytes, false) == SendResult::SENT;
+}
+
+ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId,
+                                                       const google::protobuf::MessageLite& message)
+{
+    if (!message.IsInitialized())
+        return SendResult::INVALID;
+    // The bytes of a MESSAGE frame {type, stream_id, payload}, serialised straight from the message: no frame
+    // object and no copy of the payload.
+    const size_t payload = message.ByteSizeLong();
+    const size_t size = 2 + 1 + VarintSize(streamId) + 1 + VarintSize(payload) + payload;
+    if (size > kMaxFrameBytes) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC401").put("Frame of %zu bytes exceeds the limit of %u bytes, not sent",
+                                                   size, kMaxFrameBytes);
+        return SendResult::INVALID;
+    }
+    std::string& bytes = Scratch();
+    char* p = AppendPrefixed(bytes, size);
+    *p++ = 0x08;  // field 1, varint
+    *p++ = static_cast<char>(Frame::MESSAGE);
+    *p++ = 0x10;  // field 2, varint
+    p = PutVarint(p, streamId);
+    *p++ = 0x2a;  // field 5, length-delimited
+    p = PutVarint(p, payload);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
+    return Queue(bytes, true);
+}
+
+ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool message)
+{
     bool kick = false;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_)
             return SendResult::CLOSED;
-        if (outBytes_ > 0 && outBytes_ + buffer.size() > maxOutputBytes_) {
+        if (outBytes_ > 0 && outBytes_ + bytes.size() > maxOutputBytes_) {
             if (message)
                 return SendResult::FULL;
-            overflow = outBytes_ + buffer.size() > maxOutputBytes_ + kControlSlackBytes;
+            overflow = outBytes_ + bytes.size() > maxOutputBytes_ + kControlSlackBytes;
         }
         if (!overflow) {
-            outBytes_ += buffer.size();
-            out_.push_back(std::move(buffer));
+            outBytes_ += bytes.size();
+            out_.append(bytes);
             if (!writing_) {
                 writing_ = true;
                 kick = true;
@@ -369,36 +433,30 @@ ConnectionImpl::SendResult ConnectionImpl::Queue(const Frame& frame, bool messag
 void ConnectionImpl::DoWrite()
 {
     {
+        // Everything queued since the last write goes out in one: one system call for many frames.
         std::lock_guard<std::mutex> lock(mutex_);
-        outBytes_ -= inFlightBytes_;
-        inFlightBytes_ = 0;
-        inFlight_.clear();
-        while (!out_.empty() && inFlight_.size() < 64) {
-            inFlightBytes_ += out_.front().size();
-            inFlight_.push_back(std::move(out_.front()));
-            out_.pop_front();
-        }
-        if (inFlight_.empty()) {
+        outBytes_ -= sending_.size();
+        sending_.clear();
+        if (sending_.capacity() > kKeptOutputCapacity)
+            std::string().swap(sending_);
+        if (out_.empty()) {
             writing_ = false;
             if (!open_)
                 CloseSocket();
             return;
         }
+        sending_.swap(out_);
     }
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(inFlight_.size());
-    for (const auto& b : inFlight_)
-        buffers.emplace_back(b.data(), b.size());
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_write(*socket_, buffers,
+    boost::asio::async_write(*socket_, boost::asio::buffer(sending_),
                              boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                  if (error) {
                                      {
                                          std::lock_guard<std::mutex> lock(self->mutex_);
                                          self->writing_ = false;
                                          self->out_.clear();
+                                         self->sending_.clear();
                                          self->outBytes_ = 0;
-                                         self->inFlightBytes_ = 0;
                                      }
                                      self->Fail(CloseReason::CONNECTION_LOST);
                                      self->CloseSocket();
@@ -463,7 +521,7 @@ bool ConnectionImpl::ParseFrames()
         frameBytes_ = 4 + static_cast<size_t>(size);
         if (available < frameBytes_)
             break;
-        Frame frame;
+        Frame& frame = inFrame_;  // reused: its strings keep their room from frame to frame
         if (!frame.ParseFromArray(p + 4, static_cast<int>(size)) || !frame.has_type()) {
             PYR_RPC_LOG(2).tag("errorCode:RPC402").put("Malformed frame (%u bytes) from %s; closing the connection",
                                                        size, remoteAddress_.c_str());
@@ -552,12 +610,13 @@ void ConnectionImpl::Shut(CloseReason reason, bool graceful)
             Frame goaway;
             goaway.set_type(Frame::GOAWAY);
             goaway.set_close_reason(static_cast<int32_t>(reason));
-            out_.push_back(Encode(goaway));
-            outBytes_ += out_.back().size();
+            size_t before = out_.size();
+            EncodeTo(goaway, out_);
+            outBytes_ += out_.size() - before;
         }
         if (!graceful) {
             out_.clear();
-            outBytes_ = inFlightBytes_;
+            outBytes_ = sending_.size();
             closeNow = true;
         } else if (!writing_) {
             writing_ = true;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +18,10 @@
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Internal.h"
 #include "proto/rpc_frame.pb.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace pyr::rpc::detail {
 
@@ -50,9 +54,11 @@ public:
     // Control frames: queued unless the connection is closed. A peer that lets them pile up far beyond the
     // output bound is not reading at all, and its connection is closed as lost.
     bool Send(const Frame& frame);
-    enum class SendResult { SENT, CLOSED, FULL };
-    // A message of a call: refused (FULL) while the output bound is reached, so the caller can end its call.
-    SendResult SendMessage(const Frame& frame);
+    // INVALID: the message lacks required fields or is too large (logged); it is not sent.
+    enum class SendResult { SENT, CLOSED, FULL, INVALID };
+    // A message of a call's stream: refused (FULL) while the output bound is reached, so that the caller can end
+    // its call.
+    SendResult SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message);
     void SendHello();
     uint64_t AddStream(const boost::shared_ptr<StreamEnd>& stream);
     // A stream the peer opened; false when closed or the id is taken.
@@ -77,8 +83,8 @@ public:
 
 private:
     boost::shared_ptr<ConnectionImpl> Self() { return boost::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
-    static std::string Encode(const Frame& frame);
-    SendResult Queue(const Frame& frame, bool message);
+    static void EncodeTo(const Frame& frame, std::string& out);
+    SendResult Queue(const std::string& bytes, bool message);
     bool PeerOpened(uint64_t id) const { return (id & 1u) == (dialled_ ? 0u : 1u); }
     void Shut(CloseReason reason, bool graceful);
     // Keepalive pings and the partial-frame bound, on the steady clock, on the strand.
@@ -102,26 +108,26 @@ private:
 
     mutable std::mutex mutex_;
     RpcConnectionOptions options_;
-    bool open_ = true;
+    std::atomic<bool> open_{true};  // written under the mutex; read without it where a glance is enough
     CloseReason closeReason_ = CloseReason::NONE;
     uint64_t nextStreamId_;
     std::map<uint64_t, boost::shared_ptr<StreamEnd>> streams_;
     uint32_t peerStreams_ = 0;
     std::vector<std::string> remoteIds_;
     std::vector<boost::function<void(CloseReason)>> closeListeners_;
-    std::deque<std::string> out_;
-    size_t outBytes_ = 0;  // queued and being written
+    std::string out_;             // frames queued since the last write began
+    std::string sending_;  // the frames being written
+    size_t outBytes_ = 0;         // both
     bool writing_ = false;
     bool released_ = false;
 
     // Strand only.
-    std::vector<std::string> inFlight_;
-    size_t inFlightBytes_ = 0;
     static constexpr size_t kReadChunk = 64 * 1024;
     // Input grows with the bytes that arrived, never by the size a length prefix announces.
     std::vector<unsigned char> in_;
     size_t inStart_ = 0;  // first unread byte
     size_t inEnd_ = 0;    // end of the bytes read
+    Frame inFrame_;
     size_t frameBytes_ = 0;  // whole size (prefix included) of the frame begun at inStart_, 0 before its prefix
     int64_t frameSinceNs_ = 0;  // when the unfinished frame at inStart_ began; 0: none
     int64_t lastInputNs_ = 0;

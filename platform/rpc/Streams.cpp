@@ -123,12 +123,7 @@ bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
             return false;
         id = id_;
     }
-    Frame frame;
-    frame.set_type(Frame::MESSAGE);
-    frame.set_stream_id(id);
-    if (!message.SerializeToString(frame.mutable_payload()))
-        return false;
-    ConnectionImpl::SendResult sent = connection_->SendMessage(frame);
+    ConnectionImpl::SendResult sent = connection_->SendMessage(id, message);
     if (sent == ConnectionImpl::SendResult::FULL) {
         // The peer does not take what was written: the call ends rather than lose a message or grow memory.
         Frame cancel;
@@ -521,12 +516,7 @@ bool ServerCallImpl::Write(const google::protobuf::MessageLite& message)
         if (ended_)
             return false;
     }
-    Frame frame;
-    frame.set_type(Frame::MESSAGE);
-    frame.set_stream_id(id_);
-    if (!message.SerializeToString(frame.mutable_payload()))
-        return false;
-    ConnectionImpl::SendResult sent = connection_->SendMessage(frame);
+    ConnectionImpl::SendResult sent = connection_->SendMessage(id_, message);
     if (sent == ConnectionImpl::SendResult::FULL)
         Finish(AppStatus(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
     return sent == ConnectionImpl::SendResult::SENT;
