@@ -304,10 +304,15 @@ void ConnectionImpl::AddCloseListener(const boost::function<void(CloseReason)>& 
 
 namespace {
 
+// Past this the output buffers are not kept once written: a burst does not pin its memory.
+constexpr size_t kKeptOutputCapacity = 1024 * 1024;
+
 // Frames are encoded on the sending thread into a buffer of its own, kept from frame to frame.
 std::string& Scratch()
 {
     thread_local std::string scratch;
+    if (scratch.capacity() > kKeptOutputCapacity)
+        std::string().swap(scratch);
     scratch.clear();
     return scratch;
 }
@@ -343,9 +348,6 @@ char* PutVarint(char* p, uint64_t value)
     *p++ = static_cast<char>(value);
     return p;
 }
-
-// Past this the output buffers are not kept once written: a burst does not pin its memory.
-constexpr size_t kKeptOutputCapacity = 1024 * 1024;
 
 }  // namespace
 
