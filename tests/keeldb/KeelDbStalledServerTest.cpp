@@ -65,6 +65,22 @@ public:
         }
         return count;
     }
+    // Whether every thread of the process has stopped (a SIGSTOP takes effect on each thread on its own).
+    bool Stopped() const {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir) return false;
+        bool all = true;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            size_t close = text.rfind(')');
+            all = all && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        }
+        closedir(dir);
+        return all;
+    }
     // User and system time the process used so far, in clock ticks.
     long CpuTicks() const {
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
@@ -139,6 +155,7 @@ TEST_F(KeelDbStalledServerTest, AStoppedServerIsDetectedByKeepaliveAndNoWriteIsL
     ASSERT_TRUE(ConnectWithClock());
 
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&server] { return server.Stopped(); }));
     std::atomic<int> done{0};
     client_->Modify({Put(kdb::CCP_SESSION, "while-stopped", "1")}, [&done]() { ++done; });
     // Four silent intervals of 100 ms close the connection; the limit here only stops a broken runtime's wait.
