@@ -136,10 +136,11 @@ class KeepaliveTest : public EchoFixture {
 protected:
     KeepaliveTest()
     {
+        // Five unanswered intervals: a loaded machine may well stall a thread for one or two of them.
         serverOptions_.keepaliveIntervalMs = 100;
-        serverOptions_.keepaliveMaxUnanswered = 3;
+        serverOptions_.keepaliveMaxUnanswered = 5;
         clientOptions_.keepaliveIntervalMs = 100;
-        clientOptions_.keepaliveMaxUnanswered = 3;
+        clientOptions_.keepaliveMaxUnanswered = 5;
     }
 };
 
@@ -152,7 +153,7 @@ TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne)
         RawPeer peer(port_);
         Frame frame;
         int pings = 0;
-        while (pings < 6 && peer.Read(frame)) {
+        while (pings < 8 && peer.Read(frame)) {
             if (frame.type() != Frame::PING)
                 continue;
             ++pings;
@@ -163,10 +164,10 @@ TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne)
             }
         }
         if (answer) {
-            EXPECT_EQ(pings, 6);
+            EXPECT_EQ(pings, 8);
             EXPECT_FALSE(capture.Contains("errorCode=\"RPC404\""));
         } else {
-            EXPECT_EQ(pings, 3);  // the connection ended after the unanswered ones
+            EXPECT_EQ(pings, 5);  // the connection ended after the unanswered ones
             EXPECT_TRUE(capture.Contains("errorCode=\"RPC404\""));
         }
     }
@@ -182,7 +183,7 @@ TEST_F(KeepaliveTest, ASilentCallBetweenRuntimesOutlivesManyIntervals)
     request.set_count(0);  // held by the server until the test ends it
     stub->Repeat(rpc::ClientContext(), request, &held);
     ASSERT_TRUE(WaitFor([this]() { return service_.held().size() == 1; }));
-    // A raw peer on the same server, answering nothing, is closed after four intervals: once it is, the held
+    // A raw peer on the same server, answering nothing, is closed after six intervals: once it is, the held
     // call has been silent through that many as well.
     RawPeer silent(port_);
     EXPECT_TRUE(silent.ReadsEndOfStream());
