@@ -1,6 +1,7 @@
 # pyr_library(<name> [DEPS <targets>...]): one static library from the *.cpp of the calling folder.
 # pyr_test(<name> [DEPS <targets>...]): one GoogleTest binary from the *.cpp of the calling folder.
 # pyr_bench(<name> SOURCES <files>... [DEPS <targets>...]): one Google Benchmark program.
+# pyr_fuzz(<name> [DEPS <targets>...]): one fuzz target (cmake/PyrFuzz.cmake, fuzz/README.md).
 set(PYR_WARNINGS -Wall -Wextra -Werror)
 
 function(pyr_library name)
@@ -33,6 +34,9 @@ function(pyr_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PYR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  # A smoke run (ctest label "bench"): every benchmark once, briefly, so that none stops building or running.
+  add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()
 
 # pyr_concurrency_test(<name> ...): a pyr_test that scripts/test also builds and runs under ThreadSanitizer

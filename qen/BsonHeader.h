@@ -2,11 +2,13 @@
 
 // The few BSON operations the record headers need, over libbson.
 
+// The library's own declaration: bson_t carries an alignment that a bare forward declaration would drop.
+#include <bson/bson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-typedef struct _bson_t bson_t;
 struct rmqClientMessage;
 
 namespace pyr {

@@ -25,17 +25,6 @@ RetryPolicy NewPeerBackOff() { return RetryPolicy(1000, 5000, 2.0, 4294967295u);
 // One attempt per creation: the back-off between attempts is the client's own.
 RetryPolicy CreatorRetryPolicy() { return RetryPolicy(1, 1, 1.0, 0); }
 
-template <class Stub>
-struct StubTraits;
-template <>
-struct StubTraits<AggSvcHostServiceStub> {
-    static constexpr const char* kName = "AggSvcHostService";
-};
-template <>
-struct StubTraits<AggSvcMpServiceStub> {
-    static constexpr const char* kName = "AggSvcMpService";
-};
-
 void CancelTimer(TimerHandlePtr& timer) {
     if (timer) {
         timer->Cancel();

@@ -2,13 +2,12 @@
 
 // The message-queue client library's C interface, as far as the daemon calls it.
 
+#include <bson/bson.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct _bson_t bson_t;
 
 // One record between the message agent and an application. A record that an application hands over carries its
 // header as a document object (`header`); a delivered record carries the finished document's bytes

@@ -66,10 +66,28 @@ SmartNicState LoadSmartNic(const ptree& node) {
     return state;
 }
 
+// "networkStacks": ["ops", ...]
+NetworkStackState LoadNetworkStacks(const ptree& node) {
+    NetworkStackState state;
+    for (const auto& entry : node) {
+        if (!entry.second.empty() || entry.second.data().empty()) {
+            throw std::runtime_error("\"networkStacks\" must be a list of stack names");
+        }
+        state.stacks.insert(entry.second.data());
+    }
+    return state;
+}
+
 HostState LoadHost(const ptree& root) {
     HostState state;
     if (auto smartNic = root.get_child_optional(Key("smartNic"))) {
         state.smartNic = LoadSmartNic(*smartNic);
+    }
+    if (auto stacks = root.get_child_optional(Key("networkStacks"))) {
+        state.networkStacks = LoadNetworkStacks(*stacks);
+    }
+    if (auto firewall = root.get_child_optional(Key("firewall"))) {
+        state.firewall = std::make_shared<const FirewallState>(LoadFirewall(*firewall));
     }
     return state;
 }
@@ -92,6 +110,46 @@ SmartNicState SimHost::SmartNic() const {
     return state_.smartNic;
 }
 
+NetworkStackState SimHost::NetworkStacks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.networkStacks;
+}
+
+void SimHost::SetNetworkStacks(const NetworkStackState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.networkStacks = state;
+    configured_ = true;
+}
+
+std::shared_ptr<const FirewallState> SimHost::Firewall() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.firewall;
+}
+
+FirewallWrites SimHost::GetFirewallWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firewallWrites_;
+}
+
+void SimHost::SetFirewall(FirewallState state) {
+    auto firewall = std::make_shared<const FirewallState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.firewall = std::move(firewall);
+    configured_ = true;
+}
+
+void SimHost::UpdateFirewall(const std::function<void(FirewallState&)>& change) {
+    std::lock_guard<std::mutex> serialise(firewallUpdateMutex_);
+    FirewallState copy = *Firewall();
+    change(copy);
+    SetFirewall(std::move(copy));
+}
+
+void SimHost::UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(firewallWrites_);
+}
+
 void SimHost::SetState(const HostState& state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
@@ -107,6 +165,7 @@ void SimHost::SetSmartNic(const SmartNicState& state) {
 void SimHost::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = HostState();
+    firewallWrites_ = FirewallWrites();
     configured_ = false;
 }
 

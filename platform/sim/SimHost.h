@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+
+#include "platform/sim/SimFirewall.h"
 
 namespace pyr::sim {
 
@@ -22,9 +27,17 @@ struct SmartNicState {
     std::map<std::pair<int, std::string>, std::list<std::string>> activeSmartNics;
 };
 
+// The host's network stacks by name (the kernel's own default stack is not listed).
+struct NetworkStackState {
+    std::set<std::string> stacks;
+};
+
 // The whole simulated host. Each area of the host is one section; the loader fills each from its own JSON object.
 struct HostState {
     SmartNicState smartNic;
+    NetworkStackState networkStacks;
+    // Shared, never changed in place: the firewall device reads it on every call and may hold 10^5 flows.
+    std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -39,9 +52,19 @@ public:
 
     HostState State() const;
     SmartNicState SmartNic() const;
+    NetworkStackState NetworkStacks() const;
+
+    // Never null.
+    std::shared_ptr<const FirewallState> Firewall() const;
+    FirewallWrites GetFirewallWrites() const;
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
+    void SetNetworkStacks(const NetworkStackState& state);
+    void SetFirewall(FirewallState state);
+    // Changes a copy of the firewall section and puts it in place.
+    void UpdateFirewall(const std::function<void(FirewallState&)>& change);
+    void UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
@@ -55,8 +78,10 @@ public:
 private:
     SimHost() = default;
 
+    std::mutex firewallUpdateMutex_;  // serialises UpdateFirewall; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;
+    FirewallWrites firewallWrites_;
     bool configured_ = false;
 };
 

@@ -123,9 +123,14 @@ TEST_F(LoggerTest, TextGrowthNewlinesAndConcatenation) {
     Logger(4).put("%s", fits.c_str());
     std::string tooLong(2097152, 'c');
     Logger(4).put("keep").put("%s", tooLong.c_str());
-    const char* empty = "";
-    const char* null = nullptr;
-    Logger(4).put("a").put(empty).put(null).put("b");
+    {
+        // Empty and null texts as they arrive at run time, through a pointer that no format check sees through.
+        Logger& (Logger::*const putRuntimeText)(const char*, ...) = &Logger::put;
+        Logger record(4);
+        (record.put("a").*putRuntimeText)("");
+        (record.*putRuntimeText)(nullptr);
+        record.put("b");
+    }
     Logger(4).put("x\n\n\ny\n");
     EXPECT_EQ(capture_.Texts(), std::vector<std::string>({five, fits, "keep", "ab", "x y "}));
 }

@@ -45,8 +45,8 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     };
     std::vector<uint8_t> shortPrefix = {4, 0, 0, 0, 0};
     std::vector<uint8_t> hugePrefix = {0xff, 0xff, 0xff, 0x7f, 0};
-    std::vector<uint8_t> noTerminator(good.begin(), good.end() - 1);
-    noTerminator.push_back(1);
+    std::vector<uint8_t> noTerminator = good;
+    noTerminator.at(noTerminator.size() - 1) = 1;
     std::vector<uint8_t> badElement = good;
     badElement[4] = 0x7e;  // no such element type
     // Delivered shorter than its prefix says: each buffer is exactly this long, so a read past it is caught.

@@ -1,0 +1,124 @@
+// One filter's flow read and fan-out (150,000 records, the first 10,000 malicious): the device's two phases,
+// the reply walk, IPFIX and flow analytics (peers that take the records and return) and the IP-reputation table.
+// The floor copies the same reply bytes once, as any read of them must. The IP-reputation table has no
+// configuration-database client here, so its count publications (queued to the client in the daemon) are not
+// part of the figure.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+#include "dfw/CTarnIpReputationTable.h"
+#include "dfw/FilterTable.h"
+#include "platform/sim/SimHost.h"
+
+namespace {
+
+constexpr uint32_t kFlows = 150000;
+constexpr uint32_t kMalicious = 10000;
+
+template <typename T>
+void Put(std::string& record, size_t offset, T value) {
+    std::memcpy(&record[offset], &value, sizeof value);
+}
+
+// A flow record by the module's offsets: id, state, protocol, packets, rule, and for the malicious ones the
+// source flag, threat mask and address.
+std::string FlowRecord(uint32_t i) {
+    std::string record(294, '\0');
+    Put<uint16_t>(record, 0, 294);
+    Put<uint64_t>(record, 3, i + 1);
+    record[95] = 1;
+    record[97] = 6;
+    record[98] = 2;
+    Put<uint64_t>(record, 113, 10);
+    Put<uint64_t>(record, 121, 5);
+    Put<uint32_t>(record, 146, 1001);
+    Put<uint32_t>(record, 192, 0x0101a8c0);
+    if (i < kMalicious) {
+        record[169] = 1;
+        Put<uint32_t>(record, 170, 4);
+        Put<uint32_t>(record, 188, 0x0a000000u + (i % 5000));
+    }
+    return record;
+}
+
+void SetUpHost() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    pyr::Logger::logLevel = 3;
+    pyr::sim::FirewallFilter filter;
+    filter.record.assign(941, '\0');
+    std::memcpy(&filter.record[0], "bench-filter", 12);
+    std::memcpy(&filter.record[204], "quorin-kfw", 10);
+    const char* vm = "42 1c 5b 7e 8f 2a 3b 4c-5d 6e 7f 80 91 a2 b3 c4";
+    std::memcpy(&filter.record[304], vm, std::strlen(vm));
+    std::memcpy(&filter.record[818], "vif-bench", 9);
+    filter.flows.reserve(kFlows);
+    for (uint32_t i = 0; i < kFlows; ++i) {
+        filter.flows.push_back({pyr::sim::FirewallFlow::kActive, FlowRecord(i)});
+    }
+    pyr::sim::FirewallState state;
+    state.filters.push_back(std::move(filter));
+    pyr::sim::SimHost::Instance().SetFirewall(std::move(state));
+    pyr::dfw::FilterTable::GetInstance()->UpdateFilters();
+}
+
+void BM_GetFlowsAndFanOut(benchmark::State& state) {
+    SetUpHost();
+    pyr::dfw::FilterTable* table = pyr::dfw::FilterTable::GetInstance();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(table->CollectFlows());
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+    state.counters["reputation entries"] = pyr::dfw::CTarnIpReputationTable::GetInstance()->GetRecordCount(nullptr);
+}
+
+void BM_FloorCopyReply(benchmark::State& state) {
+    SetUpHost();
+    auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    std::vector<unsigned char> reply(102 + static_cast<size_t>(kFlows) * 294);
+    for (auto _ : state) {
+        size_t offset = 102;
+        for (const auto& flow : firewall->filters[0].flows) {
+            std::memcpy(reply.data() + offset, flow.record.data(), flow.record.size());
+            offset += flow.record.size();
+        }
+        benchmark::DoNotOptimize(reply.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+}
+
+// The same copy into a buffer allocated for it and freed after, as the flow read of 150,000 records must do (its
+// large buffer is released after every such read): the page faults of fresh memory, which the warm floor has not.
+void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
+    SetUpHost();
+    auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    size_t size = 102 + static_cast<size_t>(kFlows) * 294;
+    for (auto _ : state) {
+        auto* reply = static_cast<unsigned char*>(calloc(size, 1));
+        size_t offset = 102;
+        for (const auto& flow : firewall->filters[0].flows) {
+            std::memcpy(reply + offset, flow.record.data(), flow.record.size());
+            offset += flow.record.size();
+        }
+        benchmark::DoNotOptimize(reply);
+        benchmark::ClobberMemory();
+        free(reply);
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FloorCopyReply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetFlowsAndFanOut)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

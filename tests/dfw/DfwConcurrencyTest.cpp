@@ -1,0 +1,114 @@
+#include <atomic>
+#include <thread>
+
+#include "DfwFixture.h"
+#include "aggsvc/ProtoStoreFactoryImpl.h"
+#include "dfw/RuleStatsAnswer.h"
+
+namespace pyr::dfw::test {
+namespace {
+
+using pyr::sim::FirewallFlow;
+using pyr::sim::FirewallRule;
+using pyr::sim::FirewallState;
+using pyr::sim::SimHost;
+using pyr::test::FlowRecordBuilder;
+
+// Poll cycles on the poll thread body while the command socket, the aggregation-service client and the
+// IP-reputation server read what the cycles write.
+TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
+    pyr::Logger::logLevel = 3;
+    std::vector<pyr::sim::FirewallFilter> filters;
+    for (int f = 0; f < 3; ++f) {
+        auto filter = Filter("filter-" + std::to_string(f));
+        for (uint64_t i = 1; i <= 50; ++i) {
+            std::string src = "10.0." + std::to_string(f) + "." + std::to_string(i);
+            filter.flows.push_back(
+                {FirewallFlow::kActive, FlowRecordBuilder::MaliciousTcp(i, src, "10.9.9.9").Build()});
+        }
+        filter.rulesets.resize(1);
+        filter.rulesets[0].identity = "rs";
+        for (uint32_t r = 0; r < 20; ++r) {
+            FirewallRule rule;
+            rule.id = r;
+            rule.type = r % 3 == 0 ? 4 : 0;
+            filter.rulesets[0].rules.push_back(rule);
+        }
+        filters.push_back(filter);
+    }
+    SetFilters(filters);
+
+    constexpr int kCycles = 30;
+    std::atomic<int> cycles{0};
+    std::atomic<bool> done{false};
+    SetDfwSleepForTest([&](unsigned) {
+        // Traffic between cycles; a filter comes and goes.
+        int cycle = ++cycles;
+        SimHost::Instance().UpdateFirewall([&](FirewallState& s) {
+            for (auto& filter : s.filters) {
+                for (auto& rule : filter.rulesets[0].rules) {
+                    rule.hits += 1;
+                    rule.packets[0] += 3;
+                }
+            }
+            if (cycle % 5 == 0) {
+                s.filters.pop_back();
+            } else if (s.filters.size() < 3) {
+                s.filters.push_back(filters.back());
+            }
+        });
+        if (cycle == kCycles) {
+            SetDfwStopFlag(1);
+        }
+    });
+    std::thread poll([&] {
+        dfwStatsPollThread(nullptr);
+        done = true;
+    });
+
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {  // the aggregation-service client through the verticals' answers
+        while (!done) {
+            ProtoStoreFactoryImpl store;
+            FillDfwPollStatistics(kPollSummation, 3, 2, store);
+            FillIdpsPollStatistics(kPollSummation, store);
+            ++reads;
+        }
+    });
+    readers.emplace_back([&] {  // the command socket
+        while (!done) {
+            std::vector<std::string> names, keys;
+            CDFWCollector::GetInstance()->GetFilterNames(names);
+            CDFWCollector::GetInstance()->GetFilters(keys);
+            EXPECT_EQ(names.size(), keys.size());
+            RuleStatsMap total;
+            CDFWCollector::GetInstance()->GetStats(total, true);
+            CDFWCollector::GetInstance()->DumpFilterTable();
+            uint64_t last = 0;
+            CTarnIpReputationTable::GetInstance()->GetRecordCount(&last);
+            ++reads;
+        }
+    });
+    readers.emplace_back([&] {  // the IP-reputation server
+        while (!done) {
+            IpReputationMap out;
+            CTarnIpReputationTable::GetInstance()->GetRecords(out, 1000);
+            CTarnIpReputationTable::GetInstance()->Purge();
+            ++reads;
+        }
+    });
+    poll.join();
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(cycles.load(), kCycles);
+    EXPECT_EQ(CDFWCollector::GetInstance()->PollCount(), static_cast<uint32_t>(kCycles));
+    EXPECT_GT(reads.load(), 0u);
+    RuleStatsMap stats;
+    ASSERT_TRUE(CDFWCollector::GetInstance()->GetStats(stats, false));
+    EXPECT_EQ(stats.size(), 20u);
+}
+
+}  // namespace
+}  // namespace pyr::dfw::test
