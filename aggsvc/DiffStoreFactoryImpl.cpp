@@ -141,18 +141,22 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
         return true;
     }
     const bool shared = prev == cur;
-    for (const auto& [targetId, store] : *cur) {
-        boost::shared_ptr<ITargetStatsStore> prevStore;
+    entry->mutable_target_stats()->Reserve(static_cast<int>(cur->size()));
+    // As with the statistics of a target: the next previous entry is tried before a lookup.
+    auto next = prev->begin();
+    for (auto it = cur->begin(); it != cur->end(); ++it) {
+        const auto& [targetId, store] = *it;
+        TargetStatsMap::PrefetchAhead(it, cur->end());
+        const boost::shared_ptr<ITargetStatsStore>* prevStore = &store;
         bool targetFirst = first;
-        auto found = shared ? cur->end() : prev->find(targetId);
-        if (shared) {
-            prevStore = store;
-        } else if (found != prev->end()) {
-            prevStore = found->second;
-        } else {
+        auto found = shared ? prev->end() : next != prev->end() && next->first == targetId ? next : prev->find(targetId);
+        if (found != prev->end()) {
+            prevStore = &found->second;
+            next = std::next(found);
+        } else if (!shared) {
             // Kept on the previous side so that a lost response does not lose the target's baseline.
             prev->emplace(targetId, store);
-            prevStore = store;
+            next = prev->end();  // the insertion may have reordered the map
             AGG_LOG(kVerbose).put("New target stats added, target:[%s]", targetId.c_str());
             AGG_LOG(kVerbose).put(
                 "New stats of target [%s] added to previous stats store, so we track it in case response is lost "
@@ -162,7 +166,7 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
         }
         TargetStatsMsg* target = entry->add_target_stats();
         AGG_LOG(kVerbose).put("===== Start diff calculation for targetId [%s]=====", targetId.c_str());
-        if (!DiffTargetStats(prevStore, store, target, targetFirst, targetId)) {
+        if (!DiffTargetStats(*prevStore, store, target, targetFirst, targetId)) {
             AGG_LOG(kError)
                 .tag("errorCode:QEN10039")
                 .put("Diffing TargetStore of target [%s] failed.", targetId.c_str());
@@ -186,12 +190,12 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
         AGG_LOG(kError).tag("errorCode:QEN10040").put("Input arg(s) Null");
         return false;
     }
-    const TargetStatsMap* prevMap = dynamic_cast<const TargetStatsMap*>(prev.get());
+    const TargetStatsMap* prevMap = TargetStatsMap::From(prev.get());
     if (prevMap == nullptr) {
         AGG_LOG(kError).tag("errorCode:QEN10041").put("Unable to get child class ptr for prev TargetMap");
         return false;
     }
-    const TargetStatsMap* curMap = dynamic_cast<const TargetStatsMap*>(cur.get());
+    const TargetStatsMap* curMap = TargetStatsMap::From(cur.get());
     if (curMap == nullptr) {
         AGG_LOG(kError).tag("errorCode:QEN10041").put("Unable to get child class ptr for cur TargetMap");
         return false;
@@ -212,16 +216,22 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
         if (prevNamed.size() != curNamed.size()) {
             AGG_LOG(kWarning).put("Previous and Current have different stats count");
         }
+        entry->mutable_counters()->Reserve(static_cast<int>(prevNamed.size()));
+        // Two maps filled with the same names in the same order walk in the same order: the next entry of the
+        // current map is tried before a lookup.
+        auto next = curNamed.begin();
         for (const auto& [name, p] : prevNamed) {
-            auto found = curNamed.find(name);
+            auto found = next != curNamed.end() && next->first == name ? next : curNamed.find(name);
             if (found == curNamed.end()) {
                 // Keeps the baseline for a statistic that was not reported this time. Distinct stores own
                 // distinct maps, so this never inserts into the map being walked.
                 AGG_LOG(kVerbose).put("Stat [%s] is not present in current map, copying from previous map, tid: %s.",
                                       name.c_str(), tid);
                 curNamed.emplace(name, p);
+                next = curNamed.end();  // the insertion may have reordered the map
                 continue;
             }
+            next = std::next(found);
             const int64_t c = found->second;
             int64_t d;
             if (!first) {
@@ -250,11 +260,12 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
                 AGG_LOG(kVerbose).put("Reporting delta %ld] for stat [%s], for tid: %s", d, name.c_str(), tid);
             }
         }
-        if (curMap->ErrorCount() != 0) {
-            for (int code : *curMap->GetErrorCodes()) {
+        const TargetStatsMap::ErrorCodes& errors = *curMap->GetErrorCodes();
+        if (!errors.empty()) {
+            for (int code : errors) {
                 entry->add_error_codes(code);
             }
-            AGG_LOG(kVerbose).put("Added [%zd] errors", static_cast<size_t>(curMap->ErrorCount()));
+            AGG_LOG(kVerbose).put("Added [%zd] errors", errors.size());
         }
     }
 
@@ -275,6 +286,7 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
         AGG_LOG(kError).tag("errorCode:QEN10040").put("Previous Stats size and Current Stats size are not same");
         return false;
     }
+    entry->mutable_counters()->Reserve(entry->counters_size() + static_cast<int>(curIndexed.size()));
     for (size_t i = 0; i < curIndexed.size(); ++i) {
         const int index = static_cast<int>(i);
         const int64_t p = prevIndexed[i];

@@ -56,7 +56,9 @@ bool ProtoStoreFactoryImpl::EncodeTarget(const TargetStatsCollPtr& coll, TargetT
         return true;
     }
     entry->mutable_target_stats()->Reserve(static_cast<int>(coll->size()));
-    for (const auto& [targetId, store] : *coll) {
+    for (auto it = coll->begin(); it != coll->end(); ++it) {
+        const auto& [targetId, store] = *it;
+        TargetStatsMap::PrefetchAhead(it, coll->end());
         TargetStatsMsg* target = entry->add_target_stats();
         AGG_LOG(kVerbose).put("===== Start response encoding for targetId [%s]=====", targetId.c_str());
         if (!EncodeTargetStats(store, target)) {
@@ -79,7 +81,7 @@ bool ProtoStoreFactoryImpl::EncodeTargetStats(const boost::shared_ptr<ITargetSta
         AGG_LOG(kError).tag("errorCode:QEN10044").put("Input arg(s) Null");
         return false;
     }
-    const TargetStatsMap* stats = dynamic_cast<const TargetStatsMap*>(store.get());
+    const TargetStatsMap* stats = TargetStatsMap::From(store.get());
     if (stats == nullptr) {
         AGG_LOG(kError).tag("errorCode:QEN10044").put("Unable to get child class ptr for cur TargetMap");
         return false;
@@ -99,11 +101,13 @@ bool ProtoStoreFactoryImpl::EncodeTargetStats(const boost::shared_ptr<ITargetSta
         counter->set_value(static_cast<double>(value));
         AGG_LOG(kVerbose).put("Reporting stat [%s:%ld]", name.c_str(), value);
     }
-    if (stats->ErrorCount() != 0) {
-        for (int code : *stats->GetErrorCodes()) {
+    const TargetStatsMap::ErrorCodes& errors = *stats->GetErrorCodes();
+    if (!errors.empty()) {
+        entry->mutable_error_codes()->Reserve(static_cast<int>(errors.size()));
+        for (int code : errors) {
             entry->add_error_codes(code);
         }
-        AGG_LOG(kVerbose).put("Added [%zd] errors", static_cast<size_t>(stats->ErrorCount()));
+        AGG_LOG(kVerbose).put("Added [%zd] errors", errors.size());
     }
     return true;
 }

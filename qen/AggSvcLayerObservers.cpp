@@ -28,6 +28,7 @@ void CompleteAndDeliverReply(QenClientAppSpecific& layer, rmqClientMessage* reco
         BsonAppendString(doc, "__TypeId__", typeName);
         BsonAppendString(doc, "amqp_routing_key", zorUuid);
         record->header_bytes = bson_get_data(doc);
+        record->header_bytes_len = doc->len;
         const google::protobuf::Message* chosen = nullptr;
         for (const auto* candidate : candidates) {
             if (candidate) {
@@ -48,6 +49,7 @@ void CompleteAndDeliverReply(QenClientAppSpecific& layer, rmqClientMessage* reco
             }
         }
         record->header_bytes = nullptr;
+        record->header_bytes_len = 0;
         DestroyBsonDocument(doc);
     }
     QenClientAppSpecific::FreeVerticalMsg(record);

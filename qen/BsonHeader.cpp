@@ -45,13 +45,13 @@ bool BsonAppendString(bson_t* doc, const char* key, const std::string& value) {
     return bson_append_utf8(doc, key, -1, value.c_str(), static_cast<int>(value.size()));
 }
 
-uint32_t ValidatedBsonLength(const uint8_t* bytes) {
-    if (!bytes) return 0;
+uint32_t ValidatedBsonLength(const uint8_t* bytes, size_t available) {
+    if (!bytes || available < 5) return 0;
     uint8_t prefix[4];
     std::memcpy(prefix, bytes, sizeof prefix);
     uint32_t length = static_cast<uint32_t>(prefix[0]) | (static_cast<uint32_t>(prefix[1]) << 8) |
                       (static_cast<uint32_t>(prefix[2]) << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
-    if (length < 5 || length > kMaxBsonHeaderLength) return 0;
+    if (length < 5 || length > kMaxBsonHeaderLength || length > available) return 0;
     bson_t doc;
     if (!bson_init_static(&doc, bytes, length)) return 0;
     size_t offset = 0;
@@ -71,8 +71,8 @@ const char* FindBsonString(const bson_t* doc, const char* key) {
     return nullptr;
 }
 
-const char* FindBsonString(const uint8_t* bytes, const char* key) {
-    uint32_t length = ValidatedBsonLength(bytes);
+const char* FindBsonString(const uint8_t* bytes, size_t available, const char* key) {
+    uint32_t length = ValidatedBsonLength(bytes, available);
     if (length == 0) return nullptr;
     bson_t doc;
     if (!bson_init_static(&doc, bytes, length)) return nullptr;
@@ -83,7 +83,7 @@ const char* FindBsonString(const uint8_t* bytes, const char* key) {
 const char* FindRecordHeaderString(const rmqClientMessage* record, const char* key) {
     if (!record) return nullptr;
     if (record->header) return FindBsonString(record->header, key);
-    if (record->header_bytes) return FindBsonString(record->header_bytes, key);
+    if (record->header_bytes) return FindBsonString(record->header_bytes, record->header_bytes_len, key);
     return nullptr;
 }
 

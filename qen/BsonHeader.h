@@ -5,6 +5,7 @@
 // The library's own declaration: bson_t carries an alignment that a bare forward declaration would drop.
 #include <bson/bson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,14 +46,15 @@ void DestroyBsonDocument(bson_t* doc);
 bson_t* NewBsonDocument();
 bool BsonAppendString(bson_t* doc, const char* key, const std::string& value);
 
-// Length of the finished document at `bytes`, taken from its own prefix once the whole document has been checked
-// (prefix within [5, kMaxBsonHeaderLength], terminator, element structure); 0 when any check fails.
-uint32_t ValidatedBsonLength(const uint8_t* bytes);
+// Length of the finished document in the `available` bytes at `bytes`, taken from its own prefix once the whole
+// document has been checked within them (prefix within [5, min(available, kMaxBsonHeaderLength)], terminator,
+// element structure); 0 when any check fails. Nothing past `available` is read.
+uint32_t ValidatedBsonLength(const uint8_t* bytes, size_t available);
 
 // The first string element named exactly `key`; other element types of that name are skipped. The pointer lives as
 // long as the document. nullptr when absent or when the bytes are not a valid document.
 const char* FindBsonString(const bson_t* doc, const char* key);
-const char* FindBsonString(const uint8_t* bytes, const char* key);
+const char* FindBsonString(const uint8_t* bytes, size_t available, const char* key);
 
 // The record's header, as a document object or as delivered bytes, whichever it holds (the object first).
 const char* FindRecordHeaderString(const rmqClientMessage* record, const char* key);

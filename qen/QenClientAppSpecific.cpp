@@ -537,6 +537,7 @@ void QenClientAppSpecific::SendNoticeToVertical(NoticeKind kind, bool forSN) {
     record.app_type = const_cast<char*>(appName_.c_str());
     record.cookie = -1;
     record.header_bytes = header.Bytes();
+    record.header_bytes_len = header.Length();
 
     uint32_t major = 0, minor = 0;
     if (!forSN) {
@@ -651,6 +652,7 @@ void QenClientAppSpecific::FreeVerticalMsg(rmqClientMessage* msg) {
     msg->app_type = msg->app_id = msg->routing_key = nullptr;
     msg->header = nullptr;
     msg->header_bytes = nullptr;
+    msg->header_bytes_len = 0;
     msg->payload = nullptr;
     msg->payload_len = 0;
 }

@@ -118,6 +118,7 @@ bool QenClientServiceConversion::BuildRmqClientMessage(const GenericUnifiedMsg& 
     }
     header.Finish();
     record->header_bytes = header.Bytes();
+    record->header_bytes_len = header.Length();
     if (hostSide_) {
         record->type = publish ? 13 : 8;
         record->cookie = -1;

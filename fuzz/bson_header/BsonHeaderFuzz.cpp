@@ -11,19 +11,16 @@
 #include "qen/BsonHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // A delivered record holds its whole header: the document's own length prefix lies within the block.
-    if (size < 4) {
-        return 0;
+    // The delivered length is the block's: a document whose own prefix claims more is refused unread.
+    uint32_t length = pyr::ValidatedBsonLength(data, size);
+    if (length != 0) {
+        uint32_t prefix = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                          (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+        PYR_FUZZ_CHECK(length == prefix && length <= size);
     }
-    uint32_t prefix = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-                      (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
-    if (prefix > size) {
-        return 0;
-    }
-    uint32_t length = pyr::ValidatedBsonLength(data);
-    PYR_FUZZ_CHECK(length == 0 || length == prefix);
     rmqClientMessage record{};
     record.header_bytes = data;
+    record.header_bytes_len = static_cast<uint32_t>(size);
     for (const char* key : {"__TypeId__", "amqp_correlationId", "msg_type", ""}) {
         const char* value = pyr::FindRecordHeaderString(&record, key);
         if (value == nullptr) {

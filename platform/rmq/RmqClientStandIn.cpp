@@ -148,6 +148,7 @@ bool InjectRecord(const InjectedRecord& record) {
     BlockBuilder block;
     size_t appType = block.Add(record.appType.data(), record.appType.size(), true);
     std::optional<size_t> routingKey, contentType, payload, header;
+    uint32_t headerLength = 0;
     if (record.routingKey) routingKey = block.Add(record.routingKey->data(), record.routingKey->size(), true);
     if (record.contentType) contentType = block.Add(record.contentType->data(), record.contentType->size(), true);
     if (record.payload) payload = block.Add(record.payload->data(), record.payload->size(), false);
@@ -158,6 +159,7 @@ bool InjectRecord(const InjectedRecord& record) {
                              static_cast<int>(value.size()));
         }
         header = block.Add(bson_get_data(&doc), doc.len, false);
+        headerLength = doc.len;
         bson_destroy(&doc);
     }
     auto* base = static_cast<uint8_t*>(block.Release());
@@ -174,7 +176,10 @@ bool InjectRecord(const InjectedRecord& record) {
         msg->payload = base + *payload;
         msg->payload_len = record.payload->size();
     }
-    if (header) msg->header_bytes = base + *header;
+    if (header) {
+        msg->header_bytes = base + *header;
+        msg->header_bytes_len = headerLength;
+    }
     msg->rx_buffer = base;
 
     std::promise<void> done;

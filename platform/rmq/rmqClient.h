@@ -11,8 +11,8 @@ extern "C" {
 
 // One record between the message agent and an application. A record that an application hands over carries its
 // header as a document object (`header`); a delivered record carries the finished document's bytes
-// (`header_bytes`), whose length is the document's own little-endian prefix. Whoever delivers a record owns every
-// field; the receiver copies what it keeps.
+// (`header_bytes`, `header_bytes_len` of them); the document's own little-endian prefix must lie within those.
+// Whoever delivers a record owns every field; the receiver copies what it keeps.
 typedef struct rmqClientMessage {
     uint32_t type;
     char* app_type;
@@ -22,6 +22,7 @@ typedef struct rmqClientMessage {
     uint32_t mp_minor_version;
     bson_t* header;
     const uint8_t* header_bytes;
+    uint32_t header_bytes_len;
     char* routing_key;
     char* content_type;
     uint64_t payload_len;

@@ -29,6 +29,20 @@ struct AsioPyrProviderOptions {
     uint32_t reserved = 0;
     // Replaces the steady clock of the timers: tests advance it by hand.
     std::shared_ptr<ManualClock> manualClock;
+
+    // Connection liveness and limits. They run on the steady clock even when a manual clock drives the timers:
+    // they guard sockets against stalled and hostile peers, not the application's schedules.
+    // A connection that received nothing for this long gets a ping; 0 or less: no pings.
+    int64_t keepaliveIntervalMs = 10000;
+    // Pings left unanswered (one per silent interval) before the connection is closed as lost.
+    uint32_t keepaliveMaxUnanswered = 3;
+    // A frame begun must arrive whole within this, or the connection is closed as a protocol error; 0: no bound.
+    int64_t partialFrameTimeoutMs = 30000;
+    // Bytes waiting to be written on one connection; a message beyond them ends its call with
+    // RESOURCE_EXHAUSTED. A single frame always fits into an empty queue.
+    size_t maxOutputBytes = 64u * 1024u * 1024u;
+    // Calls and channels the peer may have open on one connection; one more is refused with RESOURCE_EXHAUSTED.
+    uint32_t maxStreamsPerConnection = 1024;
 };
 
 namespace rpc {
@@ -84,6 +98,7 @@ public:
     metrics::MetricRegistry& metrics() { return *metrics_; }
     boost::asio::io_context& io() { return io_; }
     const std::string& name() const { return name_; }
+    const Options& options() const { return options_; }
     // Whether the calling thread is one that runs this provider.
     bool InProviderThread() const;
 

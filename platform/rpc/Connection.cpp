@@ -1,11 +1,15 @@
 #include "platform/rpc/ConnectionImpl.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <google/protobuf/message_lite.h>
 
 #include "core/Logger.h"
+#include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/LibraryLog.h"
 
 namespace pyr::rpc {
@@ -39,12 +43,28 @@ std::string AddressText(const boost::asio::ip::tcp::socket& socket, bool local)
         return std::string();
     return "tcp://" + ep.address().to_string() + ":" + std::to_string(ep.port());
 }
+
+int64_t SteadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Control frames beyond the output bound: room for the answers of a peer's burst, not for a peer that never reads.
+constexpr size_t kControlSlackBytes = 1024 * 1024;
+constexpr std::chrono::seconds kGoodbyeLimit(5);
+
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(TransportImpl& transport, boost::asio::ip::tcp::socket socket,
                                const net::Endpoint& endpoint, bool dialled, const RpcConnectionOptions& options)
     : transport_(transport), socket_(std::move(socket)), strand_(boost::asio::make_strand(transport.io())),
-      endpoint_(endpoint), dialled_(dialled), options_(options), nextStreamId_(dialled ? 1 : 2)
+      endpoint_(endpoint), dialled_(dialled), options_(options), nextStreamId_(dialled ? 1 : 2),
+      keepaliveNs_(transport.provider().options().keepaliveIntervalMs * 1000000),
+      keepaliveMaxUnanswered_(transport.provider().options().keepaliveMaxUnanswered),
+      partialFrameNs_(transport.provider().options().partialFrameTimeoutMs * 1000000),
+      maxOutputBytes_(transport.provider().options().maxOutputBytes),
+      maxPeerStreams_(transport.provider().options().maxStreamsPerConnection)
 {
     boost::system::error_code ec;
     socket_->set_option(boost::asio::ip::tcp::no_delay(true), ec);
@@ -58,7 +78,61 @@ void ConnectionImpl::Start()
 {
     SendHello();
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::post(*strand_, [self]() { self->ReadHeader(); });
+    boost::asio::post(*strand_, [self]() {
+        self->lastInputNs_ = SteadyNowNs();
+        self->ArmTick();
+        self->ReadHeader();
+    });
+}
+
+void ConnectionImpl::ArmTick()
+{
+    int64_t period = 0;
+    if (keepaliveNs_ > 0)
+        period = keepaliveNs_;
+    if (partialFrameNs_ > 0)
+        period = period > 0 ? std::min(period, partialFrameNs_ / 4) : partialFrameNs_ / 4;
+    if (period <= 0 || !IsOpen())
+        return;
+    period = std::max<int64_t>(period, 1000000);
+    if (!tick_)
+        tick_.emplace(*strand_);
+    tick_->expires_after(std::chrono::nanoseconds(period));
+    boost::weak_ptr<ConnectionImpl> weak = Self();
+    tick_->async_wait(boost::asio::bind_executor(*strand_, [weak](const boost::system::error_code& error) {
+        boost::shared_ptr<ConnectionImpl> self = weak.lock();
+        if (!error && self)
+            self->Tick();
+    }));
+}
+
+void ConnectionImpl::Tick()
+{
+    if (!IsOpen())
+        return;
+    int64_t now = SteadyNowNs();
+    if (partialFrameNs_ > 0 && frameSinceNs_ != 0 && now - frameSinceNs_ >= partialFrameNs_) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC403").put(
+            "Frame from %s not complete after %lld ms (%zu bytes of it arrived); closing the connection",
+            remoteAddress_.c_str(), static_cast<long long>((now - frameSinceNs_) / 1000000), inEnd_ - inStart_);
+        Fail(CloseReason::PROTOCOL_ERROR);
+        return;
+    }
+    // One ping per silent interval; the peer's runtime answers each, and any input counts as an answer.
+    if (keepaliveNs_ > 0 && now - lastInputNs_ >= keepaliveNs_ * (int64_t(unanswered_) + 1)) {
+        if (unanswered_ >= keepaliveMaxUnanswered_) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC404").put(
+                "No answer from %s to %u keepalive pings in %lld ms; closing the connection as lost",
+                remoteAddress_.c_str(), unanswered_, static_cast<long long>((now - lastInputNs_) / 1000000));
+            Fail(CloseReason::CONNECTION_LOST);
+            return;
+        }
+        ++unanswered_;
+        Frame ping;
+        ping.set_type(Frame::PING);
+        Send(ping);
+    }
+    ArmTick();
 }
 
 void ConnectionImpl::SendHello()
@@ -73,8 +147,7 @@ void ConnectionImpl::SendHello()
 
 bool ConnectionImpl::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
+    return open_.load(std::memory_order_acquire);
 }
 
 void ConnectionImpl::Close(CloseReason reason)
@@ -153,10 +226,17 @@ uint64_t ConnectionImpl::AddStream(const boost::shared_ptr<StreamEnd>& stream)
 bool ConnectionImpl::AddStreamWithId(uint64_t id, const boost::shared_ptr<StreamEnd>& stream)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_ || streams_.count(id) != 0)
+    if (!open_ || !streams_.emplace(id, stream).second)
         return false;
-    streams_[id] = stream;
+    if (PeerOpened(id))
+        ++peerStreams_;
     return true;
+}
+
+bool ConnectionImpl::PeerStreamsAtLimit() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maxPeerStreams_ > 0 && peerStreams_ >= maxPeerStreams_;
 }
 
 void ConnectionImpl::RemoveStream(uint64_t id)
@@ -167,6 +247,8 @@ void ConnectionImpl::RemoveStream(uint64_t id)
     if (it != streams_.end()) {
         removed = it->second;
         streams_.erase(it);
+        if (PeerOpened(id))
+            --peerStreams_;
     }
 }
 
@@ -195,9 +277,13 @@ void ConnectionImpl::ReleaseIo()
         released_ = true;
         open_ = false;
         streams_.clear();
+        peerStreams_ = 0;
         closeListeners_.clear();
         out_.clear();
+        sending_.clear();
+        outBytes_ = 0;
     }
+    tick_.reset();
     socket_.reset();
     strand_.reset();
 }
@@ -216,16 +302,59 @@ void ConnectionImpl::AddCloseListener(const boost::function<void(CloseReason)>& 
     Post([listener, reason]() { listener(reason); });
 }
 
-std::string ConnectionImpl::Encode(const Frame& frame)
+namespace {
+
+// Past this the output buffers are not kept once written: a burst does not pin its memory.
+constexpr size_t kKeptOutputCapacity = 1024 * 1024;
+
+// Frames are encoded on the sending thread into a buffer of its own, kept from frame to frame.
+std::string& Scratch()
+{
+    thread_local std::string scratch;
+    if (scratch.capacity() > kKeptOutputCapacity)
+        std::string().swap(scratch);
+    scratch.clear();
+    return scratch;
+}
+
+char* AppendPrefixed(std::string& out, size_t size)
+{
+    size_t at = out.size();
+    out.resize(at + 4 + size);
+    char* p = &out[at];
+    p[0] = static_cast<char>((size >> 24) & 0xff);
+    p[1] = static_cast<char>((size >> 16) & 0xff);
+    p[2] = static_cast<char>((size >> 8) & 0xff);
+    p[3] = static_cast<char>(size & 0xff);
+    return p + 4;
+}
+
+size_t VarintSize(uint64_t value)
+{
+    size_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+char* PutVarint(char* p, uint64_t value)
+{
+    while (value >= 0x80) {
+        *p++ = static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *p++ = static_cast<char>(value);
+    return p;
+}
+
+}  // namespace
+
+void ConnectionImpl::EncodeTo(const Frame& frame, std::string& out)
 {
     size_t size = frame.ByteSizeLong();
-    std::string buffer(4 + size, '\0');
-    buffer[0] = static_cast<char>((size >> 24) & 0xff);
-    buffer[1] = static_cast<char>((size >> 16) & 0xff);
-    buffer[2] = static_cast<char>((size >> 8) & 0xff);
-    buffer[3] = static_cast<char>(size & 0xff);
-    frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&buffer[4]));
-    return buffer;
+    frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(AppendPrefixed(out, size)));
 }
 
 bool ConnectionImpl::Send(const Frame& frame)
@@ -236,53 +365,100 @@ bool ConnectionImpl::Send(const Frame& frame)
                                                    size, kMaxFrameBytes);
         return false;
     }
-    std::string buffer = Encode(frame);
+    std::string& bytes = Scratch();
+    EncodeTo(frame, bytes);
+    return Queue(bytes, false) == SendResult::SENT;
+}
+
+ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId,
+                                                       const google::protobuf::MessageLite& message)
+{
+    if (!message.IsInitialized())
+        return SendResult::INVALID;
+    // The bytes of a MESSAGE frame {type, stream_id, payload}, serialised straight from the message: no frame
+    // object and no copy of the payload.
+    const size_t payload = message.ByteSizeLong();
+    const size_t size = 2 + 1 + VarintSize(streamId) + 1 + VarintSize(payload) + payload;
+    if (size > kMaxFrameBytes) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC401").put("Frame of %zu bytes exceeds the limit of %u bytes, not sent",
+                                                   size, kMaxFrameBytes);
+        return SendResult::INVALID;
+    }
+    std::string& bytes = Scratch();
+    char* p = AppendPrefixed(bytes, size);
+    *p++ = 0x08;  // field 1, varint
+    *p++ = static_cast<char>(Frame::MESSAGE);
+    *p++ = 0x10;  // field 2, varint
+    p = PutVarint(p, streamId);
+    *p++ = 0x2a;  // field 5, length-delimited
+    p = PutVarint(p, payload);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
+    return Queue(bytes, true);
+}
+
+ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool message)
+{
     bool kick = false;
+    bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_)
-            return false;
-        out_.push_back(std::move(buffer));
-        if (!writing_) {
-            writing_ = true;
-            kick = true;
+            return SendResult::CLOSED;
+        if (outBytes_ > 0 && outBytes_ + bytes.size() > maxOutputBytes_) {
+            if (message)
+                return SendResult::FULL;
+            overflow = outBytes_ + bytes.size() > maxOutputBytes_ + kControlSlackBytes;
         }
+        if (!overflow) {
+            outBytes_ += bytes.size();
+            out_.append(bytes);
+            if (!writing_) {
+                writing_ = true;
+                kick = true;
+            }
+        }
+    }
+    if (overflow) {
+        PYR_RPC_LOG(2).tag("errorCode:RPC405").put(
+            "Peer %s reads nothing: %zu bytes wait to be written to it; closing the connection as lost",
+            remoteAddress_.c_str(), maxOutputBytes_ + kControlSlackBytes);
+        Fail(CloseReason::CONNECTION_LOST);
+        return SendResult::CLOSED;
     }
     if (kick) {
         boost::shared_ptr<ConnectionImpl> self = Self();
         boost::asio::post(*strand_, [self]() { self->DoWrite(); });
     }
-    return true;
+    return SendResult::SENT;
 }
 
 void ConnectionImpl::DoWrite()
 {
     {
+        // Everything queued since the last write goes out in one: one system call for many frames.
         std::lock_guard<std::mutex> lock(mutex_);
-        inFlight_.clear();
-        while (!out_.empty() && inFlight_.size() < 64) {
-            inFlight_.push_back(std::move(out_.front()));
-            out_.pop_front();
-        }
-        if (inFlight_.empty()) {
+        outBytes_ -= sending_.size();
+        sending_.clear();
+        if (sending_.capacity() > kKeptOutputCapacity)
+            std::string().swap(sending_);
+        if (out_.empty()) {
             writing_ = false;
             if (!open_)
                 CloseSocket();
             return;
         }
+        sending_.swap(out_);
     }
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(inFlight_.size());
-    for (const auto& b : inFlight_)
-        buffers.emplace_back(b.data(), b.size());
     boost::shared_ptr<ConnectionImpl> self = Self();
-    boost::asio::async_write(*socket_, buffers,
+    boost::asio::async_write(*socket_, boost::asio::buffer(sending_),
                              boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                  if (error) {
                                      {
                                          std::lock_guard<std::mutex> lock(self->mutex_);
                                          self->writing_ = false;
                                          self->out_.clear();
+                                         self->sending_.clear();
+                                         self->outBytes_ = 0;
                                      }
                                      self->Fail(CloseReason::CONNECTION_LOST);
                                      self->CloseSocket();
@@ -295,6 +471,8 @@ void ConnectionImpl::DoWrite()
 void ConnectionImpl::CloseSocket()
 {
     boost::system::error_code ec;
+    if (tick_)
+        tick_->cancel();
     if (socket_->is_open()) {
         socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         socket_->close(ec);
@@ -303,19 +481,24 @@ void ConnectionImpl::CloseSocket()
 
 void ConnectionImpl::ReadHeader()
 {
-    // Reads whatever has arrived and handles every complete frame in it: one wake-up for many frames.
-    size_t used = inEnd_;
-    if (in_.size() < used + kReadChunk)
-        in_.resize(used + kReadChunk);
+    // Reads whatever has arrived and handles every complete frame in it: one wake-up for many frames. Room for
+    // a large frame grows with what arrived of it (doubling), so a bare length prefix costs one read chunk.
+    size_t room = kReadChunk;
+    if (frameBytes_ > 0 && inStart_ + frameBytes_ > inEnd_)
+        room = std::max(room, std::min(inStart_ + frameBytes_ - inEnd_, inEnd_ - inStart_));
+    if (in_.size() < inEnd_ + room)
+        in_.resize(inEnd_ + room);
     boost::shared_ptr<ConnectionImpl> self = Self();
     socket_->async_read_some(
-        boost::asio::buffer(&in_[used], in_.size() - used),
+        boost::asio::buffer(&in_[inEnd_], in_.size() - inEnd_),
         boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t n) {
             if (error) {
                 self->Fail(CloseReason::CONNECTION_LOST);
                 return;
             }
             self->inEnd_ += n;
+            self->lastInputNs_ = SteadyNowNs();
+            self->unanswered_ = 0;
             if (self->ParseFrames() && self->IsOpen())
                 self->ReadHeader();
         }));
@@ -323,6 +506,7 @@ void ConnectionImpl::ReadHeader()
 
 bool ConnectionImpl::ParseFrames()
 {
+    bool consumed = false;
     for (;;) {
         size_t available = inEnd_ - inStart_;
         if (available < 4)
@@ -336,19 +520,19 @@ bool ConnectionImpl::ParseFrames()
             Fail(CloseReason::PROTOCOL_ERROR);
             return false;
         }
-        if (available < 4 + static_cast<size_t>(size)) {
-            if (in_.size() < inStart_ + 4 + size)
-                in_.resize(inStart_ + 4 + size);  // room for the rest of a large frame
+        frameBytes_ = 4 + static_cast<size_t>(size);
+        if (available < frameBytes_)
             break;
-        }
-        Frame frame;
+        Frame& frame = inFrame_;  // reused: its strings keep their room from frame to frame
         if (!frame.ParseFromArray(p + 4, static_cast<int>(size)) || !frame.has_type()) {
             PYR_RPC_LOG(2).tag("errorCode:RPC402").put("Malformed frame (%u bytes) from %s; closing the connection",
                                                        size, remoteAddress_.c_str());
             Fail(CloseReason::PROTOCOL_ERROR);
             return false;
         }
-        inStart_ += 4 + size;
+        inStart_ += frameBytes_;
+        frameBytes_ = 0;
+        consumed = true;
         Dispatch(frame);
         if (!IsOpen())
             return false;
@@ -356,12 +540,17 @@ bool ConnectionImpl::ParseFrames()
     if (inStart_ == inEnd_) {
         inStart_ = 0;
         inEnd_ = 0;
+        frameSinceNs_ = 0;
         if (in_.size() > 4 * kReadChunk)
             std::vector<unsigned char>(kReadChunk).swap(in_);  // a large frame's room is not kept
-    } else if (inStart_ > 0 && in_.size() - inEnd_ < kReadChunk) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
-        inEnd_ -= inStart_;
-        inStart_ = 0;
+    } else {
+        if (consumed || frameSinceNs_ == 0)
+            frameSinceNs_ = lastInputNs_;  // the unfinished frame began with this read
+        if (inStart_ > 0 && in_.size() - inEnd_ < kReadChunk) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+            inEnd_ -= inStart_;
+            inStart_ = 0;
+        }
     }
     return true;
 }
@@ -381,6 +570,14 @@ void ConnectionImpl::Dispatch(Frame& frame)
     case Frame::GOAWAY:
         Fail(CloseReason::CLOSED_BY_PEER);
         return;
+    case Frame::PING: {
+        Frame pong;
+        pong.set_type(Frame::PONG);
+        Send(pong);
+        return;
+    }
+    case Frame::PONG:
+        return;  // its arrival was the answer
     default:
         break;
     }
@@ -409,15 +606,19 @@ void ConnectionImpl::Shut(CloseReason reason, bool graceful)
         open_ = false;
         closeReason_ = reason;
         streams.swap(streams_);
+        peerStreams_ = 0;
         listeners.swap(closeListeners_);
         if (graceful) {
             Frame goaway;
             goaway.set_type(Frame::GOAWAY);
             goaway.set_close_reason(static_cast<int32_t>(reason));
-            out_.push_back(Encode(goaway));
+            size_t before = out_.size();
+            EncodeTo(goaway, out_);
+            outBytes_ += out_.size() - before;
         }
         if (!graceful) {
             out_.clear();
+            outBytes_ = sending_.size();
             closeNow = true;
         } else if (!writing_) {
             writing_ = true;
@@ -427,10 +628,23 @@ void ConnectionImpl::Shut(CloseReason reason, bool graceful)
     transport_.OnConnectionClosed(this);
     boost::shared_ptr<ConnectionImpl> self = Self();
     boost::asio::post(*strand_, [self, streams, listeners, reason, closeNow, startWrite]() {
-        if (closeNow)
+        if (closeNow) {
             self->CloseSocket();
-        else if (startWrite)
-            self->DoWrite();
+        } else {
+            if (startWrite)
+                self->DoWrite();
+            // A peer that stopped reading never lets the goodbye out: the socket goes after a while regardless.
+            if (!self->tick_)
+                self->tick_.emplace(*self->strand_);
+            self->tick_->expires_after(kGoodbyeLimit);
+            boost::weak_ptr<ConnectionImpl> weak = self;
+            self->tick_->async_wait(
+                boost::asio::bind_executor(*self->strand_, [weak](const boost::system::error_code& error) {
+                    boost::shared_ptr<ConnectionImpl> c = weak.lock();
+                    if (!error && c)
+                        c->CloseSocket();
+                }));
+        }
         for (const auto& entry : streams)
             entry.second->OnDown(reason);
         for (const auto& listener : listeners)

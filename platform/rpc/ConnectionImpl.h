@@ -1,14 +1,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
@@ -17,6 +18,10 @@
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Internal.h"
 #include "proto/rpc_frame.pb.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace pyr::rpc::detail {
 
@@ -46,10 +51,20 @@ public:
 
     // Abrupt: no goodbye frame; streams see the reason.
     void Fail(CloseReason reason);
+    // Control frames: queued unless the connection is closed. A peer that lets them pile up far beyond the
+    // output bound is not reading at all, and its connection is closed as lost.
     bool Send(const Frame& frame);
+    // INVALID: the message lacks required fields or is too large (logged); it is not sent.
+    enum class SendResult { SENT, CLOSED, FULL, INVALID };
+    // A message of a call's stream: refused (FULL) while the output bound is reached, so that the caller can end
+    // its call.
+    SendResult SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message);
     void SendHello();
     uint64_t AddStream(const boost::shared_ptr<StreamEnd>& stream);
+    // A stream the peer opened; false when closed or the id is taken.
     bool AddStreamWithId(uint64_t id, const boost::shared_ptr<StreamEnd>& stream);
+    // Whether the peer has as many streams open here as it may have.
+    bool PeerStreamsAtLimit() const;
     void RemoveStream(uint64_t id);
     std::vector<boost::shared_ptr<StreamEnd>> Streams() const;
     // False when the strand is gone already (the function is dropped).
@@ -68,8 +83,13 @@ public:
 
 private:
     boost::shared_ptr<ConnectionImpl> Self() { return boost::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
-    static std::string Encode(const Frame& frame);
+    static void EncodeTo(const Frame& frame, std::string& out);
+    SendResult Queue(const std::string& bytes, bool message);
+    bool PeerOpened(uint64_t id) const { return (id & 1u) == (dialled_ ? 0u : 1u); }
     void Shut(CloseReason reason, bool graceful);
+    // Keepalive pings and the partial-frame bound, on the steady clock, on the strand.
+    void ArmTick();
+    void Tick();
     void ReadHeader();
     // Handles the complete frames in the input buffer; false once the connection was closed.
     bool ParseFrames();
@@ -88,22 +108,36 @@ private:
 
     mutable std::mutex mutex_;
     RpcConnectionOptions options_;
-    bool open_ = true;
+    std::atomic<bool> open_{true};  // written under the mutex; read without it where a glance is enough
     CloseReason closeReason_ = CloseReason::NONE;
     uint64_t nextStreamId_;
     std::map<uint64_t, boost::shared_ptr<StreamEnd>> streams_;
+    uint32_t peerStreams_ = 0;
     std::vector<std::string> remoteIds_;
     std::vector<boost::function<void(CloseReason)>> closeListeners_;
-    std::deque<std::string> out_;
+    std::string out_;             // frames queued since the last write began
+    std::string sending_;  // the frames being written
+    size_t outBytes_ = 0;         // both
     bool writing_ = false;
     bool released_ = false;
 
     // Strand only.
-    std::vector<std::string> inFlight_;
     static constexpr size_t kReadChunk = 64 * 1024;
+    // Input grows with the bytes that arrived, never by the size a length prefix announces.
     std::vector<unsigned char> in_;
     size_t inStart_ = 0;  // first unread byte
     size_t inEnd_ = 0;    // end of the bytes read
+    Frame inFrame_;
+    size_t frameBytes_ = 0;  // whole size (prefix included) of the frame begun at inStart_, 0 before its prefix
+    int64_t frameSinceNs_ = 0;  // when the unfinished frame at inStart_ began; 0: none
+    int64_t lastInputNs_ = 0;
+    uint32_t unanswered_ = 0;  // pings sent since the last input
+    boost::optional<boost::asio::steady_timer> tick_;
+    const int64_t keepaliveNs_;
+    const uint32_t keepaliveMaxUnanswered_;
+    const int64_t partialFrameNs_;
+    const size_t maxOutputBytes_;
+    const uint32_t maxPeerStreams_;
 };
 
 }  // namespace pyr::rpc::detail

@@ -11,6 +11,8 @@ namespace pyr::rpc::detail {
 
 namespace {
 
+const char* const kOutputFull = "the connection's output queue is full: the peer does not read";
+
 // Holds a call in a connection's stream table.
 template <class C>
 class CallEnd : public StreamEnd {
@@ -121,12 +123,18 @@ bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
             return false;
         id = id_;
     }
-    Frame frame;
-    frame.set_type(Frame::MESSAGE);
-    frame.set_stream_id(id);
-    if (!message.SerializeToString(frame.mutable_payload()))
-        return false;
-    return connection_->Send(frame);
+    ConnectionImpl::SendResult sent = connection_->SendMessage(id, message);
+    if (sent == ConnectionImpl::SendResult::FULL) {
+        // The peer does not take what was written: the call ends rather than lose a message or grow memory.
+        Frame cancel;
+        cancel.set_type(Frame::CANCEL);
+        cancel.set_stream_id(id);
+        cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
+        cancel.set_message(kOutputFull);
+        connection_->Send(cancel);
+        EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
+    }
+    return sent == ConnectionImpl::SendResult::SENT;
 }
 
 bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
@@ -508,12 +516,10 @@ bool ServerCallImpl::Write(const google::protobuf::MessageLite& message)
         if (ended_)
             return false;
     }
-    Frame frame;
-    frame.set_type(Frame::MESSAGE);
-    frame.set_stream_id(id_);
-    if (!message.SerializeToString(frame.mutable_payload()))
-        return false;
-    return connection_->Send(frame);
+    ConnectionImpl::SendResult sent = connection_->SendMessage(id_, message);
+    if (sent == ConnectionImpl::SendResult::FULL)
+        Finish(AppStatus(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
+    return sent == ConnectionImpl::SendResult::SENT;
 }
 
 bool ServerCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)

@@ -1,5 +1,6 @@
 #include "platform/rpc/Transport.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <condition_variable>
 
@@ -25,6 +26,24 @@ namespace {
 namespace errc = boost::system::errc;
 
 constexpr int64_t kConnectTimeoutMs = 2000;
+// An accept that fails for want of descriptors or memory fails again at once: wait before the next one.
+constexpr std::chrono::milliseconds kAcceptBackOff(100);
+
+RecordRateLimit acceptFailureRecords(std::chrono::seconds(10));
+RecordRateLimit streamLimitRecords(std::chrono::seconds(10));
+
+bool IsResourceShortage(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
+    }
+}
 
 // The serving end of a client's channel: it only has to exist (and go away) for the service.
 class ServerChannelEnd : public StreamEnd {
@@ -139,7 +158,10 @@ private:
 
 class ListenerImpl : public Listener, public std::enable_shared_from_this<ListenerImpl> {
 public:
-    ListenerImpl(TransportImpl& transport, boost::asio::io_context& io) : transport_(transport), acceptor_(io) {}
+    ListenerImpl(TransportImpl& transport, boost::asio::io_context& io)
+        : transport_(transport), acceptor_(io), backOff_(io)
+    {
+    }
 
     bool Open(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& error)
     {
@@ -174,7 +196,30 @@ public:
                 self->transport_.OnAccepted(std::move(socket));
             else if (error == boost::asio::error::operation_aborted)
                 return;
+            else if (IsResourceShortage(error))
+                return self->BackOff(error);
             self->Accept();
+        });
+    }
+
+    // The pending connection stays in the backlog and is taken once descriptors are free again.
+    void BackOff(const boost::system::error_code& error)
+    {
+        uint64_t suppressed = 0;
+        if (acceptFailureRecords.Allow(suppressed)) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC407").put(
+                "Accepting on port %u failed: %s; retrying in %lld ms (%llu more failures since the last record)",
+                port_, error.message().c_str(), static_cast<long long>(kAcceptBackOff.count()),
+                static_cast<unsigned long long>(suppressed));
+        }
+        std::weak_ptr<ListenerImpl> weak = shared_from_this();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return;
+        backOff_->expires_after(kAcceptBackOff);
+        backOff_->async_wait([weak](const boost::system::error_code& e) {
+            if (std::shared_ptr<ListenerImpl> self = weak.lock(); self && !e)
+                self->Accept();
         });
     }
 
@@ -187,6 +232,7 @@ public:
         boost::system::error_code ec;
         acceptor_->close(ec);
         acceptor_.reset();  // before the provider's io_context, whoever holds the listener
+        backOff_.reset();
     }
     uint16_t port() const override { return port_; }
 
@@ -194,6 +240,7 @@ private:
     TransportImpl& transport_;
     std::mutex mutex_;
     boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    boost::optional<boost::asio::steady_timer> backOff_;
     bool closed_ = false;
     uint16_t port_ = 0;
 };
@@ -676,6 +723,23 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
 {
     const bool isCall = frame.type() == Frame::CALL_OPEN;
     const uint64_t id = frame.stream_id();
+    if (connection->PeerStreamsAtLimit()) {
+        uint64_t suppressed = 0;
+        if (streamLimitRecords.Allow(suppressed)) {
+            PYR_RPC_LOG(3).tag("errorCode:RPC406").put(
+                "Peer %s has %u streams open on one connection, the most it may; refusing %s (%llu more refused "
+                "since the last record)",
+                connection->remoteAddress().c_str(), provider_.options().maxStreamsPerConnection,
+                frame.service().c_str(), static_cast<unsigned long long>(suppressed));
+        }
+        Frame reply;
+        reply.set_stream_id(id);
+        reply.set_type(isCall ? Frame::HALF_CLOSE : Frame::CHANNEL_ACK);
+        reply.set_code(StatusCode::RESOURCE_EXHAUSTED);
+        reply.set_message("too many streams on one connection");
+        connection->Send(reply);
+        return;
+    }
     const std::string peer = PeerId(frame.target());
 
     // A routing transport forwards what is addressed to an id another connection announced.

@@ -23,7 +23,7 @@ TEST(BsonHeader, FindsFirstStringElementAndSkipsOtherTypes) {
     EXPECT_STREQ(FindBsonString(doc, "amqp_correlationId"), "abc");
     EXPECT_EQ(FindBsonString(doc, "amqp_correlation"), nullptr);
     std::vector<uint8_t> bytes = Bytes(doc);
-    EXPECT_STREQ(FindBsonString(bytes.data(), "amqp_correlationId"), "abc");
+    EXPECT_STREQ(FindBsonString(bytes.data(), bytes.size(), "amqp_correlationId"), "abc");
     bson_destroy(doc);
 }
 
@@ -34,7 +34,10 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     doc.Finish();
     EXPECT_FALSE(doc.AppendString("late", "no"));
     std::vector<uint8_t> good(doc.Bytes(), doc.Bytes() + doc.Length());
-    EXPECT_EQ(ValidatedBsonLength(good.data()), doc.Length());
+    EXPECT_EQ(ValidatedBsonLength(good.data(), good.size()), doc.Length());
+    std::vector<uint8_t> padded = good;
+    padded.resize(good.size() + 8, 0xee);  // a buffer larger than the document: its own length counts
+    EXPECT_EQ(ValidatedBsonLength(padded.data(), padded.size()), doc.Length());
 
     struct Case {
         const char* name;
@@ -46,15 +49,24 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     noTerminator.at(noTerminator.size() - 1) = 1;
     std::vector<uint8_t> badElement = good;
     badElement[4] = 0x7e;  // no such element type
+    // Delivered shorter than its prefix says: each buffer is exactly this long, so a read past it is caught.
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + 12);
+    std::vector<uint8_t> prefixOnly(good.begin(), good.begin() + 4);
     std::vector<uint8_t> overlongString = good;
     // The string's own length claims more than the document holds.
     size_t keyEnd = 4 + 1 + std::strlen("__TypeId__") + 1;
     overlongString[keyEnd] = 0x70;
     for (const Case& c :
          {Case{"short prefix", shortPrefix}, Case{"huge prefix", hugePrefix}, Case{"no terminator", noTerminator},
-          Case{"bad element type", badElement}, Case{"overlong string", overlongString}}) {
-        EXPECT_EQ(ValidatedBsonLength(c.bytes.data()), 0u) << c.name;
-        EXPECT_EQ(FindBsonString(c.bytes.data(), "__TypeId__"), nullptr) << c.name;
+          Case{"bad element type", badElement}, Case{"overlong string", overlongString},
+          Case{"truncated", truncated}, Case{"prefix only", prefixOnly}}) {
+        EXPECT_EQ(ValidatedBsonLength(c.bytes.data(), c.bytes.size()), 0u) << c.name;
+        EXPECT_EQ(FindBsonString(c.bytes.data(), c.bytes.size(), "__TypeId__"), nullptr) << c.name;
+        rmqClientMessage record;
+        std::memset(&record, 0, sizeof record);
+        record.header_bytes = c.bytes.data();
+        record.header_bytes_len = static_cast<uint32_t>(c.bytes.size());
+        EXPECT_EQ(FindRecordHeaderString(&record, "__TypeId__"), nullptr) << c.name;
     }
 }
 
@@ -69,6 +81,7 @@ TEST(BsonHeader, RecordHeaderPrefersTheDocumentObject) {
     EXPECT_FALSE(RecordHasHeader(&record));
     EXPECT_EQ(FindRecordHeaderString(&record, "amqp_correlationId"), nullptr);
     record.header_bytes = delivered.Bytes();
+    record.header_bytes_len = delivered.Length();
     EXPECT_STREQ(FindRecordHeaderString(&record, "amqp_correlationId"), "from-bytes");
     record.header = object;
     EXPECT_STREQ(FindRecordHeaderString(&record, "amqp_correlationId"), "from-object");

@@ -20,6 +20,7 @@
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Timers.h"
 #include "platform/sim/SimHost.h"
+#include "qen/BsonHeader.h"
 #include "qen/QenClient.h"
 #include "qen/QenClientAppSpecific.h"
 #include "qen/SNProxyClientCommon.h"
@@ -57,11 +58,10 @@ struct SeenRecord {
     std::vector<std::tuple<std::string, int, std::string>> header;
 };
 
-inline std::vector<std::tuple<std::string, int, std::string>> DecodeHeader(const uint8_t* bytes) {
+inline std::vector<std::tuple<std::string, int, std::string>> DecodeHeader(const uint8_t* bytes, size_t available) {
     std::vector<std::tuple<std::string, int, std::string>> out;
-    if (!bytes) return out;
-    uint32_t length;
-    std::memcpy(&length, bytes, 4);
+    uint32_t length = ValidatedBsonLength(bytes, available);
+    if (length == 0) return out;
     bson_t doc;
     if (!bson_init_static(&doc, bytes, length)) return out;
     bson_iter_t it;
@@ -90,7 +90,7 @@ public:
                 seen.connStateDuringCallback = client->GetConnState();
                 seen.ackDuringCallback = client->GetRegistrationAck();
             }
-            seen.header = DecodeHeader(msg->header_bytes);
+            seen.header = DecodeHeader(msg->header_bytes, msg->header_bytes_len);
             std::lock_guard<std::mutex> lock(mutex_);
             records_.push_back(std::move(seen));
         };

@@ -129,8 +129,8 @@ void EchoService::NoteEnd(const std::string& what)
 
 void EchoFixture::SetUp()
 {
-    server_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "server");
-    client_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "client");
+    server_ = std::make_unique<AsioPyrProvider>(serverOptions_, "server");
+    client_ = std::make_unique<AsioPyrProvider>(clientOptions_, "client");
     rpc::ServerBuilder builder(server_->rpc());
     builder.RegisterService(&service_).AddListeningPort("tcp://127.0.0.1:0");
     rpcServer_ = builder.BuildStarted();

@@ -117,6 +117,9 @@ protected:
     // A stub through the stub factory; fails the test when none arrives.
     boost::optional<EchoTest::Stub> MakeStub(AsioPyrProvider& provider, const std::string& target);
 
+    // What SetUp builds the providers with; a derived fixture sets them in its constructor.
+    AsioPyrProvider::Options serverOptions_;
+    AsioPyrProvider::Options clientOptions_;
     std::unique_ptr<AsioPyrProvider> server_;
     std::unique_ptr<AsioPyrProvider> client_;
     EchoService service_;

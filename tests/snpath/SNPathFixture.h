@@ -57,7 +57,8 @@ public:
         record.minor = msg->mp_minor_version;
         const uint8_t* bytes = msg->header_bytes;
         if (!bytes && msg->header) bytes = bson_get_data(msg->header);
-        uint32_t length = bytes ? ValidatedBsonLength(bytes) : 0;
+        size_t available = msg->header_bytes ? msg->header_bytes_len : (msg->header ? msg->header->len : 0);
+        uint32_t length = bytes ? ValidatedBsonLength(bytes, available) : 0;
         bson_t doc;
         if (length && bson_init_static(&doc, bytes, length)) {
             bson_iter_t it;

@@ -1,0 +1,253 @@
+// The runtime against peers that announce huge frames, stop half-way, never answer, never read, or open more
+// streams than a connection may carry.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "LogCapture.h"
+#include "proto/rpc_frame.pb.h"
+#include "tests/rpc/RpcTestSupport.h"
+
+namespace pyr::test {
+namespace {
+
+using Frame = quorin::pyr::rpcwire::RpcFrameMsg;
+using Observer = RecordingObserver<EchoResponseMsg>;
+
+std::string Encode(const Frame& frame)
+{
+    std::string body = frame.SerializeAsString();
+    uint32_t n = static_cast<uint32_t>(body.size());
+    std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return out + body;
+}
+
+// A peer speaking raw bytes to a server port, reading frames with a bounded wait.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port) : socket_(io_)
+    {
+        socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        timeval limit{10, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    void Write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    // The next frame; false at the end of the stream (or after the wait limit).
+    bool Read(Frame& frame)
+    {
+        unsigned char prefix[4];
+        boost::system::error_code error;
+        if (boost::asio::read(socket_, boost::asio::buffer(prefix), error) != 4)
+            return false;
+        std::string body((size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) | (size_t(prefix[2]) << 8) | prefix[3],
+                         '\0');
+        if (boost::asio::read(socket_, boost::asio::buffer(&body[0], body.size()), error) != body.size())
+            return false;
+        return frame.ParseFromString(body);
+    }
+    // Reads (answering nothing) until the server closes; true when it did so before the wait limit.
+    bool ReadsEndOfStream()
+    {
+        char buffer[4096];
+        boost::system::error_code error;
+        while (!error)
+            socket_.read_some(boost::asio::buffer(buffer), error);
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+size_t StatusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, std::strlen(field), field) == 0)
+            return std::stoul(line.substr(std::strlen(field) + 1));
+    return 0;
+}
+
+class PartialFrameTest : public EchoFixture {
+protected:
+    PartialFrameTest()
+    {
+        serverOptions_.partialFrameTimeoutMs = 300;
+        serverOptions_.keepaliveIntervalMs = 0;  // the closes below are the partial-frame bound's alone
+    }
+};
+
+TEST_F(PartialFrameTest, HugePrefixesCostNoMemoryAndEachConnectionIsClosed)
+{
+    LogCapture capture;
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak resident size starts again from the current one
+    }
+    const size_t before = StatusKb("VmRSS:");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(port_));
+        peers.back()->Write(std::string("\x04\x00\x00\x00", 4));  // 64 MiB announced, nothing follows
+    }
+    for (auto& peer : peers)
+        EXPECT_TRUE(peer->ReadsEndOfStream());
+    const size_t peak = StatusKb("VmHWM:");
+    EXPECT_LE(peak - before, 64u * 1024u) << "peak " << peak << " kB, before " << before << " kB";
+    EXPECT_EQ(capture.Count("errorCode=\"RPC403\""), 40u);
+}
+
+TEST_F(PartialFrameTest, HalfAFrameOrAStrayByteIsClosedAndTheServerGoesOn)
+{
+    Frame open;
+    open.set_type(Frame::CALL_OPEN);
+    open.set_stream_id(1);
+    open.set_service(EchoTest::service_full_name());
+    open.set_method("Echo");
+    const std::string whole = Encode(open);
+    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), std::string("\x00", 1), whole + std::string("\x00\x00", 2)}) {
+        LogCapture capture;
+        RawPeer peer(port_);
+        peer.Write(bytes);
+        EXPECT_TRUE(peer.ReadsEndOfStream()) << bytes.size();
+        EXPECT_TRUE(capture.Contains("errorCode=\"RPC403\"")) << bytes.size();
+    }
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    Observer observer;
+    EchoRequestMsg request;
+    request.set_text("x");
+    stub->Echo(rpc::ClientContext(), request, &observer);
+    ASSERT_TRUE(observer.WaitDone());
+    EXPECT_EQ(observer.statuses()[0].code(), rpc::StatusCode::OK);
+}
+
+class KeepaliveTest : public EchoFixture {
+protected:
+    KeepaliveTest()
+    {
+        // Five unanswered intervals: a loaded machine may well stall a thread for one or two of them.
+        serverOptions_.keepaliveIntervalMs = 100;
+        serverOptions_.keepaliveMaxUnanswered = 5;
+        clientOptions_.keepaliveIntervalMs = 100;
+        clientOptions_.keepaliveMaxUnanswered = 5;
+    }
+};
+
+// A peer that answers every ping stays connected however long it is silent otherwise; one that answers none
+// is closed as lost after the unanswered pings.
+TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne)
+{
+    for (bool answer : {true, false}) {
+        LogCapture capture;
+        RawPeer peer(port_);
+        Frame frame;
+        int pings = 0;
+        while (pings < 8 && peer.Read(frame)) {
+            if (frame.type() != Frame::PING)
+                continue;
+            ++pings;
+            if (answer) {
+                Frame pong;
+                pong.set_type(Frame::PONG);
+                peer.Write(Encode(pong));
+            }
+        }
+        if (answer) {
+            EXPECT_EQ(pings, 8);
+            EXPECT_FALSE(capture.Contains("errorCode=\"RPC404\""));
+        } else {
+            EXPECT_EQ(pings, 5);  // the connection ended after the unanswered ones
+            EXPECT_TRUE(capture.Contains("errorCode=\"RPC404\""));
+        }
+    }
+}
+
+// A call that carries nothing for many intervals stays open between two runtimes: each answers the other's pings.
+TEST_F(KeepaliveTest, ASilentCallBetweenRuntimesOutlivesManyIntervals)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    Observer held;
+    EchoRequestMsg request;
+    request.set_count(0);  // held by the server until the test ends it
+    stub->Repeat(rpc::ClientContext(), request, &held);
+    ASSERT_TRUE(WaitFor([this]() { return service_.held().size() == 1; }));
+    // A raw peer on the same server, answering nothing, is closed after six intervals: once it is, the held
+    // call has been silent through that many as well.
+    RawPeer silent(port_);
+    EXPECT_TRUE(silent.ReadsEndOfStream());
+    EXPECT_FALSE(held.WaitDone(std::chrono::milliseconds(0)));
+    service_.held()[0]->writer()->Done();
+    ASSERT_TRUE(held.WaitDone());
+    EXPECT_EQ(held.statuses()[0].code(), rpc::StatusCode::OK);
+}
+
+class LimitsTest : public EchoFixture {
+protected:
+    LimitsTest()
+    {
+        serverOptions_.maxStreamsPerConnection = 3;
+        serverOptions_.maxOutputBytes = 64 * 1024;
+    }
+};
+
+TEST_F(LimitsTest, AStreamBeyondTheCapIsRefusedAndTheConnectionGoesOn)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());  // its channel is the first stream
+    ASSERT_TRUE(stub);
+    Observer a, b, refused, later;
+    EchoRequestMsg hold;
+    hold.set_count(0);
+    stub->Repeat(rpc::ClientContext(), hold, &a);
+    stub->Repeat(rpc::ClientContext(), hold, &b);
+    ASSERT_TRUE(WaitFor([this]() { return service_.held().size() == 2; }));
+    stub->Repeat(rpc::ClientContext(), hold, &refused);
+    ASSERT_TRUE(refused.WaitDone());
+    EXPECT_EQ(refused.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(service_.held().size(), 2u);
+
+    service_.held()[0]->writer()->Done();
+    ASSERT_TRUE(a.WaitDone());
+    EchoRequestMsg echo;
+    echo.set_text("after");
+    stub->Echo(rpc::ClientContext(), echo, &later);
+    ASSERT_TRUE(later.WaitDone());
+    EXPECT_EQ(later.statuses()[0].code(), rpc::StatusCode::OK);
+    EXPECT_FALSE(b.WaitDone(std::chrono::milliseconds(0)));
+    service_.held()[1]->writer()->Done();
+    ASSERT_TRUE(b.WaitDone());
+}
+
+// Responses written faster than they can leave end their call with a clear status once the connection's output
+// bound is reached, instead of piling up; what was queued before arrives in order.
+TEST_F(LimitsTest, WritesBeyondTheOutputBoundEndTheCall)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    Observer observer;
+    EchoRequestMsg request;
+    request.set_text(std::string(1000, 'r'));
+    request.set_count(100000);  // written in one go on the server's thread: about 100 MB
+    stub->Repeat(rpc::ClientContext(), request, &observer);
+    ASSERT_TRUE(observer.WaitDone());
+    EXPECT_EQ(observer.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
+    std::vector<EchoResponseMsg> got = observer.messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_LT(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].index(), i);
+}
+
+}  // namespace
+}  // namespace pyr::test
