@@ -66,10 +66,25 @@ SmartNicState LoadSmartNic(const ptree& node) {
     return state;
 }
 
+// "networkStacks": ["ops", ...]
+NetworkStackState LoadNetworkStacks(const ptree& node) {
+    NetworkStackState state;
+    for (const auto& entry : node) {
+        if (!entry.second.empty() || entry.second.data().empty()) {
+            throw std::runtime_error("\"networkStacks\" must be a list of stack names");
+        }
+        state.stacks.insert(entry.second.data());
+    }
+    return state;
+}
+
 HostState LoadHost(const ptree& root) {
     HostState state;
     if (auto smartNic = root.get_child_optional(Key("smartNic"))) {
         state.smartNic = LoadSmartNic(*smartNic);
+    }
+    if (auto stacks = root.get_child_optional(Key("networkStacks"))) {
+        state.networkStacks = LoadNetworkStacks(*stacks);
     }
     if (auto firewall = root.get_child_optional(Key("firewall"))) {
         state.firewall = std::make_shared<const FirewallState>(LoadFirewall(*firewall));
@@ -93,6 +108,17 @@ HostState SimHost::State() const {
 SmartNicState SimHost::SmartNic() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_.smartNic;
+}
+
+NetworkStackState SimHost::NetworkStacks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.networkStacks;
+}
+
+void SimHost::SetNetworkStacks(const NetworkStackState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.networkStacks = state;
+    configured_ = true;
 }
 
 std::shared_ptr<const FirewallState> SimHost::Firewall() const {

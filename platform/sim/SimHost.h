@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -26,9 +27,15 @@ struct SmartNicState {
     std::map<std::pair<int, std::string>, std::list<std::string>> activeSmartNics;
 };
 
+// The host's network stacks by name (the kernel's own default stack is not listed).
+struct NetworkStackState {
+    std::set<std::string> stacks;
+};
+
 // The whole simulated host. Each area of the host is one section; the loader fills each from its own JSON object.
 struct HostState {
     SmartNicState smartNic;
+    NetworkStackState networkStacks;
     // Shared, never changed in place: the firewall device reads it on every call and may hold 10^5 flows.
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
 };
@@ -45,6 +52,7 @@ public:
 
     HostState State() const;
     SmartNicState SmartNic() const;
+    NetworkStackState NetworkStacks() const;
 
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;
@@ -52,6 +60,7 @@ public:
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
+    void SetNetworkStacks(const NetworkStackState& state);
     void SetFirewall(FirewallState state);
     // Changes a copy of the firewall section and puts it in place.
     void UpdateFirewall(const std::function<void(FirewallState&)>& change);

@@ -14,28 +14,14 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "PrivateNetwork.h"
 #include "platform/sim/SimHost.h"
 #include "qen/QenClient.h"
 #include "qen/TnProxyClientCommon.h"
 
 namespace {
 
-// Entered while the process is still single-threaded.
-bool EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-
-const bool inPrivateNetwork = EnterPrivateNetwork();
+const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork();
 
 int Listen(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -14,27 +14,13 @@
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
 #include "sim/snproxy/SNProxySmartNic.h"
+#include "PrivateNetwork.h"
 #include "tests/snpath/SNPathFixture.h"
 
 namespace pyr::test {
 namespace {
 
-// The equivalent of `unshare -rn` and `ip link set lo up`, while the process is still single-threaded.
-bool EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-
-const bool inPrivateNetwork = EnterPrivateNetwork();
+const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork();
 
 using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
 using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;

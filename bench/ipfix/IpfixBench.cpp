@@ -1,0 +1,218 @@
+// IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record bytes
+// copied into a 1452-byte buffer, and whole messages through CTarnIpfixCollectorConfig::Send to one loopback
+// collector against a bare sendto loop of the same bytes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dfw/TarnRecords.h"
+#include "ipfix/TarnIpfixCollectorConfig.h"
+#include "ipfix/TarnIpfixPacket.h"
+#include "ipfix/TarnIpfixRecord.h"
+#include "ipfix/TarnIpfixTemplate.h"
+#include "platform/sim/SimHost.h"
+#include "platform/tarnfw/TarnIpfixExceptions.h"
+#include "proto/firewall.pb.h"
+
+namespace {
+
+using namespace pyr::ipfix;
+namespace flow = pyr::dfw::tarn_flow;
+
+template <typename T>
+void Put(pyr::dfw::TarnFlowRecord& r, size_t offset, T value) {
+    std::memcpy(r.bytes + offset, &value, sizeof value);
+}
+
+CTarnIpfixRecord TcpRecord() {
+    pyr::dfw::TarnFlowRecord r;
+    std::memset(&r, 0, sizeof r);
+    Put<uint64_t>(r, flow::kFlowId, 0x1122334455667788);
+    Put<uint8_t>(r, flow::kState, flow::kStateActive);
+    Put<uint8_t>(r, flow::kProtocol, 6);
+    Put<uint8_t>(r, flow::kFamily, flow::kFamilyIpv4);
+    Put<uint32_t>(r, flow::kRuleId, 1001);
+    Put<uint32_t>(r, flow::kSrcAddress, htonl(0x0a000001));
+    Put<uint32_t>(r, flow::kDstAddressV4, htonl(0x0a000002));
+    Put<uint16_t>(r, flow::kL4BlockV4 + flow::kSrcPort, htons(40000));
+    Put<uint16_t>(r, flow::kL4BlockV4 + flow::kDstPort, htons(443));
+    const uint64_t packets[2] = {10, 20};
+    const uint64_t octets[2] = {1000, 2000};
+    const uint32_t retrans[2] = {0, 1};
+    return CTarnIpfixRecord(r, "1b4e28ba-2fa1-11d2-883f-0016d3cca427", packets, octets, retrans, false);
+}
+
+struct Templates {
+    Templates() {
+        v4.Init(nullptr);
+        v6.Init(nullptr);
+    }
+    CTarnIpfixTemplateV4 v4;
+    CTarnIpfixTemplateV6 v6;
+};
+
+// Nine all-fields records fill a message; the packet is reset before the tenth would throw.
+void BM_AddRecord(benchmark::State& state) {
+    Templates templates;
+    CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+    CTarnIpfixRecord record = TcpRecord();
+    int direction = 0;
+    int inMessage = 0;
+    for (auto _ : state) {
+        if (inMessage == 9) {
+            packet.Reset();
+            inMessage = 0;
+        }
+        packet.AddRecord(1, direction, record, 7);
+        ++inMessage;
+        direction ^= 1;
+        benchmark::DoNotOptimize(packet.GetMessage());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddRecord);
+
+// As the export fills messages: the tenth record throws the full-message exception, then goes into a fresh one.
+void BM_AddRecordUntilFull(benchmark::State& state) {
+    Templates templates;
+    CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+    CTarnIpfixRecord record = TcpRecord();
+    int direction = 0;
+    for (auto _ : state) {
+        try {
+            packet.AddRecord(1, direction, record, 7);
+        } catch (const TarnFirewall::CIpfixPacketFullException&) {
+            packet.Reset();
+            packet.AddRecord(1, direction, record, 7);
+        }
+        direction ^= 1;
+        benchmark::DoNotOptimize(packet.GetMessage());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddRecordUntilFull);
+
+// Floor: the record's 144 wire bytes copied whole into a 1452-byte buffer, restarting when it is full.
+void BM_CopyRecordBytesFloor(benchmark::State& state) {
+    Templates templates;
+    CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+    packet.AddRecord(1, 0, TcpRecord(), 7);
+    unsigned char wire[144];
+    std::memcpy(wire, packet.GetMessage() + 20, sizeof wire);
+    unsigned char buffer[kIpfixMaxMessageSize];
+    size_t at = 20;
+    int inMessage = 0;
+    for (auto _ : state) {
+        if (inMessage == 9) {
+            at = 20;
+            inMessage = 0;
+        }
+        ++inMessage;
+        std::memcpy(buffer + at, wire, sizeof wire);
+        at += sizeof wire;
+        benchmark::DoNotOptimize(buffer);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyRecordBytesFloor);
+
+// A host root with a firewall refresh that does nothing, the ruleset directory and an "ops" stack.
+struct BenchHost {
+    BenchHost() {
+        char pattern[] = "/tmp/ipfix-bench-XXXXXX";
+        root = mkdtemp(pattern);
+        setenv("PYR_HOST_ROOT", root.c_str(), 1);
+        std::filesystem::create_directories(root + "/etc/quorin/firewall");
+        std::filesystem::create_directories(root + "/bin");
+        std::ofstream(root + "/bin/hyvcli") << "#!/bin/sh\nexit 0\n";
+        std::filesystem::permissions(root + "/bin/hyvcli", std::filesystem::perms::owner_all);
+        pyr::sim::NetworkStackState stacks;
+        stacks.stacks.insert("ops");
+        pyr::sim::SimHost::Instance().SetNetworkStacks(stacks);
+    }
+    ~BenchHost() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string root;
+};
+
+struct Sink {
+    Sink() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        peer = address;
+    }
+    ~Sink() { close(fd); }
+    int fd;
+    uint16_t port;
+    sockaddr_in peer;
+};
+
+// A full data message of nine records, unsent.
+std::vector<unsigned char> FullMessage() {
+    Templates templates;
+    CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+    CTarnIpfixRecord record = TcpRecord();
+    for (int i = 0; i < 9; ++i) packet.AddRecord(1, i % 2, record, 7);
+    return std::vector<unsigned char>(packet.GetMessage(), packet.GetMessage() + packet.GetMessageLength());
+}
+
+void BM_CollectorConfigSend(benchmark::State& state) {
+    BenchHost host;
+    Sink sink;
+    CTarnIpfixCollectorConfig config;
+    auto message = std::make_unique<quorin::pyr::firewall::LcpFirewallMsg>();
+    auto* collector = message->mutable_ipfix_collector_config()->add_collectors();
+    collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
+    collector->set_port(sink.port);
+    config.Apply(std::move(message));
+    config.CreateMissingSockets();
+    std::vector<unsigned char> unsent = FullMessage();
+    std::vector<unsigned char> message_(unsent);
+    config.Send(message_.data(), static_cast<int>(message_.size()), false, 7);  // installs the ruleset once
+    for (auto _ : state) {
+        std::memcpy(message_.data(), unsent.data(), 16);
+        config.Send(message_.data(), static_cast<int>(message_.size()), false, 7);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(unsent.size()));
+}
+BENCHMARK(BM_CollectorConfigSend);
+
+// Floor: the same bytes with one sendto each on a plain socket to the same kind of loopback sink.
+void BM_SendtoFloor(benchmark::State& state) {
+    Sink sink;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 1048576;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::vector<unsigned char> unsent = FullMessage();
+    std::vector<unsigned char> message(unsent);
+    for (auto _ : state) {
+        std::memcpy(message.data(), unsent.data(), 16);
+        benchmark::DoNotOptimize(sendto(fd, message.data(), message.size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&sink.peer), sizeof sink.peer));
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(unsent.size()));
+}
+BENCHMARK(BM_SendtoFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();

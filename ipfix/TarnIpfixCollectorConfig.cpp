@@ -1,0 +1,176 @@
+#include "ipfix/TarnIpfixCollectorConfig.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "aggsvc/AggSvcLog.h"
+#include "core/NodeIdentity.h"
+#include "ipfix/IpfixClock.h"
+#include "ipfix/IpfixElements.h"
+#include "proto/firewall.pb.h"
+
+namespace pyr::ipfix {
+namespace {
+
+using quorin::pyr::firewall::LcpFirewallMsg;
+
+// Template messages are resent once per this many seconds worth of poll intervals.
+constexpr unsigned kTemplateResendSeconds = 300;
+
+void PutU32(unsigned char* at, uint32_t value) {
+    value = htonl(value);
+    std::memcpy(at, &value, sizeof value);
+}
+
+uint32_t GetU32(const unsigned char* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+CTarnIpfixCollectorConfig::CTarnIpfixCollectorConfig() {
+    AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixCollectorConfig");
+}
+
+CTarnIpfixCollectorConfig::~CTarnIpfixCollectorConfig() {
+    AGG_LOG(aggsvc_log::kVerbose).put("ipfix:<<< %s dtor", "~CTarnIpfixCollectorConfig");
+}
+
+int CTarnIpfixCollectorConfig::Apply(std::unique_ptr<LcpFirewallMsg> message) {
+    if (!message || !message->has_ipfix_collector_config()) {
+        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Ipfix collector config message has no content.");
+        return 3;
+    }
+    Locks::ScopedLock lock(mutex_);
+    message_ = std::move(message);
+    const auto& config = message_->ipfix_collector_config();
+    uuid_.hi = config.uuid().hi();
+    uuid_.lo = config.uuid().lo();
+    uuidText_ = UuidToString(uuid_.hi, uuid_.lo);
+    for (auto& collector : collectors_) collector->SetStale(true);
+    for (const auto& entry : config.collectors()) {
+        auto candidate = std::make_shared<CTarnIpfixCollector>(entry.address(), entry.port());
+        bool found = false;
+        for (auto& existing : collectors_) {
+            if (!existing->IsSameCollector(*candidate)) continue;
+            AGG_LOG(aggsvc_log::kVerbose)
+                .put("ipfix:Found existing collector with %s:%u", existing->GetAddressText().c_str(),
+                     existing->GetPort());
+            existing->SetStale(false);
+            found = true;
+            break;
+        }
+        if (!found) {
+            collectors_.push_back(std::move(candidate));
+            forceTemplate_ = true;
+        }
+    }
+    for (auto it = collectors_.begin(); it != collectors_.end();) {
+        if (!(*it)->IsStale()) {
+            ++it;
+            continue;
+        }
+        AGG_LOG(aggsvc_log::kInfo)
+            .put("ipfix:Deleting staled collector with %s:%u", (*it)->GetAddressText().c_str(), (*it)->GetPort());
+        it = collectors_.erase(it);
+    }
+    return 0;
+}
+
+int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isTemplate,
+                                    uint32_t observationDomainId) {
+    if (message == nullptr) {
+        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Invalid/null buff for sending by %s.", GetUuidText().c_str());
+        return 3;
+    }
+    Locks::ScopedLock lock(mutex_);
+    if (isTemplate) {
+        auto counter = templateCounters_.find(observationDomainId);
+        if (counter == templateCounters_.end()) {
+            counter = templateCounters_.emplace(observationDomainId, 0).first;
+        } else {
+            ++counter->second;
+        }
+        uint8_t interval = IpfixPollInterval();
+        // An interval of 0 would divide by zero; treat it like one of 300 s or more: every request is sent.
+        uint64_t every = interval == 0 ? 1 : kTemplateResendSeconds / interval;
+        if (every == 0) every = 1;
+        if (forceTemplate_) {
+            forceTemplate_ = false;
+        } else if (counter->second % every == 0) {
+            forceTemplate_ = false;
+        } else {
+            return 0;
+        }
+    }
+    uint16_t version;
+    uint16_t messageLength;
+    std::memcpy(&version, message, sizeof version);
+    std::memcpy(&messageLength, message + 2, sizeof messageLength);
+    version = htons(version);
+    messageLength = htons(messageLength);
+    std::memcpy(message, &version, sizeof version);
+    std::memcpy(message + 2, &messageLength, sizeof messageLength);
+    PutU32(message + 4, static_cast<uint32_t>(IpfixNow()));
+    uint32_t records = isTemplate ? 0 : GetU32(message + 8);
+    uint32_t domain = GetU32(message + 12);
+    PutU32(message + 12, domain);
+    for (auto& collector : collectors_) {
+        uint32_t sequence = collector->GetSequenceNumber(domain);
+        PutU32(message + 8, sequence);
+        collector->Send(message, length);
+        AGG_LOG(aggsvc_log::kVerbose)
+            .put("ipfix:Sent to %s port %u len(%d) with begin seq#(%u).", collector->GetAddressText().c_str(),
+                 collector->GetPort(), length, sequence);
+        collector->AdvanceSequenceNumber(domain, records);
+    }
+    return 0;
+}
+
+CTarnIpfixCollectorConfig::CollectorList CTarnIpfixCollectorConfig::GetCollectors() {
+    Locks::ScopedLock lock(mutex_);
+    return collectors_;
+}
+
+dfw::uuid_ CTarnIpfixCollectorConfig::GetUuid() {
+    Locks::ScopedLock lock(mutex_);
+    return uuid_;
+}
+
+std::string CTarnIpfixCollectorConfig::GetUuidText() {
+    Locks::ScopedLock lock(mutex_);
+    return uuidText_;
+}
+
+std::map<uint32_t, uint64_t> CTarnIpfixCollectorConfig::GetTemplateCounters() {
+    Locks::ScopedLock lock(mutex_);
+    return templateCounters_;
+}
+
+uint64_t CTarnIpfixCollectorConfig::GetTemplateCounter() {
+    Locks::ScopedLock lock(mutex_);
+    return templateCounters_.empty() ? 0 : templateCounters_.begin()->second;
+}
+
+void CTarnIpfixCollectorConfig::CreateMissingSockets() {
+    Locks::ScopedLock lock(mutex_);
+    for (auto& collector : collectors_) {
+        if (!collector->HasSocket()) collector->createSocket();
+    }
+}
+
+void CTarnIpfixCollectorConfig::CloseSockets() {
+    Locks::ScopedLock lock(mutex_);
+    for (auto& collector : collectors_) {
+        if (!collector->HasSocket()) continue;
+        AGG_LOG(aggsvc_log::kInfo)
+            .put("ipfix: Closing socket for %s:%d ", collector->GetAddressText().c_str(),
+                 static_cast<int>(collector->GetPort()));
+        collector->CloseSocket();
+    }
+}
+
+}  // namespace pyr::ipfix

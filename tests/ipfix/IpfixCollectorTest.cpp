@@ -1,0 +1,468 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "IpfixTestHost.h"
+#include "LogCapture.h"
+#include "ipfix/IpfixClock.h"
+#include "ipfix/OpsNetstack.h"
+#include "ipfix/TarnIpfixCollectorConfig.h"
+
+namespace pyr::test {
+namespace {
+
+using ipfix::CTarnIpfixCollectorConfig;
+using ipfix::CTarnIpfixCollectorManager;
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr time_t kNow = 1700000000;
+
+time_t FixedClock() { return kNow; }
+
+// An unsent message as the packet leaves it: host-order header, `records` data records, then filler.
+std::vector<uint8_t> UnsentMessage(uint32_t records, uint32_t domain, uint16_t length = 64) {
+    std::vector<uint8_t> message(length, 0xab);
+    uint16_t version = 10;
+    uint32_t zero = 0;
+    std::memcpy(&message[0], &version, 2);
+    std::memcpy(&message[2], &length, 2);
+    std::memcpy(&message[4], &zero, 4);
+    std::memcpy(&message[8], &records, 4);
+    std::memcpy(&message[12], &domain, 4);
+    return message;
+}
+
+int Send(CTarnIpfixCollectorConfig& config, uint32_t records, uint32_t domain, bool isTemplate = false) {
+    std::vector<uint8_t> message = UnsentMessage(records, domain);
+    return config.Send(message.data(), static_cast<int>(message.size()), isTemplate, domain);
+}
+
+bool SocketOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+class IpfixCollectorTest : public IpfixTestHost {
+protected:
+    void SetUp() override {
+        IpfixTestHost::SetUp();
+        ipfix::SetIpfixClockForTest(FixedClock);
+    }
+    void TearDown() override {
+        ipfix::SetIpfixClockForTest(nullptr);
+        IpfixTestHost::TearDown();
+    }
+
+    // A configuration of the receivers' ports, with their sockets open.
+    std::shared_ptr<CTarnIpfixCollectorConfig> Configure(const std::vector<UdpReceiver*>& receivers) {
+        std::vector<CollectorAddress> addresses;
+        for (auto* r : receivers) addresses.push_back({kLoopback, r->Port()});
+        auto config = std::make_shared<CTarnIpfixCollectorConfig>();
+        EXPECT_EQ(config->Apply(CollectorConfigMsg(1, 2, addresses)), 0);
+        config->CreateMissingSockets();
+        return config;
+    }
+};
+
+TEST_F(IpfixCollectorTest, TemplateMessagesGoOutForANewDomainAndEveryThirtiethRequest) {
+    UdpReceiver receiver;
+    auto config = Configure({&receiver});
+    // The new collector forces the first template; use it up on another domain.
+    Send(*config, 0, 99, true);
+    ASSERT_FALSE(receiver.Receive().empty());
+
+    std::vector<int> sentAt;
+    for (int request = 0; request < 61; ++request) {
+        Send(*config, 0, 7, true);
+        if (!receiver.Empty()) {
+            sentAt.push_back(request);
+            receiver.Receive();
+        }
+    }
+    EXPECT_EQ(sentAt, (std::vector<int>{0, 30, 60}));
+    EXPECT_EQ(config->GetTemplateCounters().at(7), 60u);
+    EXPECT_EQ(config->GetTemplateCounter(), 60u);  // the lowest domain, 7
+}
+
+TEST_F(IpfixCollectorTest, AddingACollectorForcesTheNextTemplateAndKeepsTheCounters) {
+    UdpReceiver first;
+    UdpReceiver second;
+    auto config = Configure({&first});
+    Send(*config, 0, 7, true);  // counter 0: sent
+    Send(*config, 0, 7, true);  // counter 1: not sent
+    first.Receive();
+    ASSERT_TRUE(first.Empty());
+
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, first.Port()}, {kLoopback, second.Port()}})), 0);
+    config->CreateMissingSockets();
+    Send(*config, 0, 7, true);  // counter 2, forced
+    EXPECT_FALSE(first.Receive().empty());
+    EXPECT_FALSE(second.Receive().empty());
+    Send(*config, 0, 7, true);  // counter 3: not sent
+    EXPECT_TRUE(first.Empty());
+    EXPECT_TRUE(second.Empty());
+    EXPECT_EQ(config->GetTemplateCounters().at(7), 3u);
+}
+
+TEST_F(IpfixCollectorTest, SendCompletesTheHeaderAndAdvancesEveryCollectorByTheRecordCount) {
+    UdpReceiver withSocket;
+    UdpReceiver withoutSocket;
+    auto config = std::make_shared<CTarnIpfixCollectorConfig>();
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, withSocket.Port()},
+                                                      {kLoopback, withoutSocket.Port()}})),
+              0);
+    auto collectors = config->GetCollectors();
+    collectors.front()->createSocket();
+    ASSERT_TRUE(collectors.front()->HasSocket());
+    ASSERT_FALSE(collectors.back()->HasSocket());
+
+    ASSERT_EQ(Send(*config, 7, 5), 0);
+    std::vector<uint8_t> first = withSocket.Receive();
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(ReadU16(first, 0), 10);
+    EXPECT_EQ(ReadU16(first, 2), 64);
+    EXPECT_EQ(ReadU32(first, 4), static_cast<uint32_t>(kNow));
+    EXPECT_EQ(ReadU32(first, 8), 0u);
+    EXPECT_EQ(ReadU32(first, 12), 5u);
+
+    Send(*config, 0, 5, true);  // a template message advances nothing
+    withSocket.Receive();
+    ASSERT_EQ(Send(*config, 7, 5), 0);
+    std::vector<uint8_t> second = withSocket.Receive();
+    ASSERT_EQ(second.size(), 64u);
+    EXPECT_EQ(ReadU32(second, 8), 7u);
+
+    for (const auto& collector : collectors) EXPECT_EQ(collector->GetSequenceNumber(5), 14u);
+    EXPECT_EQ(collectors.front()->GetBytesSent(), 3u * 64u);
+    EXPECT_EQ(collectors.front()->GetSendErrors(), 0u);
+    EXPECT_EQ(collectors.back()->GetBytesSent(), 0u);
+    EXPECT_EQ(collectors.back()->GetSendErrors(), 3u);
+}
+
+TEST_F(IpfixCollectorTest, SequenceNumbersAreCountedPerObservationDomain) {
+    UdpReceiver receiver;
+    auto config = Configure({&receiver});
+    Send(*config, 3, 20);
+    Send(*config, 5, 10);
+    Send(*config, 2, 20);
+    receiver.Receive();
+    receiver.Receive();
+    std::vector<uint8_t> third = receiver.Receive();
+    ASSERT_EQ(third.size(), 64u);
+    EXPECT_EQ(ReadU32(third, 8), 3u);  // domain 20's own count, not 8
+    auto collector = config->GetCollectors().front();
+    EXPECT_EQ(collector->GetSequenceNumber(20), 5u);
+    EXPECT_EQ(collector->GetSequenceNumber(10), 5u);
+    EXPECT_EQ(collector->GetSequenceNumber(), 5u);  // the lowest domain, 10
+    Send(*config, 4, 1);
+    EXPECT_EQ(collector->GetSequenceNumber(), 4u);
+}
+
+TEST_F(IpfixCollectorTest, ReapplyingTheSameConfigurationKeepsSocketsSequencesAndFiles) {
+    UdpReceiver a;
+    UdpReceiver b;
+    auto config = Configure({&a, &b});
+    Send(*config, 4, 1);
+    auto before = config->GetCollectors();
+    std::vector<int> sockets;
+    for (const auto& c : before) sockets.push_back(c->GetSocketForTest());
+    size_t refreshes = RefreshCalls().size();
+    ASSERT_EQ(refreshes, 2u);
+
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, a.Port()}, {kLoopback, b.Port()}})), 0);
+    auto after = config->GetCollectors();
+    ASSERT_EQ(after, before);
+    size_t i = 0;
+    for (const auto& c : after) {
+        EXPECT_EQ(c->GetSocketForTest(), sockets[i++]);
+        EXPECT_EQ(c->GetSequenceNumber(1), 4u);
+        EXPECT_TRUE(c->IsRulesetInstalled());
+    }
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(1)));
+    EXPECT_EQ(RefreshCalls().size(), refreshes);
+}
+
+TEST_F(IpfixCollectorTest, RemovingAnAddressClosesItsSocketRemovesItsFileAndRefreshes) {
+    UdpReceiver a;
+    UdpReceiver b;
+    auto config = Configure({&a, &b});
+    Send(*config, 1, 1);
+    int removedSocket = config->GetCollectors().back()->GetSocketForTest();
+    ASSERT_TRUE(SocketOpen(removedSocket));
+    ASSERT_TRUE(std::filesystem::exists(RulesetFile(1)));
+    LogCapture log;
+
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, a.Port()}})), 0);
+    EXPECT_EQ(config->GetCollectors().size(), 1u);
+    EXPECT_FALSE(SocketOpen(removedSocket));
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
+    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(3, "network firewall refresh")));
+    EXPECT_TRUE(log.Contains("ipfix:Deleting staled collector with 127.0.0.1:" + std::to_string(b.Port())));
+}
+
+TEST_F(IpfixCollectorTest, FirstCollectorsRulesetFileIsTheFixedSixteenLines) {
+    UdpReceiver receiver;
+    auto config = Configure({&receiver});
+    Send(*config, 1, 1);
+    std::string port = std::to_string(receiver.Port());
+    EXPECT_EQ(ReadFile(RulesetFile(0)),
+              "<!-- Firewall configuration information -->\n<ConfigRoot>\n<!-- dfw ipfix services -->\n\n"
+              "  <service id='0'>\n   <id>dfwipfix0</id>\n   <rule id='000'>\n"
+              "      <direction>outbound</direction>\n      <protocol>udp</protocol>\n"
+              "      <porttype>dst</porttype>\n      <port>" +
+                  port +
+                  "</port>\n   </rule>\n   <enabled>true</enabled>\n   <required>false</required>\n"
+                  "  </service>\n</ConfigRoot>\n");
+}
+
+TEST_F(IpfixCollectorTest, DroppedDuplicatesConsumeIndexes) {
+    UdpReceiver a;
+    UdpReceiver b;
+    auto config = Configure({&a});
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, a.Port()}, {kLoopback, b.Port()}})), 0);
+    config->CreateMissingSockets();
+    Send(*config, 1, 1);
+    std::vector<uint32_t> indexes;
+    for (const auto& c : config->GetCollectors()) indexes.push_back(c->GetIndex());
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 2}));
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(2)));
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
+}
+
+TEST_F(IpfixCollectorTest, FailedRulesetInstallationIsRetriedAtTheNextSend) {
+    UdpReceiver receiver;
+    auto config = Configure({&receiver});
+    std::filesystem::remove_all(root_ + "/etc/quorin/firewall");
+    LogCapture log;
+    Send(*config, 1, 1);
+    EXPECT_TRUE(log.Contains("ipfix:Unable to open file: " + RulesetFile(0)));
+    EXPECT_FALSE(receiver.Receive().empty());  // the message goes out all the same
+    std::filesystem::create_directories(root_ + "/etc/quorin/firewall");
+    Send(*config, 1, 1);
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
+    EXPECT_TRUE(config->GetCollectors().front()->IsRulesetInstalled());
+}
+
+// With IS_DFW_UT the name is fixed in a shared directory: only a regular file there is written.
+TEST_F(IpfixCollectorTest, TestLayoutWritesTheTemporaryDirectoryAndRefusesAnythingButARegularFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool written;
+    };
+    const std::string victim = root_ + "/victim";
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string&) {}, true},
+        {"regular file", [](const std::string& p) { std::ofstream(p) << "old content that is longer"; }, true},
+        {"symbolic link", [&](const std::string& p) { std::filesystem::create_symlink(victim, p); }, false},
+        {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, false},
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+    };
+    setenv("IS_DFW_UT", "1", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim) << "victim";
+        ipfix::CTarnIpfixCollector::ResetIndexCounterForTest();
+        std::string path = root_ + "/tmp/xKFWIpfixC0Ruleset.xml";
+        c.plant(path);
+        UdpReceiver receiver;
+        LogCapture log;
+        auto config = Configure({&receiver});
+        Send(*config, 1, 1);
+        auto collector = config->GetCollectors().front();
+        EXPECT_EQ(collector->IsRulesetInstalled(), c.written);
+        EXPECT_EQ(ReadFile(victim), "victim");
+        if (c.written) {
+            EXPECT_EQ(ReadFile(path), ipfix::CTarnIpfixCollector::RulesetContent(0, receiver.Port()));
+        } else {
+            EXPECT_TRUE(log.Contains("ipfix:Unable to open file: " + path));
+        }
+        EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));
+        config.reset();
+        collector.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+}
+
+TEST_F(IpfixCollectorTest, BadInputIsRefusedWithoutChange) {
+    CTarnIpfixCollectorConfig config;
+    LogCapture log;
+    EXPECT_EQ(config.Apply(std::make_unique<quorin::pyr::firewall::LcpFirewallMsg>()), 3);
+    EXPECT_TRUE(log.Contains("ipfix:Ipfix collector config message has no content."));
+    EXPECT_EQ(config.Send(nullptr, 0, false, 1), 3);
+    EXPECT_TRUE(log.Contains("ipfix:Invalid/null buff for sending by"));
+}
+
+TEST_F(IpfixCollectorTest, MalformedIpv6AddressGetsNoSocket) {
+    quorin::pyr::IpAddressMsg address;
+    address.set_ipv6(std::string(15, '\x01'));
+    ipfix::CTarnIpfixCollector collector(address, 4739);
+    LogCapture log;
+    collector.createSocket();
+    EXPECT_FALSE(collector.HasSocket());
+    EXPECT_TRUE(log.Contains("ipfix:Invalid IP6 address of 15 bytes, port 4739"));
+}
+
+TEST_F(IpfixCollectorTest, SameCollectorComparesFamilyAddressAndPort) {
+    auto v4 = [](uint32_t a) {
+        quorin::pyr::IpAddressMsg m;
+        m.set_ipv4(a);
+        return m;
+    };
+    auto v6 = [](char fill) {
+        quorin::pyr::IpAddressMsg m;
+        m.set_ipv6(std::string(16, fill));
+        return m;
+    };
+    struct Case {
+        quorin::pyr::IpAddressMsg a;
+        uint32_t portA;
+        quorin::pyr::IpAddressMsg b;
+        uint32_t portB;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {v4(kLoopback), 1, v4(kLoopback), 1, true},   {v4(kLoopback), 1, v4(kLoopback), 2, false},
+        {v4(kLoopback), 1, v4(kLoopback + 1), 1, false}, {v6('\x01'), 1, v6('\x01'), 1, true},
+        {v6('\x01'), 1, v6('\x02'), 1, false},         {v4(0), 1, v6('\0'), 1, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        ipfix::CTarnIpfixCollector a(cases[i].a, cases[i].portA);
+        ipfix::CTarnIpfixCollector b(cases[i].b, cases[i].portB);
+        EXPECT_EQ(a.IsSameCollector(b), cases[i].same);
+        EXPECT_EQ(b.IsSameCollector(a), cases[i].same);
+    }
+}
+
+TEST_F(IpfixCollectorTest, ManagerKeepsConfigurationsByUuidInTableOrder) {
+    CTarnIpfixCollectorManager manager;
+    UdpReceiver receiver;
+    // Table order compares the halves' little-endian bytes: the low byte of hi decides first.
+    manager.AddCollectorConfig(CollectorConfigMsg(0x0100000000000000, 0, {{kLoopback, receiver.Port()}}));
+    manager.AddCollectorConfig(CollectorConfigMsg(0x0000000000000002, 0, {}));
+    manager.AddCollectorConfig(CollectorConfigMsg(0x0000000000000001, 5, {}));
+    std::vector<uint64_t> order;
+    for (const auto& entry : manager.GetCollectorConfigs()) order.push_back(entry.first.hi);
+    EXPECT_EQ(order, (std::vector<uint64_t>{0x0100000000000000, 0x1, 0x2}));
+
+    auto config = manager.GetCollectorConfig({0x0100000000000000, 0});
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetUuidText(), "01000000-0000-0000-0000-000000000000");
+    manager.AddCollectorConfig(CollectorConfigMsg(0x0100000000000000, 0, {}));
+    EXPECT_EQ(manager.GetCollectorConfig({0x0100000000000000, 0}), config);  // applied in place
+    EXPECT_TRUE(config->GetCollectors().empty());
+
+    LogCapture log;
+    manager.RemoveCollectorConfig(CollectorConfigMsg(0x0100000000000000, 0, {}));
+    EXPECT_FALSE(manager.GetCollectorConfig({0x0100000000000000, 0}));
+    manager.RemoveCollectorConfig(CollectorConfigMsg(0x0100000000000000, 0, {}));
+    EXPECT_TRUE(log.Contains("ipfix:Collector config not found: 01000000-0000-0000-0000-000000000000"));
+}
+
+TEST_F(IpfixCollectorTest, ConstructorRemovesOnlyTheOldRulesetFilesAndRunsNoPlantedScript) {
+    const std::string dir = root_ + "/etc/quorin/firewall/";
+    const std::vector<std::string> removed = {"xKFWIpfixC0Ruleset.xml", "xKFWIpfixC17Ruleset.xml",
+                                              "xKFWIpfixCRuleset.xml"};
+    const std::vector<std::string> kept = {"xKFWIpfixC1Ruleset.xml.bak", "other.xml", "KFWIpfixC1Ruleset.xml",
+                                           "xKFWIpfixC1Ruleset.txt"};
+    for (const auto& name : removed) std::ofstream(dir + name) << "x";
+    for (const auto& name : kept) std::ofstream(dir + name) << "x";
+    const std::string script = root_ + "/tmp/ipfix_clean.sh";
+    const std::string marker = root_ + "/planted-ran";
+    std::ofstream(script) << "touch " << marker << "\n";
+    chmod(script.c_str(), 0777);
+    LogCapture log;
+
+    CTarnIpfixCollectorManager manager;
+    for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(script));
+    EXPECT_TRUE(log.Contains("ipfix:successfully cleaned firewall rulesets"));
+    EXPECT_TRUE(RefreshCalls().empty());
+}
+
+TEST_F(IpfixCollectorTest, ConstructorThatCannotCreateItsScriptRemovesNothing) {
+    const std::string file = RulesetFile(3);
+    std::ofstream(file) << "x";
+    const std::string script = root_ + "/tmp/ipfix_clean.sh";
+    std::filesystem::create_directories(script + "/inside");
+    LogCapture log;
+    CTarnIpfixCollectorManager manager;
+    EXPECT_TRUE(log.Contains("ipfix:Unable to create script file: " + script));
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(IpfixCollectorTest, ProbeReportsTheStackOrAFailure) {
+    struct Case {
+        const char* name;
+        bool ops;
+        netstack::FaultsForTest faults;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"ops stack", true, {}, 1},
+        {"default stack", false, {}, 2},
+        {"socket fails", true, {true, false}, 0},
+        {"read-back fails", true, {false, true}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetOpsStack(c.ops);
+        netstack::SetFaultsForTest(c.faults);
+        EXPECT_EQ(ipfix::ProbeOpsNetstack(), c.result);
+    }
+}
+
+TEST_F(IpfixCollectorTest, PollPassFollowsTheOpsStack) {
+    CTarnIpfixCollectorManager manager;
+    UdpReceiver a;
+    UdpReceiver b;
+    manager.AddCollectorConfig(CollectorConfigMsg(1, 1, {{kLoopback, a.Port()}, {kLoopback, b.Port()}}));
+    manager.AddCollectorConfig(CollectorConfigMsg(2, 2, {}));
+    auto collectors = manager.GetCollectorConfig({1, 1})->GetCollectors();
+    auto allOpen = [&](bool open) {
+        for (const auto& c : collectors)
+            if (c->HasSocket() != open) return false;
+        return true;
+    };
+
+    SetOpsStack(false);
+    ipfix::OpsNetstackPollPass(manager);
+    EXPECT_TRUE(allOpen(false));
+    SetOpsStack(true);
+    ipfix::OpsNetstackPollPass(manager);
+    EXPECT_TRUE(allOpen(true));
+
+    LogCapture log;
+    SetOpsStack(false);
+    ipfix::OpsNetstackPollPass(manager);
+    EXPECT_TRUE(allOpen(false));
+    EXPECT_TRUE(log.Contains("ipfix: Closing socket for 127.0.0.1:" + std::to_string(a.Port()) + " "));
+    EXPECT_TRUE(log.Contains("ipfix: Closing socket for 127.0.0.1:" + std::to_string(b.Port()) + " "));
+
+    netstack::SetFaultsForTest({false, true});
+    SetOpsStack(true);
+    ipfix::OpsNetstackPollPass(manager);  // a failed probe changes nothing
+    EXPECT_TRUE(allOpen(false));
+    netstack::SetFaultsForTest({});
+    ipfix::OpsNetstackPollPass(manager);
+    EXPECT_TRUE(allOpen(true));
+}
+
+TEST_F(IpfixCollectorTest, SocketSelectionFailureLeavesTheCollectorWithoutSocket) {
+    quorin::pyr::IpAddressMsg address;
+    address.set_ipv4(kLoopback);
+    ipfix::CTarnIpfixCollector collector(address, 4739);
+    SetOpsStack(false);
+    LogCapture log;
+    collector.createSocket();
+    EXPECT_FALSE(collector.HasSocket());
+    EXPECT_TRUE(log.Contains("ipfix:Ops stack is not created(?)  127.0.0.1:4739, retry"));
+    EXPECT_TRUE(log.Contains("ipfix:Failed to set socket options for socket"));
+}
+
+}  // namespace
+}  // namespace pyr::test
