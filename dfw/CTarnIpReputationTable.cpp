@@ -163,21 +163,14 @@ void CTarnIpReputationTable::AddRecords(const TarnFlowRecord* records, int32_t c
             continue;
         }
         auto logSide = [&](bool source) {
-            if (source) {
-                DFW_LOG(dfw_log::kVerbose)
-                    .put(
-                        "IP reputation src/dst: ipv4=src:%u dest:%u mask=%u threat mask=%u reputation_score=%u"
-                        "action:allow%u drop%u stateAction %u actionflag %u malicious src",
-                        record.SrcIpv4(), record.DstIpv4(), record.SrcMask(), record.SrcThreatMask(), record.SrcScore(),
-                        unsigned(allowed), unsigned(dropped), stateAction, action);
-            } else {
-                DFW_LOG(dfw_log::kVerbose)
-                    .put(
-                        "IP reputation src/dst: ipv4=src:%u dest:%u mask=%u threat mask=%u reputation_score=%u"
-                        "action:allow%u drop%u stateAction %u actionflag %u malicious dst",
-                        record.SrcIpv4(), record.DstIpv4(), record.DstMask(), record.DstThreatMask(), record.DstScore(),
-                        unsigned(allowed), unsigned(dropped), stateAction, action);
-            }
+            DFW_LOG(dfw_log::kVerbose)
+                .put(
+                    "IP reputation src/dst: ipv4=src:%u dest:%u mask=%u threat mask=%u reputation_score=%u"
+                    "action:allow%u drop%u stateAction %u actionflag %u malicious %s",
+                    record.SrcIpv4(), record.DstIpv4(), source ? record.SrcMask() : record.DstMask(),
+                    source ? record.SrcThreatMask() : record.DstThreatMask(),
+                    source ? record.SrcScore() : record.DstScore(), unsigned(allowed), unsigned(dropped), stateAction,
+                    action, source ? "src" : "dst");
             DFW_LOG(dfw_log::kVerbose)
                 .put("IP reputation flow hdr id: %u, pkt count: %u %u timeout %u currtime %lu protocol %u",
                      static_cast<uint32_t>(record.FlowId()), static_cast<uint32_t>(record.PacketsIn()),

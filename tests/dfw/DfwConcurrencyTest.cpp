@@ -81,7 +81,12 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
             std::vector<std::string> names, keys;
             CDFWCollector::GetInstance()->GetFilterNames(names);
             CDFWCollector::GetInstance()->GetFilters(keys);
-            EXPECT_EQ(names.size(), keys.size());
+            // Two reads, so a cycle may change the filters between them; each read is whole.
+            EXPECT_LE(names.size(), 3u);
+            EXPECT_LE(keys.size(), 3u);
+            for (const std::string& name : names) {
+                EXPECT_EQ(name.rfind("vif-filter-", 0), 0u) << name;
+            }
             RuleStatsMap total;
             CDFWCollector::GetInstance()->GetStats(total, true);
             CDFWCollector::GetInstance()->DumpFilterTable();

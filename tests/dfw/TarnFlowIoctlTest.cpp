@@ -276,10 +276,25 @@ TEST_F(TarnFlowIoctlTest, ResultCodesAndTheirTexts) {
     filter.rulesets[0].identity = "rs";
     filter.rulesets[0].rules.resize(1);
     using Faults = pyr::sim::FirewallFaults;
+    using Call = std::function<int(Probe&, const TarnFilterRecord*)>;
+    const Call getFilters = [](Probe& d, auto) {
+        TarnFilterRecord* r;
+        uint32_t n;
+        return d.GetFilters(&r, &n);
+    };
+    const Call getFlows = [](Probe& d, auto f) {
+        TarnFlowRecord* r;
+        uint32_t n;
+        return d.GetFlows(f, 10, &r, &n);
+    };
+    const Call getKif = [](Probe& d, auto f) {
+        unsigned char block[2044];
+        return d.GetFilterStats(f, block);
+    };
     struct Case {
         const char* name;
         std::function<void(Faults&)> fault;
-        std::function<int(Probe&, const TarnFilterRecord*)> call;
+        Call call;
         int code;
         const char* text;
         size_t times = 1;
@@ -298,106 +313,52 @@ TEST_F(TarnFlowIoctlTest, ResultCodesAndTheirTexts) {
          "@518 invalid arguments"},
         {"copy mode, null filter", nullptr, [](Probe& d, auto) { return d.SetFilterCopyMode(nullptr, 1); }, 3,
          "@554 invalid arguments"},
-        {"open fails", [](Faults& f) { f.openErrno = EACCES; },
-         [](Probe& d, auto) {
-             TarnFilterRecord* r;
-             uint32_t n;
-             return d.GetFilters(&r, &n);
-         },
-         11, "Device open failed: m_fd = -1."},
+        {"open fails", [](Faults& f) { f.openErrno = EACCES; }, getFilters, 11, "Device open failed: m_fd = -1."},
         {"filter count errno",
          [](Faults& f) {
              f.ioctlErrno[{20, 0}] = EIO;
          },
-         [](Probe& d, auto) {
-             TarnFilterRecord* r;
-             uint32_t n;
-             return d.GetFilters(&r, &n);
-         },
-         19, "Failed to read total filter count: errno = 5"},
+         getFilters, 19, "Failed to read total filter count: errno = 5"},
         {"filter count status",
          [](Faults& f) {
              f.status[{20, 0}] = 9;
          },
-         [](Probe& d, auto) {
-             TarnFilterRecord* r;
-             uint32_t n;
-             return d.GetFilters(&r, &n);
-         },
-         19, "Failed to get filter count: 9"},
+         getFilters, 19, "Failed to get filter count: 9"},
         {"filter list errno",
          [](Faults& f) {
              f.ioctlErrno[{21, 0}] = EIO;
          },
-         [](Probe& d, auto) {
-             TarnFilterRecord* r;
-             uint32_t n;
-             return d.GetFilters(&r, &n);
-         },
-         19, "Failed to get filter list: errno = 5"},
-        {"filter buffer", [](Faults&) { TarnIoctl::FailAllocationsForTest(1); },
-         [](Probe& d, auto) {
-             TarnFilterRecord* r;
-             uint32_t n;
-             return d.GetFilters(&r, &n);
-         },
-         8, "Create buffer: out of memory"},
+         getFilters, 19, "Failed to get filter list: errno = 5"},
+        {"filter buffer", [](Faults&) { TarnIoctl::FailAllocationsForTest(1); }, getFilters, 8,
+         "Create buffer: out of memory"},
         {"flow count errno",
          [](Faults& f) {
              f.ioctlErrno[{22, 1}] = EIO;
          },
-         [](Probe& d, auto f) {
-             TarnFlowRecord* r;
-             uint32_t n;
-             return d.GetFlows(f, 10, &r, &n);
-         },
-         19, "Failed to read total flow count: errno = 5"},
+         getFlows, 19, "Failed to read total flow count: errno = 5"},
         {"flow copy errno",
          [](Faults& f) {
              f.ioctlErrno[{22, 2}] = EIO;
          },
-         [](Probe& d, auto f) {
-             TarnFlowRecord* r;
-             uint32_t n;
-             return d.GetFlows(f, 10, &r, &n);
-         },
-         19, "Failed to get flow records: errno = 5"},
-        {"flow buffer", [](Faults&) { TarnIoctl::FailAllocationsForTest(1); },
-         [](Probe& d, auto f) {
-             TarnFlowRecord* r;
-             uint32_t n;
-             return d.GetFlows(f, 10, &r, &n);
-         },
-         8, "Create buffer: out of memory"},
+         getFlows, 19, "Failed to get flow records: errno = 5"},
+        {"flow buffer", [](Faults&) { TarnIoctl::FailAllocationsForTest(1); }, getFlows, 8,
+         "Create buffer: out of memory"},
         {"reply size beyond 32 bits",
          [](Faults& f) {
              f.claimedGroupBytes = 0x7fffffff;
              f.extraFlows = 0;
          },
-         [](Probe& d, auto f) {
-             TarnFlowRecord* r;
-             uint32_t n;
-             return d.GetFlows(f, 10, &r, &n);
-         },
-         8, "Create buffer: out of memory"},
+         getFlows, 8, "Create buffer: out of memory"},
         {"kif library result",
          [](Faults& f) {
              f.library["FW_GetKifStat"] = {4, Faults::kNoThrow};
          },
-         [](Probe& d, auto f) {
-             unsigned char block[2044];
-             return d.GetFilterStats(f, block);
-         },
-         4, "Failed to get filter (f) stats"},
+         getKif, 4, "Failed to get filter (f) stats"},
         {"kif without a library handle",
          [](Faults& f) {
              f.library["FW_GetDefaultLibHandle"] = {1, Faults::kNoThrow};
          },
-         [](Probe& d, auto f) {
-             unsigned char block[2044];
-             return d.GetFilterStats(f, block);
-         },
-         19, nullptr},
+         getKif, 19, nullptr},
         {"copy mode library result",
          [](Faults& f) {
              f.library["FW_SetL7CopyMode"] = {6, Faults::kNoThrow};
