@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
+#include "monitoring/StatusSourceImpl.h"
 #include "monitoring/VigClientWrapper.h"
 #include "platform/host/SNUtil.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -132,10 +133,8 @@ void AggServiceMgr::CreateInstance(const VerticalList& verticals, bool flag) {
         return;
     }
     const StatusSourceFactory& sourceFactory = StatusSourceFactoryRef();
-    // The status source's implementation is not part of this build yet; until it is, a process without a
-    // status-source factory has none, and opening a client with runtime-status adapters fails.
     boost::shared_ptr<pyr::StatusSource::StatusSource> statusSource =
-        sourceFactory ? sourceFactory() : boost::shared_ptr<pyr::StatusSource::StatusSource>();
+        sourceFactory ? sourceFactory() : boost::make_shared<pyr::StatusSource::StatusSourceImpl>();
     auto wrapper = boost::make_shared<pyr::AggSvc::VigClientWrapper>();
     wrapper->SetStatusSource(statusSource);
     auto* manager = new AggServiceMgr(verticals, statusSource, wrapper);

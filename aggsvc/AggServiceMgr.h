@@ -73,6 +73,7 @@ public:
 
     const std::map<std::string, boost::shared_ptr<AggServiceClient>>& GetClients() const { return clients_; }
     const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& GetHealthAgentClient() const { return wrapper_; }
+    const boost::shared_ptr<pyr::StatusSource::StatusSource>& GetStatusSource() const { return statusSource_; }
     bool GetCreateFlag() const { return createFlag_; }
     bool IsStopRequested() const { return stop_.load() != 0; }
 

@@ -5,6 +5,7 @@
 #include "ClientTestSupport.h"
 #include "aggsvc/AggServiceMgr.h"
 #include "core/WorkGroup.h"
+#include "monitoring/StatusSourceImpl.h"
 #include "monitoring/VigClientWrapper.h"
 #include "platform/rpc/AsioPyrProvider.h"
 
@@ -101,6 +102,14 @@ TEST_F(ManagerTest, CreateInstanceOnce) {
     AggServiceMgr::CreateInstance({boost::make_shared<TestVertical>("c")});
     EXPECT_EQ(AggServiceMgr::GetInstance(), manager);
     EXPECT_EQ(manager->GetClients().count("c"), 0u);
+}
+
+TEST_F(ManagerTest, WithoutAFactoryTheStatusSourceIsTheDaemonsOwn) {
+    AggServiceMgr::SetStatusSourceFactoryForTest(nullptr);
+    AggServiceMgr::CreateInstance({boost::make_shared<TestVertical>("AggSvc-Routing")});
+    AggServiceMgr* manager = AggServiceMgr::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(dynamic_cast<pyr::StatusSource::StatusSourceImpl*>(manager->GetStatusSource().get()), nullptr);
 }
 
 TEST_F(ManagerTest, ClientsAreSetUpOpenedAndStoppedInNameOrder) {
