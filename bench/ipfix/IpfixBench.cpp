@@ -176,16 +176,21 @@ std::vector<unsigned char> FullMessage() {
     return std::vector<unsigned char>(packet.GetMessage(), packet.GetMessage() + packet.GetMessageLength());
 }
 
-void BM_CollectorConfigSend(benchmark::State& state) {
-    BenchHost host;
-    Sink sink;
-    CTarnIpfixCollectorConfig config;
+// One collector at the sink, its socket open.
+void ConnectToSink(CTarnIpfixCollectorConfig& config, const Sink& sink) {
     auto message = std::make_unique<quorin::pyr::firewall::LcpFirewallMsg>();
     auto* collector = message->mutable_ipfix_collector_config()->add_collectors();
     collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
     collector->set_port(sink.port);
     config.Apply(std::move(message));
     config.CreateMissingSockets();
+}
+
+void BM_CollectorConfigSend(benchmark::State& state) {
+    BenchHost host;
+    Sink sink;
+    CTarnIpfixCollectorConfig config;
+    ConnectToSink(config, sink);
     std::vector<unsigned char> unsent = FullMessage();
     std::vector<unsigned char> message_(unsent);
     config.Send(message_.data(), static_cast<int>(message_.size()), false, 7);  // installs the ruleset once
@@ -287,12 +292,7 @@ void BM_ProfilePollFloor(benchmark::State& state) {
     BenchHost host;
     Sink sink;
     CTarnIpfixCollectorConfig config;
-    auto message = std::make_unique<quorin::pyr::firewall::LcpFirewallMsg>();
-    auto* collector = message->mutable_ipfix_collector_config()->add_collectors();
-    collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
-    collector->set_port(sink.port);
-    config.Apply(std::move(message));
-    config.CreateMissingSockets();
+    ConnectToSink(config, sink);
     Templates templates;
     std::string records = PollRecords();
     const uint32_t noRetransmissions[2] = {0, 0};
