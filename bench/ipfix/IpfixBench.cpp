@@ -1,6 +1,7 @@
 // IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record bytes
-// copied into a 1452-byte buffer, and whole messages through CTarnIpfixCollectorConfig::Send to one loopback
-// collector against a bare sendto loop of the same bytes.
+// copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
+// collector against a bare sendto loop of the same bytes; and one poll of 150000 records of one vif through the
+// manager's AddRecords and Export against building, encoding and sending the same records directly.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -13,13 +14,16 @@
 #include <string>
 
 #include "dfw/TarnRecords.h"
+#include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
+#include "ipfix/TarnIpfixConfigManager.h"
 #include "ipfix/TarnIpfixPacket.h"
 #include "ipfix/TarnIpfixRecord.h"
 #include "ipfix/TarnIpfixTemplate.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnIpfixExceptions.h"
 #include "proto/firewall.pb.h"
+#include "proto/keeldb.pb.h"
 
 namespace {
 
@@ -172,16 +176,21 @@ std::vector<unsigned char> FullMessage() {
     return std::vector<unsigned char>(packet.GetMessage(), packet.GetMessage() + packet.GetMessageLength());
 }
 
-void BM_CollectorConfigSend(benchmark::State& state) {
-    BenchHost host;
-    Sink sink;
-    CTarnIpfixCollectorConfig config;
+// One collector at the sink, its socket open.
+void ConnectToSink(CTarnIpfixCollectorConfig& config, const Sink& sink) {
     auto message = std::make_unique<quorin::pyr::firewall::LcpFirewallMsg>();
     auto* collector = message->mutable_ipfix_collector_config()->add_collectors();
     collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
     collector->set_port(sink.port);
     config.Apply(std::move(message));
     config.CreateMissingSockets();
+}
+
+void BM_CollectorConfigSend(benchmark::State& state) {
+    BenchHost host;
+    Sink sink;
+    CTarnIpfixCollectorConfig config;
+    ConnectToSink(config, sink);
     std::vector<unsigned char> unsent = FullMessage();
     std::vector<unsigned char> message_(unsent);
     config.Send(message_.data(), static_cast<int>(message_.size()), false, 7);  // installs the ruleset once
@@ -212,6 +221,104 @@ void BM_SendtoFloor(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(unsent.size()));
 }
 BENCHMARK(BM_SendtoFloor);
+
+constexpr uint32_t kPollRecords = 150000;
+const char kVif[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+// Ended TCP flows, each exported once by its poll: every record of every poll goes out.
+std::string PollRecords() {
+    std::string out(static_cast<size_t>(kPollRecords) * flow::kFixedSize, '\0');
+    for (uint32_t i = 0; i < kPollRecords; ++i) {
+        auto& r = *reinterpret_cast<pyr::dfw::TarnFlowRecord*>(&out[i * flow::kFixedSize]);
+        Put<uint64_t>(r, flow::kFlowId, i + 1);
+        Put<uint8_t>(r, flow::kState, flow::kStateEnded);
+        Put<uint8_t>(r, flow::kProtocol, 6);
+        Put<uint8_t>(r, flow::kFamily, flow::kFamilyIpv4);
+        Put<uint32_t>(r, flow::kRuleId, 1001);
+        Put<uint64_t>(r, flow::kPacketsIn, 10 + i % 7);
+        Put<uint64_t>(r, flow::kPacketsOut, 20);
+        Put<uint64_t>(r, flow::kBytesIn, 1000);
+        Put<uint64_t>(r, flow::kBytesOut, 2000);
+        Put<uint32_t>(r, flow::kSrcAddress, htonl(0x0a000001 + i));
+        Put<uint32_t>(r, flow::kDstAddressV4, htonl(0x0a000002));
+        Put<uint16_t>(r, flow::kL4BlockV4 + flow::kSrcPort, htons(static_cast<uint16_t>(1024 + i % 60000)));
+        Put<uint16_t>(r, flow::kL4BlockV4 + flow::kDstPort, htons(443));
+    }
+    return out;
+}
+
+quorin::pyr::keeldb::MonitorUpdateMsg Store(quorin::pyr::keeldb::ObjectType type, const std::string& value) {
+    quorin::pyr::keeldb::MonitorUpdateMsg update;
+    update.set_object_type(type);
+    quorin::pyr::keeldb::OperationMsg operation;
+    operation.mutable_header()->set_op_code(7);
+    update.set_operation(operation.SerializeAsString());
+    update.set_value(value);
+    return update;
+}
+
+void BM_ProfilePoll(benchmark::State& state) {
+    BenchHost host;
+    Sink sink;
+    CTarnIpfixConfigManager manager;
+    quorin::pyr::firewall::LcpIpfixCollectorConfigMsg collectors;
+    collectors.mutable_uuid()->set_hi(9);
+    auto* collector = collectors.add_collectors();
+    collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
+    collector->set_port(sink.port);
+    quorin::pyr::firewall::LcpIpfixDfwConfigMsg profile;
+    profile.mutable_uuid()->set_hi(1);
+    profile.set_observation_domain_id(7);
+    profile.mutable_collector_config_uuid()->set_hi(9);
+    profile.mutable_applied_to()->add_vif_names(kVif);
+    manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, collectors.SerializeAsString()));
+    manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_DFW_CONFIG, profile.SerializeAsString()));
+    manager.barrierCallback();
+    std::vector<std::string> vifs{kVif};
+    manager.UpdateFilters(vifs);
+    OpsNetstackPollPass(manager.GetCollectorManager());
+    std::string records = PollRecords();
+    for (auto _ : state) {
+        manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), kPollRecords,
+                           records.size(), kVif);
+        manager.Export();
+    }
+    state.SetItemsProcessed(state.iterations() * kPollRecords);
+}
+BENCHMARK(BM_ProfilePoll)->Unit(benchmark::kMillisecond);
+
+// Floor: the same records built, encoded and sent directly with the record, packet and collector classes.
+void BM_ProfilePollFloor(benchmark::State& state) {
+    BenchHost host;
+    Sink sink;
+    CTarnIpfixCollectorConfig config;
+    ConnectToSink(config, sink);
+    Templates templates;
+    std::string records = PollRecords();
+    const uint32_t noRetransmissions[2] = {0, 0};
+    for (auto _ : state) {
+        CTarnIpfixPacket packet(&templates.v4, &templates.v6);
+        for (uint32_t i = 0; i < kPollRecords; ++i) {
+            const auto& r = *reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(&records[i * flow::kFixedSize]);
+            const uint64_t packets[2] = {r.PacketsIn(), r.PacketsOut()};
+            const uint64_t octets[2] = {r.BytesIn(), r.BytesOut()};
+            CTarnIpfixRecord record(r, kVif, packets, octets, noRetransmissions, false);
+            for (int direction = 0; direction < 2; ++direction) {
+                try {
+                    packet.AddRecord(1, direction, record, 7);
+                } catch (const TarnFirewall::CIpfixPacketFullException&) {
+                    config.Send(packet.GetMessage(), packet.GetMessageLength(), false, 7);
+                    packet.Reset();
+                    packet.AddRecord(1, direction, record, 7);
+                }
+            }
+        }
+        config.Send(packet.GetMessage(), packet.GetMessageLength(), false, 7);
+    }
+    state.SetItemsProcessed(state.iterations() * kPollRecords);
+}
+BENCHMARK(BM_ProfilePollFloor)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 
