@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <set>
 
 #include <boost/bind/bind.hpp>
@@ -17,33 +18,13 @@ namespace {
 using StateCounts = agg::TunnelStatusSummaryMsg::BfdStateCountMsg;
 using DiagnosticCounts = agg::TunnelStatusSummaryMsg::BfdDiagnosticCountMsg;
 
-// The counters in their protocol order, for copying and comparing one by one.
-void (StateCounts::*const kStateSetters[4])(uint32_t) = {&StateCounts::set_admin_down, &StateCounts::set_down,
-                                                         &StateCounts::set_init, &StateCounts::set_up};
-uint32_t (StateCounts::*const kStateGetters[4])() const = {&StateCounts::admin_down, &StateCounts::down,
-                                                           &StateCounts::init, &StateCounts::up};
-void (DiagnosticCounts::*const kDiagnosticSetters[9])(uint32_t) = {
-    &DiagnosticCounts::set_no_diagnostic,
-    &DiagnosticCounts::set_control_detection_time_expired,
-    &DiagnosticCounts::set_echo_function_failed,
-    &DiagnosticCounts::set_neighbor_signaled_session_down,
-    &DiagnosticCounts::set_forwarding_plane_reset,
-    &DiagnosticCounts::set_path_down,
-    &DiagnosticCounts::set_concatenated_path_down,
-    &DiagnosticCounts::set_administratively_down,
-    &DiagnosticCounts::set_reverse_concatenated_path_down,
-};
-uint32_t (DiagnosticCounts::*const kDiagnosticGetters[9])() const = {
-    &DiagnosticCounts::no_diagnostic,
-    &DiagnosticCounts::control_detection_time_expired,
-    &DiagnosticCounts::echo_function_failed,
-    &DiagnosticCounts::neighbor_signaled_session_down,
-    &DiagnosticCounts::forwarding_plane_reset,
-    &DiagnosticCounts::path_down,
-    &DiagnosticCounts::concatenated_path_down,
-    &DiagnosticCounts::administratively_down,
-    &DiagnosticCounts::reverse_concatenated_path_down,
-};
+// The counters in their protocol order.
+std::array<uint32_t, 4> Counts(const StateCounts& c) { return {c.admin_down(), c.down(), c.init(), c.up()}; }
+std::array<uint32_t, 9> Counts(const DiagnosticCounts& c) {
+    return {c.no_diagnostic(),          c.control_detection_time_expired(), c.echo_function_failed(),
+            c.neighbor_signaled_session_down(), c.forwarding_plane_reset(),   c.path_down(),
+            c.concatenated_path_down(), c.administratively_down(),          c.reverse_concatenated_path_down()};
+}
 
 const agg::TunnelsSummaryMsg& FirstSummary(const AggServiceClient::StatusPtr& status) {
     if (!status || status->entity_status_size() == 0) {
@@ -121,15 +102,9 @@ bool BaseTransportNodeStatusVertical::CompareTunnelsSummaryRuntimeStatus(const S
     const agg::TunnelsSummaryMsg& after = FirstSummary(current);
     const agg::TunnelStatusSummaryMsg& groupsBefore = before.tunnel_status_summary();
     const agg::TunnelStatusSummaryMsg& groupsAfter = after.tunnel_status_summary();
-    for (auto get : kStateGetters) {
-        if ((groupsBefore.overlay_bfd_states().*get)() != (groupsAfter.overlay_bfd_states().*get)()) {
-            return false;
-        }
-    }
-    for (auto get : kDiagnosticGetters) {
-        if ((groupsBefore.overlay_bfd_diagnostics().*get)() != (groupsAfter.overlay_bfd_diagnostics().*get)()) {
-            return false;
-        }
+    if (Counts(groupsBefore.overlay_bfd_states()) != Counts(groupsAfter.overlay_bfd_states()) ||
+        Counts(groupsBefore.overlay_bfd_diagnostics()) != Counts(groupsAfter.overlay_bfd_diagnostics())) {
+        return false;
     }
     const agg::StatusSummaryMsg& statusBefore = groupsBefore.overlay_status();
     const agg::StatusSummaryMsg& statusAfter = groupsAfter.overlay_status();
@@ -186,11 +161,18 @@ void BaseTransportNodeStatusVertical::FillTunnelStatusSummary(int up, int down, 
     StateCounts* states = secondGroup ? summary->mutable_evpn_bfd_states() : summary->mutable_overlay_bfd_states();
     DiagnosticCounts* diagnostics =
         secondGroup ? summary->mutable_evpn_bfd_diagnostics() : summary->mutable_overlay_bfd_diagnostics();
-    for (size_t i = 0; i < 4; ++i) {
-        (states->*kStateSetters[i])(bfdStates[i]);
-    }
-    for (size_t i = 0; i < 9; ++i) {
-        (diagnostics->*kDiagnosticSetters[i])(bfdDiagnostics[i]);
-    }
+    states->set_admin_down(bfdStates[0]);
+    states->set_down(bfdStates[1]);
+    states->set_init(bfdStates[2]);
+    states->set_up(bfdStates[3]);
+    diagnostics->set_no_diagnostic(bfdDiagnostics[0]);
+    diagnostics->set_control_detection_time_expired(bfdDiagnostics[1]);
+    diagnostics->set_echo_function_failed(bfdDiagnostics[2]);
+    diagnostics->set_neighbor_signaled_session_down(bfdDiagnostics[3]);
+    diagnostics->set_forwarding_plane_reset(bfdDiagnostics[4]);
+    diagnostics->set_path_down(bfdDiagnostics[5]);
+    diagnostics->set_concatenated_path_down(bfdDiagnostics[6]);
+    diagnostics->set_administratively_down(bfdDiagnostics[7]);
+    diagnostics->set_reverse_concatenated_path_down(bfdDiagnostics[8]);
     ComputeStatusSummary(up, down, 0, unknown, status, true, isEdgeDatapathDown);
 }
