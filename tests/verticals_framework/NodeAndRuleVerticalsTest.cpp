@@ -5,11 +5,6 @@
 namespace vftest {
 namespace {
 
-const std::string kPkg = "quorin.pyr.agg_service.";
-const std::string kSummation = kPkg + "messaging.PullSummationStatsRequestMsg";
-const std::string kOverwrite = kPkg + "messaging.PullOverwriteStatsRequestMsg";
-const std::string kOnDemand = kPkg + "messaging.OnDemandStatsRequestMsg";
-
 std::string Registered(const std::string& app, const std::string& type) {
     return "App (" + app + ") registered status handler for msgType: " + kPkg + type;
 }

@@ -6,11 +6,6 @@
 namespace vftest {
 namespace {
 
-const std::string kPkg = "quorin.pyr.agg_service.";
-const std::string kSummation = kPkg + "messaging.PullSummationStatsRequestMsg";
-const std::string kOverwrite = kPkg + "messaging.PullOverwriteStatsRequestMsg";
-const std::string kOnDemand = kPkg + "messaging.OnDemandStatsRequestMsg";
-
 struct Expected {
     std::string name;
     std::vector<std::string> pulls;     // message types; the request adapters are added by kind below

@@ -30,6 +30,12 @@ using ContextList = std::vector<boost::shared_ptr<TargetContext>>;
 using ContextNewList = std::vector<boost::shared_ptr<TargetContextNew>>;
 namespace agg = quorin::pyr::agg_service;
 
+// The adapter keys: message types' full names, and the client's own request adapters.
+inline const std::string kPkg = "quorin.pyr.agg_service.";
+inline const std::string kSummation = kPkg + "messaging.PullSummationStatsRequestMsg";
+inline const std::string kOverwrite = kPkg + "messaging.PullOverwriteStatsRequestMsg";
+inline const std::string kOnDemand = kPkg + "messaging.OnDemandStatsRequestMsg";
+
 // Which operations ran, by name.
 struct Calls {
     std::map<std::string, int> counts;
