@@ -1,6 +1,8 @@
 #include "flowanalytics/CDFWLumoManager.h"
 
+#include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
+#include "flowanalytics/LumoLog.h"
 
 namespace pyr::lumo {
 
@@ -64,6 +66,17 @@ void CDFWLumoManager::SetHostType(LumoHostType type, const std::string& name) {
     Locks::ScopedLock lock(stateLock_);
     hostTypeName_ = name;
     hostType_.store(type, std::memory_order_relaxed);
+}
+
+void CDFWLumoManager::ForceExport() {
+    std::shared_ptr<CDFWFlowAggregator> aggregator = GetAggregator();
+    if (!aggregator) {
+        return;
+    }
+    LUMO_LOG(4).put("pyrlorix:Do force export.");
+    NodeFlowMetrics counters;
+    LspMetricsMap lspMetrics;
+    aggregator->Export(counters, lspMetrics);
 }
 
 }  // namespace pyr::lumo

@@ -52,6 +52,10 @@ public:
     uint16_t GetExportInterval() const { return exportInterval_.load(std::memory_order_relaxed); }
     void SetExportInterval(uint16_t minutes) { exportInterval_.store(minutes, std::memory_order_relaxed); }
 
+    // An export now, for a configuration that would invalidate the tables. Until the export cycle is built this
+    // runs the aggregator's export pass directly.
+    void ForceExport();
+
 private:
     CDFWLumoManager();
 

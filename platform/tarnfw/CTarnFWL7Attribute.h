@@ -9,14 +9,16 @@ namespace TarnFirewall {
 //
 // Value form in the record (packed, little-endian):
 //   offset 0  u16  key id (0 the application id, 10 a value read as unsigned, ...)
-//   offset 2  u8   value type: 1 text, 2 signed integer, 3 unsigned integer, 4 UUID; others are raw bytes
+//   offset 2  u8   value type: 1 text, 2 signed integer, 3 unsigned integer, 4 UUID, 5 named integer;
+//                  others are raw bytes
 //   offset 3  u8   0
 //   offset 4  u32  total length in bytes, these 8 header bytes included
-//   offset 8  ...  the value: text without a terminating NUL, integers as 8 bytes, a UUID as its 16 bytes
+//   offset 8  ...  the value: text without a terminating NUL, integers as 8 bytes, a UUID as its 16 bytes, a
+//                  named integer as its 8 bytes followed by its name (the application id and "APP_..." name)
 class CTarnFWL7Attribute {
 public:
     static constexpr uint32_t kHeaderSize = 8;
-    enum ValueType : uint8_t { kText = 1, kInteger = 2, kUnsigned = 3, kUuid = 4 };
+    enum ValueType : uint8_t { kText = 1, kInteger = 2, kUnsigned = 3, kUuid = 4, kNamedInteger = 5 };
 
     // `length` is the room the value has in its record. Throws CTarnFWException (return code 22) when it is
     // below the header or the total length is below the header or beyond `length`.
@@ -28,6 +30,23 @@ public:
     uint32_t getLength() const { return kHeaderSize + static_cast<uint32_t>(value_.size()); }
     // The value bytes after the header.
     const std::string& getRawValue() const { return value_; }
+
+    // The integer of an integer, unsigned or named value (up to its first 8 bytes, little-endian); the number
+    // a text value starts with; 0 otherwise.
+    int64_t getInt() const;
+    uint64_t getUInt() const { return static_cast<uint64_t>(getInt()); }
+    // A text value as it is, a named integer's name, integers in decimal, a UUID in canonical form, raw bytes in
+    // hexadecimal.
+    std::string toString() const;
+    // The record form back: the header and the value, getSerializedLength() bytes.
+    uint32_t getSerializedLength() const { return getLength(); }
+    // Writes the record form into `buffer` when it fits within `limit` bytes; returns the bytes written, 0 when
+    // it does not fit.
+    uint32_t serialize(void* buffer, uint32_t limit) const;
+
+    // Key id, then value type, then the value bytes.
+    bool operator<(const CTarnFWL7Attribute& other) const;
+    bool operator==(const CTarnFWL7Attribute& other) const;
 
 private:
     uint16_t keyId_;

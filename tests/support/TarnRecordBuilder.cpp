@@ -113,13 +113,47 @@ FlowRecordBuilder& FlowRecordBuilder::Tcp(uint32_t latency, uint32_t retransIn, 
     return At<uint32_t>(Layer4Block() + 38, retransOut);
 }
 FlowRecordBuilder& FlowRecordBuilder::Attribute(uint16_t key, uint8_t type, const std::string& value) {
+    bytes_ += EncodeAttribute(key, type, value);
+    bytes_[2] = static_cast<char>(static_cast<uint8_t>(bytes_[2]) + 1);
+    return *this;
+}
+
+std::string FlowRecordBuilder::EncodeAttribute(uint16_t key, uint8_t type, const std::string& value) {
     std::string attribute(8, '\0');
     PutLe(attribute, 0, key, 2);
     attribute[2] = static_cast<char>(type);
     PutLe(attribute, 4, 8 + value.size(), 4);
-    bytes_ += attribute + value;
-    bytes_[2] = static_cast<char>(static_cast<uint8_t>(bytes_[2]) + 1);
+    return attribute + value;
+}
+
+FlowRecordBuilder& FlowRecordBuilder::VnicIndex(uint32_t index) { return At<uint32_t>(75, index); }
+FlowRecordBuilder& FlowRecordBuilder::Times(uint32_t start, uint32_t end, uint32_t idle) {
+    Times(start, end);
+    return At<uint32_t>(91, idle);
+}
+FlowRecordBuilder& FlowRecordBuilder::JumpRuleId(uint32_t id) { return At<uint32_t>(154, id); }
+FlowRecordBuilder& FlowRecordBuilder::DstMac(const std::string& mac) {
+    bytes_.replace(107, 6, mac.substr(0, 6));
     return *this;
+}
+FlowRecordBuilder& FlowRecordBuilder::Gateway(uint8_t type, uint8_t flowType) {
+    At<uint8_t>(Layer4Block() + 8, type);
+    return At<uint8_t>(Layer4Block() + 9, flowType);
+}
+FlowRecordBuilder& FlowRecordBuilder::Tcp(uint16_t termination, uint32_t latency, uint32_t retransIn,
+                                          uint32_t retransOut) {
+    At<uint16_t>(Layer4Block() + 28, termination);
+    return Tcp(latency, retransIn, retransOut);
+}
+FlowRecordBuilder& FlowRecordBuilder::AppId(int64_t id, const std::string& name) {
+    std::string value(8, '\0');
+    PutLe(value, 0, static_cast<uint64_t>(id), 8);
+    return Attribute(0, 5, value + name);
+}
+FlowRecordBuilder& FlowRecordBuilder::UnsignedAttribute(uint16_t key, uint64_t value) {
+    std::string bytes(8, '\0');
+    PutLe(bytes, 0, value, 8);
+    return Attribute(key, 3, bytes);
 }
 FlowRecordBuilder& FlowRecordBuilder::Append(const std::string& bytes) {
     bytes_ += bytes;

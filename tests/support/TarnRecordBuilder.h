@@ -39,6 +39,23 @@ public:
     // An attribute in the library's value form (u16 key, u8 type, u8 0, u32 total length, value); bumps the
     // attribute count.
     FlowRecordBuilder& Attribute(uint16_t key, uint8_t type, const std::string& value);
+    // Flow analytics' fields.
+    FlowRecordBuilder& VnicIndex(uint32_t index);
+    // Start and end at 79 and 83, the idle time at 91.
+    FlowRecordBuilder& Times(uint32_t start, uint32_t end, uint32_t idle);
+    FlowRecordBuilder& JumpRuleId(uint32_t id);
+    // Six bytes at 107.
+    FlowRecordBuilder& DstMac(const std::string& mac);
+    // The gateway type and flow type, and the TCP termination code at 28 of the layer-4 block before the rest.
+    FlowRecordBuilder& Gateway(uint8_t type, uint8_t flowType);
+    FlowRecordBuilder& Tcp(uint16_t termination, uint32_t latency, uint32_t retransIn, uint32_t retransOut);
+    // Typed attributes: the application id with its name (value type 5) and an unsigned value (type 3).
+    FlowRecordBuilder& AppId(int64_t id, const std::string& name);
+    FlowRecordBuilder& UnsignedAttribute(uint16_t key, uint64_t value);
+
+    // One attribute in the library's value form, on its own.
+    static std::string EncodeAttribute(uint16_t key, uint8_t type, const std::string& value);
+
     // Bytes appended after the fixed part (or the attributes) as they are.
     FlowRecordBuilder& Append(const std::string& bytes);
     FlowRecordBuilder& Put(size_t offset, const std::string& bytes);

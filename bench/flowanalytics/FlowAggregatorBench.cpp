@@ -1,0 +1,208 @@
+// The poll thread's hot path: AddRecords filling the aggregated table from full batches, beside its floor (the
+// same buffer walked by the same cursor, each record's key hashed and inserted into the same ordered map), and
+// the 13-hash Bloom filter's insert and test per key.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "TarnRecordBuilder.h"
+#include "flowanalytics/CDFWFlowAggregator.h"
+#include "flowanalytics/CDFWLumoManager.h"
+#include "platform/tarnfw/jhash64.h"
+#include "proto/keeldb.pb.h"
+
+namespace {
+
+using pyr::lumo::CDFWFlowAggregator;
+using pyr::lumo::FlowTable;
+
+constexpr uint32_t kBatch = 150000;
+constexpr uint32_t kFlows = 1000000;
+constexpr uint32_t kRecordSize = 294;
+constexpr size_t kDstAddress = 192;
+
+// kBatch terminated TCP records of distinct keys (destination port and the low address bytes).
+std::string MakeBatch() {
+    std::string batch;
+    batch.reserve(size_t{kBatch} * kRecordSize);
+    for (uint32_t i = 0; i < kBatch; ++i) {
+        pyr::test::FlowRecordBuilder record;
+        record.FlowId(i + 1).State(2).Protocol(6).RuleId(1001).Ipv4("10.0.0.1", "10.1.0.0");
+        record.Ports(40000, static_cast<uint16_t>(i % 50000 + 1)).Direction(1).Flags(0x04);
+        record.Times(1700000000, 1700000100, 0).Packets(10, 5).Bytes(1000, 500);
+        batch += record.Build();
+    }
+    return batch;
+}
+
+// Moves every record of the batch to a destination of its own for batch number `round`.
+void Renumber(std::string& batch, uint32_t round) {
+    for (uint32_t i = 0; i < kBatch; ++i) {
+        const uint32_t address = htonl((10u << 24) | (1u << 16) | (round << 2) | (i / 50000));
+        std::memcpy(&batch[size_t{i} * kRecordSize + kDstAddress], &address, 4);
+    }
+}
+
+const std::string& Filter() {
+    static const std::string filter = pyr::test::FilterRecord("nic-1", "vif-1",
+                                                              "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8",
+                                                              "00000000-0000-0000-0000-0000000000a1");
+    return filter;
+}
+
+std::shared_ptr<CDFWFlowAggregator> MakeAggregator(uint32_t mode) {
+    auto aggregator = std::make_shared<CDFWFlowAggregator>();
+    quorin::pyr::keeldb::LumoHostConfigMsg config;
+    config.set_enabled(true);
+    config.set_max_aggregated_flows(kFlows);
+    config.mutable_prioritization()->set_mode(mode);
+    aggregator->Configure(config);
+    aggregator->SetAggregationConfig(CDFWFlowAggregator::kDefaultAggregationMask);
+    return aggregator;
+}
+
+void FillAggregated(benchmark::State& state, uint32_t mode) {
+    std::string batch = MakeBatch();
+    const auto* filter = reinterpret_cast<const pyr::dfw::TarnFilterRecord*>(Filter().data());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto aggregator = MakeAggregator(mode);
+        state.ResumeTiming();
+        uint32_t taken = 0;
+        for (uint32_t round = 0; taken < kFlows; ++round) {
+            state.PauseTiming();
+            Renumber(batch, round);
+            state.ResumeTiming();
+            const uint32_t count = std::min(kBatch, kFlows - taken);
+            aggregator->AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(batch.data()), batch.size(),
+                                   count, *filter);
+            taken += count;
+        }
+        state.PauseTiming();
+        const auto settings = aggregator->GetSettings();
+        size_t held = settings.aggregatedFlows;
+        for (const auto& [bucket, size] : settings.bucketSizes) {
+            held += size;
+        }
+        if (held != kFlows) {
+            state.SkipWithError("the table did not fill");
+        }
+        aggregator.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+}
+
+// The floor's work per record: the walk, a key of the aggregator's size filled from the record and hashed, the
+// hash inserted into the table type the aggregator keeps.
+void FloorTake(FlowTable& table, const std::string& batch, uint32_t count) {
+    pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), count);
+    for (; !cursor.Done(); cursor.Next()) {
+        const pyr::dfw::TarnFlowRecord& record = cursor.Record();
+        pyr::lumo::FlowAggregationKey key;
+        std::memset(&key, 0, sizeof key);
+        std::memcpy(key.src_ip.address, record.SrcAddress(), 4);
+        std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
+        key.dest_port = record.DstPort();
+        key.rule_id = record.RuleId();
+        table.emplace(jhash64(&key, sizeof key, 0), nullptr);
+    }
+}
+
+void BM_AddRecordsMode0(benchmark::State& state) { FillAggregated(state, 0); }
+void BM_AddRecordsMode2(benchmark::State& state) { FillAggregated(state, 2); }
+
+// Floor: the same walk over the same bytes, a key of the same size hashed once per record, and the hash
+// inserted into the same ordered map type.
+void BM_Floor_WalkHashInsert(benchmark::State& state) {
+    std::string batch = MakeBatch();
+    for (auto _ : state) {
+        FlowTable table;
+        uint32_t taken = 0;
+        for (uint32_t round = 0; taken < kFlows; ++round) {
+            state.PauseTiming();
+            Renumber(batch, round);
+            state.ResumeTiming();
+            const uint32_t count = std::min(kBatch, kFlows - taken);
+            FloorTake(table, batch, count);
+            taken += count;
+        }
+        if (table.size() != kFlows) {
+            state.SkipWithError("the map did not fill");
+        }
+        state.PauseTiming();
+        table.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFlows);
+}
+
+// One batch into a table that already holds its 1000 keys: the per-record cost without the large map's misses.
+std::string MakeMergeBatch() {
+    std::string batch = MakeBatch();
+    for (uint32_t i = 0; i < kBatch; ++i) {
+        const uint16_t port = htons(static_cast<uint16_t>(i % 1000 + 1));
+        std::memcpy(&batch[size_t{i} * kRecordSize + 218], &port, 2);
+    }
+    return batch;
+}
+
+void BM_AddRecordsMergeMode0(benchmark::State& state) {
+    const std::string batch = MakeMergeBatch();
+    const auto* filter = reinterpret_cast<const pyr::dfw::TarnFilterRecord*>(Filter().data());
+    auto aggregator = MakeAggregator(0);
+    for (auto _ : state) {
+        aggregator->AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(batch.data()), batch.size(), kBatch,
+                               *filter);
+    }
+    if (aggregator->GetSettings().aggregatedFlows != 1000) {
+        state.SkipWithError("the keys did not merge");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_Floor_MergeWalkHashInsert(benchmark::State& state) {
+    const std::string batch = MakeMergeBatch();
+    FlowTable table;
+    for (auto _ : state) {
+        FloorTake(table, batch, kBatch);
+    }
+    if (table.size() != 1000) {
+        state.SkipWithError("the keys did not merge");
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_BloomInsertAndTest(benchmark::State& state) {
+    pyr::lumo::bloom_parameters parameters;
+    parameters.projected_element_count = 500000;
+    parameters.false_positive_probability = 0.0001;
+    parameters.random_seed = 0xA5A5A5A5;
+    parameters.compute_optimal_parameters();
+    pyr::lumo::bloom_filter filter(parameters);
+    uint64_t key = 0;
+    for (auto _ : state) {
+        const uint64_t hash = ++key * 0x9E3779B97F4A7C15ULL;
+        filter.insert(&hash, sizeof hash);
+        benchmark::DoNotOptimize(filter.contains(&hash, sizeof hash));
+        if (filter.element_count() == 500000) {
+            filter.clear();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_AddRecordsMode0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AddRecordsMode2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Floor_WalkHashInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AddRecordsMergeMode0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_MergeWalkHashInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BloomInsertAndTest);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "dfw/DfwPeers.h"
+
+namespace pyr::lumo {
+
+// How the firewall poll cycle reaches flow analytics: each call goes to the manager's current components.
+class LumoFlowAnalyticsPeer : public dfw::FlowAnalyticsPeer {
+public:
+    void AddRecords(const dfw::TarnFlowRecord* records, uint32_t count, const dfw::TarnFilterRecord& filter) override;
+    std::string GetTransportNodeUuid() const override;
+};
+
+// Registers the facade with the firewall side; the start-up calls it before the poll thread starts.
+void RegisterFlowAnalyticsPeer();
+
+}  // namespace pyr::lumo
