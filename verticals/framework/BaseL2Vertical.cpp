@@ -2,11 +2,10 @@
 
 #include <sys/time.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/VerticalAdapter.h"
@@ -18,7 +17,9 @@ namespace {
 
 // strerror_r in either of its two forms: handlers run on several threads, and strerror's buffer is shared.
 [[maybe_unused]] std::string FromStrerror(const char* text, const char* /*buffer*/) { return text; }
-[[maybe_unused]] std::string FromStrerror(int result, const char* buffer) { return result == 0 ? buffer : "Unknown error"; }
+[[maybe_unused]] std::string FromStrerror(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
 
 std::string ErrorText(int error) {
     char buffer[128] = {};

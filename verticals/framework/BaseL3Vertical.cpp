@@ -14,7 +14,8 @@ void BaseL3Vertical::RegisterPullHandlers(boost::shared_ptr<AggServiceClient> cl
     using V = BaseL3Vertical;
     AggServiceClient& c = *client;
     // Refusals show only in the client's log; the rest still register.
-    c.RegisterPullHandler<l3::LogicalRouterPortArpTableMsg>(boost::bind(&V::UpdateLogicalRouterPortArpTable, this, _1, _2));
+    c.RegisterPullHandler<l3::LogicalRouterPortArpTableMsg>(
+        boost::bind(&V::UpdateLogicalRouterPortArpTable, this, _1, _2));
     c.RegisterPullHandler<l3::RouteTableMsg>(boost::bind(&V::UpdateRouteTable, this, _1, _2));
     c.RegisterPullHandler<l3::MsrRouteTableMsg>(boost::bind(&V::UpdateMsrRouteTable, this, _1, _2));
     c.RegisterPullHandler<l3::BgpNeighborMsg>(boost::bind(&V::UpdateBgpNeighbor, this, _1, _2));
@@ -38,8 +39,7 @@ void BaseL3Vertical::RegisterPullHandlers(boost::shared_ptr<AggServiceClient> cl
         boost::bind(&V::UpdateL2ForwarderStatusPerNode, this, _1, _2));
     c.RegisterPullHandler<l3::L2ForwarderStatisticsMsg>(boost::bind(&V::UpdateL2ForwarderStatistics, this, _1, _2));
     c.RegisterPullHandler<l3::L2ForwarderRemoteMacsMsg>(boost::bind(&V::UpdateL2ForwarderRemoteMacs, this, _1, _2));
-    c.RegisterPullHandler<l3::NodeInterSiteStatisticsMsg>(
-        boost::bind(&V::UpdateNodeInterSiteStatistics, this, _1, _2));
+    c.RegisterPullHandler<l3::NodeInterSiteStatisticsMsg>(boost::bind(&V::UpdateNodeInterSiteStatistics, this, _1, _2));
     c.RegisterPullHandler<l3::BgpNeighborStatusPerNodeMsg>(
         boost::bind(&V::UpdateBgpNeighborStatusPerNode, this, _1, _2));
     c.RegisterGenericStatusHandler<l3::BgpNeighborStatusPerLrMsg>(

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/PullTarget.h"
@@ -30,7 +29,8 @@ public:
     virtual void UpdateLogicalRouterPortArpTable(
         const Targets& targets, Out<quorin::pyr::agg_service::l3::LogicalRouterPortArpTableMsg>& out) = 0;
     virtual void UpdateRouteTable(const Targets& targets, Out<quorin::pyr::agg_service::l3::RouteTableMsg>& out) = 0;
-    virtual void UpdateLogicalRoutersPerNode(const Targets&, Out<quorin::pyr::agg_service::l3::LogicalRoutersPerNodeMsg>&) {}
+    virtual void UpdateLogicalRoutersPerNode(const Targets&,
+                                             Out<quorin::pyr::agg_service::l3::LogicalRoutersPerNodeMsg>&) {}
     virtual boost::optional<StatusPtr> GetLogicalRouterStatusGenericRuntime() { return boost::none; }
     virtual boost::optional<StatusPtr> GetEdgeClusterStatusGenericRuntime() { return boost::none; }
     virtual bool EdgeClusterStatusGenericRuntimeDiff(const StatusPtr&, const StatusPtr&) { return false; }
@@ -39,11 +39,13 @@ public:
     virtual void UpdateBgpNeighbor(const Targets&, Out<quorin::pyr::agg_service::l3::BgpNeighborMsg>&) {}
     virtual void UpdateEdgeClusterStatus(const Targets&, Out<quorin::pyr::agg_service::l3::EdgeClusterStatusMsg>&) {}
     virtual void UpdateMcastRoute(const Targets&, Out<quorin::pyr::agg_service::l3::McastRouteMsg>&) {}
-    virtual void UpdateMcastIgmpMembership(const Targets&, Out<quorin::pyr::agg_service::l3::McastIgmpMembershipMsg>&) {}
+    virtual void UpdateMcastIgmpMembership(const Targets&, Out<quorin::pyr::agg_service::l3::McastIgmpMembershipMsg>&) {
+    }
     virtual void UpdateMcastPimRpMapping(const Targets&, Out<quorin::pyr::agg_service::l3::McastPimRpMappingMsg>&) {}
     virtual void UpdateMcastForwardTable(const Targets&, Out<quorin::pyr::agg_service::l3::McastForwardTableMsg>&) {}
     virtual void UpdateBgpNeighborAdvertisedRoutes(const Targets&,
-                                                   Out<quorin::pyr::agg_service::l3::BgpNeighborAdvertisedRoutesMsg>&) {}
+                                                   Out<quorin::pyr::agg_service::l3::BgpNeighborAdvertisedRoutesMsg>&) {
+    }
     virtual void UpdateBgpNeighborRoutes(const Targets&, Out<quorin::pyr::agg_service::l3::BgpNeighborRoutesMsg>&) {}
     virtual void UpdateBgpNeighborStatusPerNode(const Targets&,
                                                 Out<quorin::pyr::agg_service::l3::BgpNeighborStatusPerNodeMsg>&) {}

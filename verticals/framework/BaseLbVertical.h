@@ -1,9 +1,8 @@
 #pragma once
 
-#include <vector>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <vector>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/PullTarget.h"

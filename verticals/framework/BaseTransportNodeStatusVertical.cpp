@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <set>
-
 #include <boost/bind/bind.hpp>
+#include <set>
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/VerticalAdapter.h"
@@ -21,9 +20,15 @@ using DiagnosticCounts = agg::TunnelStatusSummaryMsg::BfdDiagnosticCountMsg;
 // The counters in their protocol order.
 std::array<uint32_t, 4> Counts(const StateCounts& c) { return {c.admin_down(), c.down(), c.init(), c.up()}; }
 std::array<uint32_t, 9> Counts(const DiagnosticCounts& c) {
-    return {c.no_diagnostic(),          c.control_detection_time_expired(), c.echo_function_failed(),
-            c.neighbor_signaled_session_down(), c.forwarding_plane_reset(),   c.path_down(),
-            c.concatenated_path_down(), c.administratively_down(),          c.reverse_concatenated_path_down()};
+    return {c.no_diagnostic(),
+            c.control_detection_time_expired(),
+            c.echo_function_failed(),
+            c.neighbor_signaled_session_down(),
+            c.forwarding_plane_reset(),
+            c.path_down(),
+            c.concatenated_path_down(),
+            c.administratively_down(),
+            c.reverse_concatenated_path_down()};
 }
 
 const agg::TunnelsSummaryMsg& FirstSummary(const AggServiceClient::StatusPtr& status) {
@@ -56,8 +61,8 @@ void BaseTransportNodeStatusVertical::Register(const boost::shared_ptr<AggServic
         AggServiceClient::ExtendedStatusComparer(
             boost::bind(&V::CompareControlConnRuntimeStatusWithMetrics, this, _1, _2, _3)));
     client->RegisterPullHandler<agg::PnicBondsMsg>(boost::bind(&V::GetPnicBonds, this, _1, _2));
-    client->RegisterGenericStatusHandler<agg::PnicBondsMsg>(boost::bind(&V::GetPnicBondsRuntimeStatus, this),
-                                                            boost::bind(&V::ComparePnicBondsRuntimeStatus, this, _1, _2));
+    client->RegisterGenericStatusHandler<agg::PnicBondsMsg>(
+        boost::bind(&V::GetPnicBondsRuntimeStatus, this), boost::bind(&V::ComparePnicBondsRuntimeStatus, this, _1, _2));
     client->RegisterPullHandler<agg::TunnelsSummaryMsg>(boost::bind(&V::GetTunnelsSummary, this, _1, _2));
     client->RegisterGenericStatusHandler<agg::TunnelsSummaryMsg>(
         boost::bind(&V::GetTunnelsSummaryRuntimeStatus, this),

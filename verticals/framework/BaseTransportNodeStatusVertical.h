@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/optional.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/PullTarget.h"

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/PullTarget.h"
@@ -23,8 +22,9 @@ public:
     const char* GetName() override { return name.c_str(); }
     void Register(const boost::shared_ptr<AggServiceClient>& client) override;
 
-    virtual void CollectSoftwareStatus(const std::vector<boost::shared_ptr<PullTarget>>& targets,
-                                       std::vector<boost::shared_ptr<quorin::pyr::agg_service::SoftwareStatusMsg>>& out) = 0;
+    virtual void CollectSoftwareStatus(
+        const std::vector<boost::shared_ptr<PullTarget>>& targets,
+        std::vector<boost::shared_ptr<quorin::pyr::agg_service::SoftwareStatusMsg>>& out) = 0;
     virtual boost::optional<StatusPtr> BuildEntityStatusUpdate() = 0;
     virtual bool CompareSoftwareStatus(const StatusPtr& previous, const StatusPtr& current) = 0;
 };

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/IStatsStoreFactory.h"
@@ -39,6 +38,6 @@ public:
     virtual void GetHostNodeInterfaceStatistics(PollStatType type, StorePtr store) = 0;
     virtual void GetOnDemandHostNodeInterfaceStatistics(const std::vector<boost::shared_ptr<TargetContext>>& targets,
                                                         StorePtr store) = 0;
-    virtual void GetOnDemandHostNodeInterfaceStatistics(
-        const std::vector<boost::shared_ptr<TargetContextNew>>& targets, StorePtr store) = 0;
+    virtual void GetOnDemandHostNodeInterfaceStatistics(const std::vector<boost::shared_ptr<TargetContextNew>>& targets,
+                                                        StorePtr store) = 0;
 };
