@@ -13,10 +13,11 @@ GatewayPeer::~GatewayPeer() {
     server_.reset();
 }
 
-void GatewayPeer::Start(rpc::ServiceBase* service) {
+void GatewayPeer::Start(const std::vector<rpc::ServiceBase*>& services) {
     provider_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), providerName_);
     rpc::ServerBuilder builder(provider_->rpc());
-    builder.AddLocalEndpointId(id_).RegisterService(service);
+    builder.AddLocalEndpointId(id_);
+    for (rpc::ServiceBase* service : services) builder.RegisterService(service);
     server_ = builder.BuildStarted();
     provider_->RunAsync(1);
     manager_ = std::make_unique<rpc::ConnectionManager>(provider_->rpc());

@@ -20,8 +20,8 @@ struct GatewayReceivedCall {
     quorin::pyr::messaging::GenericUnifiedMsg request;
 };
 
-// A test peer of the proxy's forwarding gateway: it serves one service under its own id (which the gateway then
-// routes "pyr://<id>" calls by) and keeps its connection to the gateway up.
+// A test peer of the proxy's forwarding gateway: it serves its services under its own id (which the gateway then
+// routes "pyr://<id>" calls by) on its one connection, and keeps that connection to the gateway up.
 class GatewayPeer {
 public:
     GatewayPeer(std::string id, std::string gateway, std::string providerName);
@@ -29,8 +29,9 @@ public:
     GatewayPeer(const GatewayPeer&) = delete;
     GatewayPeer& operator=(const GatewayPeer&) = delete;
 
-    // The service must outlive the peer.
-    void Start(rpc::ServiceBase* service);
+    // The services must outlive the peer.
+    void Start(rpc::ServiceBase* service) { Start(std::vector<rpc::ServiceBase*>{service}); }
+    void Start(const std::vector<rpc::ServiceBase*>& services);
     bool WaitConnected(int timeoutMs);
     AsioPyrProvider& provider() { return *provider_; }
 

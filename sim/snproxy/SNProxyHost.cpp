@@ -95,9 +95,11 @@ SNProxyHost::SNProxyHost(std::string hostUuid, std::string gateway)
 
 SNProxyHost::~SNProxyHost() = default;
 
-void SNProxyHost::Start() {
+void SNProxyHost::Start(const std::vector<rpc::ServiceBase*>& moreServices) {
     service_ = std::make_unique<Service>(*this);
-    peer_.Start(service_.get());
+    std::vector<rpc::ServiceBase*> services{service_.get()};
+    services.insert(services.end(), moreServices.begin(), moreServices.end());
+    peer_.Start(services);
 }
 
 SNHostCallResult SNProxyHost::CallRpcMsgHandler(const std::string& target, const GenericUnifiedMsg& msg,

@@ -33,7 +33,9 @@ public:
     SNProxyHost(const SNProxyHost&) = delete;
     SNProxyHost& operator=(const SNProxyHost&) = delete;
 
-    void Start();
+    // Further services (the host's monitoring provider, say) are served under the host's id as well; they must
+    // outlive the host.
+    void Start(const std::vector<rpc::ServiceBase*>& moreServices = {});
     bool WaitConnected(int timeoutMs) { return peer_.WaitConnected(timeoutMs); }
 
     // target is "pyr://<id>"; the daemon's SmartNIC side announces its application names as ids. Waits up to
