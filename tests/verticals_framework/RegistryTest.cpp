@@ -1,7 +1,9 @@
 #include <set>
 #include <utility>
 
+#include "../status/StatusTestSupport.h"
 #include "TestVerticals.h"
+#include "monitoring/StatusSourceImpl.h"
 
 namespace vftest {
 namespace {
@@ -73,14 +75,31 @@ protected:
         aggtest::AggTest::TearDown();
     }
 
-    boost::shared_ptr<aggtest::TestClient> Add(const boost::shared_ptr<Vertical>& vertical) {
-        auto client = boost::make_shared<aggtest::TestClient>(vertical, source_);
-        vertical->Register(client);
-        clients_.push_back(client);
-        return client;
+    // The eight bases under their start-up names, each registered with a client of its own.
+    void RegisterAll(const boost::shared_ptr<pyr::StatusSource::StatusSource>& source) {
+        const std::vector<boost::shared_ptr<Vertical>> verticals = {
+            l2_,
+            l3_,
+            boost::make_shared<LbProbe>(),
+            boost::make_shared<TnProbe>(),
+            boost::make_shared<FabricProbe>("FabricStats"),
+            boost::make_shared<HostNodeProbe>("HostNodeStatusVertical"),
+            dfw_,
+            boost::make_shared<IdpsProbe>("IDPSRuleStats")};
+        for (const auto& vertical : verticals) {
+            auto client = boost::make_shared<aggtest::TestClient>(vertical, source);
+            vertical->Register(client);
+            clients_.push_back(client);
+        }
     }
 
-    boost::shared_ptr<aggtest::FakeStatusSource> source_ = boost::make_shared<aggtest::FakeStatusSource>();
+    void OpenAll() {
+        for (auto& client : clients_) {
+            ASSERT_EQ(client->SetupAggServiceClient(nullptr, nullptr), 0);
+            EXPECT_EQ(client->OpenAggServiceClient(), 0);
+        }
+    }
+
     boost::shared_ptr<L2Probe> l2_ = boost::make_shared<L2Probe>();
     boost::shared_ptr<L3Probe> l3_ = boost::make_shared<L3Probe>();
     boost::shared_ptr<DfwProbe> dfw_ = boost::make_shared<DfwProbe>("DFWRuleStats");
@@ -88,15 +107,8 @@ protected:
 };
 
 TEST_F(RegistryTest, TheEightBasesRegisterTheirAdaptersUnderTheirKeys) {
-    Add(l2_);
-    Add(l3_);
-    Add(boost::make_shared<LbProbe>());
-    Add(boost::make_shared<TnProbe>());
-    Add(boost::make_shared<FabricProbe>("FabricStats"));
-    Add(boost::make_shared<HostNodeProbe>("HostNodeStatusVertical"));
-    Add(dfw_);
-    Add(boost::make_shared<IdpsProbe>("IDPSRuleStats"));
-
+    auto source = boost::make_shared<aggtest::FakeStatusSource>();
+    RegisterAll(source);
     const std::vector<Expected> registry = Registry();
     ASSERT_EQ(clients_.size(), registry.size());
     size_t total = 0;
@@ -128,18 +140,37 @@ TEST_F(RegistryTest, TheEightBasesRegisterTheirAdaptersUnderTheirKeys) {
     EXPECT_TRUE(Records("ERROR", "QEN10024").empty());
 
     // Opening the clients hands every runtime-status adapter to the status source, under names it takes.
-    for (auto& client : clients_) {
-        ASSERT_EQ(client->SetupAggServiceClient(nullptr, nullptr), 0);
-        EXPECT_EQ(client->OpenAggServiceClient(), 0);
-    }
+    OpenAll();
     std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& registration : source_->registrations) {
+    for (const auto& registration : source->registrations) {
         EXPECT_EQ(kStatusVerticals.count(registration.vertical), 1u) << registration.vertical;
         EXPECT_EQ(kStatusTypes.count(registration.msgType), 1u) << registration.msgType;
         pairs.emplace(registration.vertical, registration.msgType);
     }
-    EXPECT_EQ(source_->registrations.size(), 12u);
+    EXPECT_EQ(source->registrations.size(), 12u);
     EXPECT_EQ(pairs.size(), 12u);
+}
+
+TEST_F(RegistryTest, TheStatusSourceTakesAllTwelveStatusPairs) {
+    char root[] = "/tmp/pyr-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    setenv("PYR_HOST_ROOT", root, 1);
+    // A manual clock: no poll runs while the test looks at the registrations.
+    auto source =
+        boost::make_shared<pyr::StatusSource::StatusSourceImpl>(pyr::test::OnClock(std::make_shared<pyr::ManualClock>()));
+    RegisterAll(source);
+    capture_.Clear();
+    OpenAll();
+    const std::string suffix = " with StatusSource";
+    size_t registered = 0;
+    for (const std::string& text : Records("INFO")) {
+        registered += text.rfind("Successfully registered ", 0) == 0 && text.size() > suffix.size() &&
+                      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    EXPECT_EQ(registered, 12u);
+    EXPECT_EQ(Records("WARNING"), std::vector<std::string>{});
+    unsetenv("PYR_HOST_ROOT");
+    boost::filesystem::remove_all(root);
 }
 
 }  // namespace
