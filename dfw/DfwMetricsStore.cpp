@@ -1,6 +1,12 @@
 #include "dfw/DfwMetricsStore.h"
 
+#include <set>
+
+#include "dfw/DfwClock.h"
 #include "dfw/DfwLog.h"
+#include "dfw/DfwPeers.h"
+#include "dfw/FilterTable.h"
+#include "dfw/ThresholdMonitor.h"
 
 namespace pyr::dfw {
 namespace {
@@ -101,12 +107,91 @@ void DfwMetricsStore::AddKifStats(const TarnFilterRecord& filter, const void* ki
 }
 
 void DfwMetricsStore::AddRuleStats(const std::string& vifId, uint64_t hits, uint64_t bytes) {
-    time_t now = time(nullptr);
+    time_t now = DfwNow();
     std::lock_guard<std::mutex> lock(mutex_);
     DfwLspMetrics& metrics = vifs_[vifId];
     metrics.hitCount = hits;
     metrics.byteCount = bytes;
     metrics.updateTime = now;
+}
+
+bool DfwMetricsStore::GetDfwLspMetrics(std::map<std::string, DfwLspMetrics>& out) {
+    std::set<std::string> active;
+    if (FilterTable* table = FilterTable::GetInstance(false)) table->GetFilterVifSet(active);
+    std::string tnUuid = DfwPeers::FlowAnalytics()->GetTransportNodeUuid();
+    if (tnUuid.empty()) {
+        DFW_LOG(dfw_log::kInfo).put("metrics:%s: TN uuid is not valid.", "GetDfwLspMetrics");
+        return false;
+    }
+    time_t now = DfwNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t hits = 0;
+    uint64_t bytes = 0;
+    for (auto it = vifs_.begin(); it != vifs_.end();) {
+        DFW_LOG(dfw_log::kVerbose).put("metrics:%s: processing vif: %s.", "GetDfwLspMetrics", it->first.c_str());
+        if (active.count(it->first) == 0) {
+            DFW_LOG(dfw_log::kVerbose).put("metrics:%s: This was not an active vif.", "GetDfwLspMetrics");
+            it = vifs_.erase(it);
+            continue;
+        }
+        hits += it->second.hitCount;
+        bytes += it->second.byteCount;
+        it->second.tnUuid = tnUuid;
+        ++it;
+    }
+    out = vifs_;
+    node_.tnUuid = tnUuid;
+    node_.hitCount = hits;
+    node_.byteCount = bytes;
+    node_.updateTime = now;
+    return true;
+}
+
+bool DfwMetricsStore::GetTnStats(DfwTnStats& out) {
+    bool stale;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stale = DfwNow() - node_.updateTime > kTnStatsMaxAge;
+    }
+    if (stale) {
+        std::map<std::string, DfwLspMetrics> scratch;
+        if (!GetDfwLspMetrics(scratch)) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.tnUuid = node_.tnUuid;
+        out.hitCount = node_.hitCount;
+        out.byteCount = node_.byteCount;
+        out.updateTime = node_.updateTime;
+    }
+    ThresholdManager& thresholds = *ThresholdManager::GetInstance().manager;
+    uint32_t value = 0;
+    uint32_t size = 0;
+    std::string name;
+    thresholds.GetTopMonitor(kMonitorDfwCpu, value, size, name);
+    out.dfwCpu = static_cast<uint8_t>(value);
+    thresholds.GetTopMonitor(kMonitorHeap, value, size, name);
+    out.heapName = name;
+    out.heapUsage = value;
+    out.heapSize = size;
+    return true;
+}
+
+bool DfwMetricsStore::GetVifDropCounters(const std::string& lspId, uint64_t& rxDrops, uint64_t& txDrops) {
+    std::string vifId;
+    if (FilterTable* table = FilterTable::GetInstance(false)) table->GetVifForLsp(lspId, vifId);
+    if (vifId.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = vifs_.find(vifId);
+    if (it != vifs_.end()) {
+        rxDrops = it->second.rxDrops;
+        txDrops = it->second.txDrops;
+    }
+    return true;
+}
+
+bool GetLspDfwDropStats(const std::string& lspId, uint64_t& rxDrops, uint64_t& txDrops) {
+    return DfwMetricsStore::GetInstance().GetVifDropCounters(lspId, rxDrops, txDrops);
 }
 
 std::map<std::string, DfwLspMetrics> DfwMetricsStore::SnapshotForTest() const {

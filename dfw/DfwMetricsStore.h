@@ -48,6 +48,16 @@ public:
     // The VIF's rule hit and byte totals, stamped now.
     void AddRuleStats(const std::string& vifId, uint64_t hits, uint64_t bytes);
 
+    // Prunes the VIFs no filter carries any more, refreshes the node totals and copies the map into out; false,
+    // with nothing changed, while the transport node's UUID is unknown.
+    bool GetDfwLspMetrics(std::map<std::string, DfwLspMetrics>& out);
+    // The node record, refreshed first when older than 120 seconds, with the current heap and CPU figures.
+    bool GetTnStats(DfwTnStats& out);
+    // False when no filter carries the logical port; the outputs are written only when the VIF has an entry.
+    bool GetVifDropCounters(const std::string& lspId, uint64_t& rxDrops, uint64_t& txDrops);
+
+    static constexpr time_t kTnStatsMaxAge = 120;
+
     // Names of the kernel's drop-reason codes (0 to 42).
     static const char* DropReasonName(uint32_t code);
 
@@ -66,5 +76,8 @@ private:
     std::map<std::string, DfwLspMetrics> vifs_;  // by VIF id
     NodeRecord node_;
 };
+
+// The layer-2 statistics' entry: GetVifDropCounters on the store.
+bool GetLspDfwDropStats(const std::string& lspId, uint64_t& rxDrops, uint64_t& txDrops);
 
 }  // namespace pyr::dfw

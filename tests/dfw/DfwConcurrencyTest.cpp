@@ -4,6 +4,7 @@
 #include "DfwFixture.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "dfw/RuleStatsAnswer.h"
+#include "dfw/ThresholdMonitor.h"
 
 namespace pyr::dfw::test {
 namespace {
@@ -113,6 +114,79 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
     RuleStatsMap stats;
     ASSERT_TRUE(CDFWCollector::GetInstance()->GetStats(stats, false));
     EXPECT_EQ(stats.size(), 20u);
+}
+
+class TnUuidPeer : public FlowAnalyticsPeer {
+public:
+    std::string GetTransportNodeUuid() const override { return "tn-1"; }
+};
+
+// Threshold cycles change the monitors while the host status, the command socket and the layer-2 statistics
+// read them and the metrics store.
+TEST_F(DfwTest, ThresholdCyclesRunWhileReadersTakeSnapshots) {
+    pyr::Logger::logLevel = 3;
+    DfwPeers::SetFlowAnalytics(std::make_shared<TnUuidPeer>());
+    SetFilters({Filter("a"), Filter("b")});
+    ASSERT_EQ(FilterTable::GetInstance()->UpdateFilters(), 0);
+    ThresholdManager& manager = *ThresholdManager::GetInstance().manager;
+    constexpr int kCycles = 300;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread cycles([&] {
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            manager.MarkAllStale();
+            manager.CreateMonitor(ThresholdMonitor("dfw-cpu", 1, 90, 10));
+            manager.UpdateMonitor("dfw-cpu", cycle % 100, 0, 0);
+            // Every other cycle heap-b is left out, so it is deleted and made again.
+            for (const char* heap : {"heap-a", "heap-b"}) {
+                if (cycle % 4 >= 2 && std::string(heap) == "heap-b") continue;
+                manager.CreateMonitor(ThresholdMonitor(heap, 2, 90, 3));
+                manager.UpdateMonitor(heap, (cycle * 7) % 100, cycle, 512);
+            }
+            manager.DeleteStaleMonitors();
+            DfwMetricsStore::GetInstance().AddRuleStats("vif-a", cycle, cycle * 10);
+        }
+        done = true;
+    });
+    std::thread profiles([&] {
+        for (uint32_t t = 0; !done; ++t) manager.SetTypeThreshold(2, 50 + t % 40);
+    });
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        while (!done) {
+            std::vector<DfwThresholdInfo> info;
+            GetDfwThresholdInfo(info);
+            DfwTnStats stats;
+            DfwMetricsStore::GetInstance().GetTnStats(stats);
+            ++reads;
+        }
+    });
+    readers.emplace_back([&] {
+        while (!done) {
+            for (const auto& entry : manager.GetMonitorSnapshots()) {
+                uint32_t value = 0;
+                time_t when = 0;
+                entry.second.GetSamples(value, when);
+            }
+            std::map<std::string, DfwLspMetrics> metrics;
+            DfwMetricsStore::GetInstance().GetDfwLspMetrics(metrics);
+            uint64_t rx = 0;
+            uint64_t tx = 0;
+            GetLspDfwDropStats("lsp-a", rx, tx);
+            ++reads;
+        }
+    });
+    cycles.join();
+    profiles.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_TRUE(manager.HasMonitor("heap-a"));
+    // Leave the process-wide manager empty for whatever runs next.
+    for (int i = 0; i < 2; ++i) {
+        manager.MarkAllStale();
+        manager.DeleteStaleMonitors();
+    }
+    EXPECT_TRUE(manager.GetMonitorSnapshots().empty());
 }
 
 }  // namespace
