@@ -61,8 +61,8 @@ bool GetAmqpHeaders(const rmqClientMessage* record, bson_t* fill, std::string* t
         return true;
     }
     if (!record->header_bytes) return false;
-    // A peer's bytes are trusted only once the whole document checks out.
-    uint32_t length = pyr::ValidatedBsonLength(record->header_bytes);
+    // A peer's bytes are trusted only once the whole document checks out within what was delivered.
+    uint32_t length = pyr::ValidatedBsonLength(record->header_bytes, record->header_bytes_len);
     if (length == 0) return false;
     bson_t view;
     if (!bson_init_static(&view, record->header_bytes, length)) return false;

@@ -34,6 +34,7 @@ TEST(AmqpHeadersTest, CopiesStringAndInt64ElementsOnly) {
             record.header = &header.doc;
         } else {
             record.header_bytes = header.bytes.data();
+            record.header_bytes_len = static_cast<uint32_t>(header.bytes.size());
         }
         bson_t* fill = pyr::NewBsonDocument();
         std::string typeId, correlationId, replyTo;
@@ -73,6 +74,7 @@ TEST(AmqpHeadersTest, RefusesDeliveredBytesThatDoNotValidate) {
         c.damage(header.bytes);
         rmqClientMessage record{};
         record.header_bytes = header.bytes.data();
+        record.header_bytes_len = static_cast<uint32_t>(header.bytes.size());
         bson_t* fill = pyr::NewBsonDocument();
         bson_append_utf8(fill, "stale", -1, "x", -1);
         std::string typeId, correlationId, replyTo;
