@@ -1,8 +1,11 @@
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "../status/StatusTestSupport.h"
 #include "TestVerticals.h"
+#include "aggsvc/AggServiceMgr.h"
+#include "monitoring/VigClientWrapper.h"
 #include "monitoring/StatusSourceImpl.h"
 
 namespace vftest {
@@ -72,6 +75,9 @@ protected:
         l2_->ReleaseClient();
         l3_->ReleaseClient();
         dfw_->client.reset();
+        clients_.clear();
+        manager_.reset();
+        AggServiceMgr::ResetForTest();
         aggtest::AggTest::TearDown();
     }
 
@@ -86,9 +92,18 @@ protected:
             boost::make_shared<HostNodeProbe>("HostNodeStatusVertical"),
             dfw_,
             boost::make_shared<IdpsProbe>("IDPSRuleStats")};
+        // Through the manager, as the start-up does: it makes one client per vertical, keyed by name, and has each
+        // vertical register with its own.
+        AggServiceMgr::SetClientFactoryForTest([](const boost::shared_ptr<Vertical>& vertical,
+                                                  const boost::shared_ptr<pyr::StatusSource::StatusSource>& s,
+                                                  const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& wrapper) {
+            return boost::make_shared<aggtest::TestClient>(vertical, s, wrapper);
+        });
+        manager_ = std::make_unique<AggServiceMgr>(verticals, source, boost::shared_ptr<pyr::AggSvc::VigClientWrapper>());
+        ASSERT_EQ(manager_->GetClients().size(), verticals.size());
         for (const auto& vertical : verticals) {
-            auto client = boost::make_shared<aggtest::TestClient>(vertical, source);
-            vertical->Register(client);
+            auto client = boost::dynamic_pointer_cast<aggtest::TestClient>(manager_->GetClients().at(vertical->name));
+            ASSERT_NE(client, nullptr) << vertical->name;
             clients_.push_back(client);
         }
     }
@@ -104,6 +119,7 @@ protected:
     boost::shared_ptr<L3Probe> l3_ = boost::make_shared<L3Probe>();
     boost::shared_ptr<DfwProbe> dfw_ = boost::make_shared<DfwProbe>("DFWRuleStats");
     std::vector<boost::shared_ptr<aggtest::TestClient>> clients_;
+    std::unique_ptr<AggServiceMgr> manager_;
 };
 
 TEST_F(RegistryTest, TheEightBasesRegisterTheirAdaptersUnderTheirKeys) {
