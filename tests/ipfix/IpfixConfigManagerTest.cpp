@@ -133,7 +133,7 @@ TEST_F(IpfixConfigManagerTest, RefusedRegistrationIsLoggedAndTheMonitorStillConf
 
 TEST_F(IpfixConfigManagerTest, NothingChangesBeforeTheBarrier) {
     Filters({"X"});
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Vifs({"X"})))}, false);
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Vifs({"X"})))}, false);
     EXPECT_TRUE(manager_->GetProfiles().empty());
     EXPECT_EQ(manager_->Pending().firewallAdditions.size(), 1u);
     client_.Push({});
@@ -143,13 +143,13 @@ TEST_F(IpfixConfigManagerTest, NothingChangesBeforeTheBarrier) {
 
 TEST_F(IpfixConfigManagerTest, DeleteAndAdditionOfOneUuidUpdateTheProfileInPlace) {
     Filters({"X"});
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Priority(5).Vifs({"X"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(5).Vifs({"X"})))});
     auto before = manager_->GetProfile({1, 0});
     // A change delivered with its old value, and a delete with an addition of the same uuid.
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Priority(6).Vifs({"X"})),
-                              ProfileValue(ProfileSpec(1).Priority(5).Vifs({"X"}))),
-                  DeleteUpdate(62, ProfileValue(ProfileSpec(1))),
-                  StoreUpdate(62, ProfileValue(ProfileSpec(1).Priority(7).Vifs({"X"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(6).Vifs({"X"})),
+                              ProfileValue(ProfileShape(1).Priority(5).Vifs({"X"}))),
+                  DeleteUpdate(62, ProfileValue(ProfileShape(1))),
+                  StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(7).Vifs({"X"})))});
     auto after = manager_->GetProfile({1, 0});
     EXPECT_EQ(before.get(), after.get());
     EXPECT_EQ(after->GetPriority(), 7u);  // the later addition wins
@@ -158,20 +158,20 @@ TEST_F(IpfixConfigManagerTest, DeleteAndAdditionOfOneUuidUpdateTheProfileInPlace
 
 TEST_F(IpfixConfigManagerTest, DeleteCarryingOnlyItsOldValueIsApplied) {
     Filters({"X"});
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Vifs({"X"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Vifs({"X"})))});
     LogCapture log;
     quorin::pyr::keeldb::MonitorUpdateMsg bare = DeleteUpdate(62, "");
     bare.clear_old_value();
     client_.Push({bare});
     EXPECT_TRUE(log.Contains("ipfix:Received monitor response without a value"));
     EXPECT_EQ(manager_->GetProfiles().size(), 1u);
-    client_.Push({DeleteUpdate(62, ProfileValue(ProfileSpec(1)))});
+    client_.Push({DeleteUpdate(62, ProfileValue(ProfileShape(1)))});
     EXPECT_TRUE(manager_->GetProfiles().empty());
     EXPECT_EQ(ProfileOf("X"), "-");
 }
 
 TEST_F(IpfixConfigManagerTest, BarrierAfterCollectorUpdatesAloneLeavesTheMap) {
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Vifs({"X"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Vifs({"X"})))});
     Filters({"X"});
     auto profile = manager_->GetProfile({1, 0});
     Filters({});  // the in-use flag stays set until a rebuild recomputes it
@@ -256,8 +256,8 @@ constexpr uint64_t kSecondInTable = 0x0002;
 
 TEST_F(IpfixConfigManagerTest, EqualPrioritiesGoToTheProfileFirstInTableOrder) {
     ASSERT_TRUE(dfw::uuidTableLess()({kFirstInTable, 0}, {kSecondInTable, 0}));
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(kSecondInTable).Priority(3).Vifs({"X"}))),
-                  StoreUpdate(62, ProfileValue(ProfileSpec(kFirstInTable).Priority(3).Vifs({"X"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(kSecondInTable).Priority(3).Vifs({"X"}))),
+                  StoreUpdate(62, ProfileValue(ProfileShape(kFirstInTable).Priority(3).Vifs({"X"})))});
     Filters({"X"});  // AddVif
     EXPECT_EQ(ProfileOf("X"), std::to_string(kFirstInTable));
     client_.Push({StoreUpdate(31, ContainerValue(5))});  // a rebuild
@@ -267,25 +267,25 @@ TEST_F(IpfixConfigManagerTest, EqualPrioritiesGoToTheProfileFirstInTableOrder) {
 TEST_F(IpfixConfigManagerTest, AssignmentByPriority) {
     struct Case {
         const char* name;
-        std::vector<ProfileSpec> profiles;  // in table order (ids 1, 2, 3)
+        std::vector<ProfileShape> profiles;  // in table order (ids 1, 2, 3)
         std::map<std::string, std::string> expected;
         // AddVif gives the same; an apply-to-all profile takes vifs over only when applied or rebuilt.
         bool sameAtAddVif = true;
     };
     const std::vector<Case> cases = {
         {"a sole claimer wins at the highest number",
-         {ProfileSpec(1).Priority(4294967295u).Vifs({"X"}), ProfileSpec(2).Priority(1).Vifs({"Y"})},
+         {ProfileShape(1).Priority(4294967295u).Vifs({"X"}), ProfileShape(2).Priority(1).Vifs({"Y"})},
          {{"X", "1"}, {"Y", "2"}}},
         {"lower number wins",
-         {ProfileSpec(1).Priority(9).Vifs({"X", "Y"}), ProfileSpec(2).Priority(2).Vifs({"X"})},
+         {ProfileShape(1).Priority(9).Vifs({"X", "Y"}), ProfileShape(2).Priority(2).Vifs({"X"})},
          {{"X", "2"}, {"Y", "1"}}},
         {"apply-to-all keeps what no later lower number takes back",
-         {ProfileSpec(1).Priority(1).Vifs({"X"}), ProfileSpec(2).Priority(5).ApplyAll(true),
-          ProfileSpec(3).Priority(2).Vifs({"Y"})},
+         {ProfileShape(1).Priority(1).Vifs({"X"}), ProfileShape(2).Priority(5).ApplyAll(true),
+          ProfileShape(3).Priority(2).Vifs({"Y"})},
          {{"X", "2"}, {"Y", "3"}, {"Z", "2"}},
          false},
         {"profile applied by port",
-         {ProfileSpec(1).Priority(1).Ports({21})},
+         {ProfileShape(1).Priority(1).Ports({21})},
          {{"X", "-"}, {"Y", "1"}, {"Z", "-"}}},
     };
     for (const auto& c : cases) {
@@ -316,8 +316,8 @@ TEST_F(IpfixConfigManagerTest, AssignmentByPriority) {
 }
 
 TEST_F(IpfixConfigManagerTest, InUseFlagsFollowTheMap) {
-    client_.Push({StoreUpdate(62, ProfileValue(ProfileSpec(1).Priority(1).Vifs({"X"}))),
-                  StoreUpdate(62, ProfileValue(ProfileSpec(2).Priority(2).Vifs({"Y"})))});
+    client_.Push({StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(1).Vifs({"X"}))),
+                  StoreUpdate(62, ProfileValue(ProfileShape(2).Priority(2).Vifs({"Y"})))});
     auto first = manager_->GetProfile({1, 0}), second = manager_->GetProfile({2, 0});
     EXPECT_FALSE(first->IsInUse());
     Filters({"X", "Y"});

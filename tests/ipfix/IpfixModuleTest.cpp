@@ -29,7 +29,7 @@ protected:
         manager_ = std::make_unique<CTarnIpfixConfigManager>();
         ASSERT_TRUE(receiver_.Bound());
         manager_->monitorCallback(StoreUpdate(61, CollectorValue(9, {receiver_.Port()})));
-        manager_->monitorCallback(StoreUpdate(62, ProfileValue(ProfileSpec(1).Domain(77).Collector(9).Vifs({"X"}))));
+        manager_->monitorCallback(StoreUpdate(62, ProfileValue(ProfileShape(1).Domain(77).Collector(9).Vifs({"X"}))));
         manager_->barrierCallback();
         std::vector<std::string> vifs{"X"};
         manager_->UpdateFilters(vifs);

@@ -53,16 +53,16 @@ inline std::string CollectorValue(uint64_t id, const std::vector<uint16_t>& port
     return config.SerializeAsString();
 }
 
-struct ProfileSpec {
-    explicit ProfileSpec(uint64_t uuid) : id(uuid) {}
-    ProfileSpec& Priority(uint32_t value) { priority = value; return *this; }
-    ProfileSpec& Domain(uint32_t value) { domain = value; return *this; }
-    ProfileSpec& Collector(uint64_t value) { collector = value; return *this; }
-    ProfileSpec& Vifs(std::vector<std::string> value) { vifs = std::move(value); return *this; }
-    ProfileSpec& Ports(std::vector<uint64_t> value) { ports = std::move(value); return *this; }
-    ProfileSpec& Containers(std::vector<uint64_t> value) { containers = std::move(value); return *this; }
-    ProfileSpec& ApplyAll(bool value) { applyAll = value; return *this; }
-    ProfileSpec& NoAppliedTo() { appliedTo = false; return *this; }
+struct ProfileShape {
+    explicit ProfileShape(uint64_t uuid) : id(uuid) {}
+    ProfileShape& Priority(uint32_t value) { priority = value; return *this; }
+    ProfileShape& Domain(uint32_t value) { domain = value; return *this; }
+    ProfileShape& Collector(uint64_t value) { collector = value; return *this; }
+    ProfileShape& Vifs(std::vector<std::string> value) { vifs = std::move(value); return *this; }
+    ProfileShape& Ports(std::vector<uint64_t> value) { ports = std::move(value); return *this; }
+    ProfileShape& Containers(std::vector<uint64_t> value) { containers = std::move(value); return *this; }
+    ProfileShape& ApplyAll(bool value) { applyAll = value; return *this; }
+    ProfileShape& NoAppliedTo() { appliedTo = false; return *this; }
 
     uint64_t id;
     uint32_t priority = 0;
@@ -76,24 +76,24 @@ struct ProfileSpec {
     bool appliedTo = true;
 };
 
-inline quorin::pyr::firewall::LcpIpfixDfwConfigMsg ProfileMessage(const ProfileSpec& spec) {
+inline quorin::pyr::firewall::LcpIpfixDfwConfigMsg ProfileMessage(const ProfileShape& shape) {
     quorin::pyr::firewall::LcpIpfixDfwConfigMsg config;
-    SetUuid(config.mutable_uuid(), spec.id, 0);
-    config.set_priority(spec.priority);
-    config.set_observation_domain_id(spec.domain);
-    if (spec.collector != 0) SetUuid(config.mutable_collector_config_uuid(), spec.collector, 0);
-    if (spec.timeout) config.set_active_timeout(*spec.timeout);
-    if (spec.applyAll) config.set_apply_to_all(*spec.applyAll);
-    if (spec.appliedTo) {
+    SetUuid(config.mutable_uuid(), shape.id, 0);
+    config.set_priority(shape.priority);
+    config.set_observation_domain_id(shape.domain);
+    if (shape.collector != 0) SetUuid(config.mutable_collector_config_uuid(), shape.collector, 0);
+    if (shape.timeout) config.set_active_timeout(*shape.timeout);
+    if (shape.applyAll) config.set_apply_to_all(*shape.applyAll);
+    if (shape.appliedTo) {
         auto* appliedTo = config.mutable_applied_to();
-        for (const auto& vif : spec.vifs) appliedTo->add_vif_names(vif);
-        for (uint64_t port : spec.ports) SetUuid(appliedTo->add_logical_switch_ports(), port, 0);
-        for (uint64_t container : spec.containers) SetUuid(appliedTo->add_containers(), container, 0);
+        for (const auto& vif : shape.vifs) appliedTo->add_vif_names(vif);
+        for (uint64_t port : shape.ports) SetUuid(appliedTo->add_logical_switch_ports(), port, 0);
+        for (uint64_t container : shape.containers) SetUuid(appliedTo->add_containers(), container, 0);
     }
     return config;
 }
 
-inline std::string ProfileValue(const ProfileSpec& spec) { return ProfileMessage(spec).SerializeAsString(); }
+inline std::string ProfileValue(const ProfileShape& shape) { return ProfileMessage(shape).SerializeAsString(); }
 
 inline std::string ContainerValue(uint64_t id) {
     quorin::pyr::firewall::LcpContainerMsg container;

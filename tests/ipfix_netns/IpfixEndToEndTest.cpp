@@ -48,9 +48,9 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
     ASSERT_TRUE(server.Start());
     server.PutObject(1, quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, "c9", CollectorValue(9, {port}));
     server.PutObject(1, quorin::pyr::keeldb::IPFIX_DFW_CONFIG, "p1",
-                     ProfileValue(ProfileSpec(1).Domain(101).Priority(5).Collector(9).Vifs({"X"})));
+                     ProfileValue(ProfileShape(1).Domain(101).Priority(5).Collector(9).Vifs({"X"})));
     server.PutObject(1, quorin::pyr::keeldb::IPFIX_DFW_CONFIG, "p2",
-                     ProfileValue(ProfileSpec(2).Domain(102).Priority(5).Collector(9).Containers({5})));
+                     ProfileValue(ProfileShape(2).Domain(102).Priority(5).Collector(9).Containers({5})));
     server.PutObject(1, quorin::pyr::keeldb::CONTAINER, "k5", ContainerValue(5));
     server.PutObject(1, quorin::pyr::keeldb::ENTITY_GROUP_RELATION, "r21", RelationValue(21, {5}));
     server.PutObject(1, quorin::pyr::keeldb::LOG_SWITCH_PORT_CONFIG, "l21", PortValue(21, "Y"));
@@ -154,11 +154,11 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
 
     // A profile of "Y" by name with a higher number leaves it; lowering the number moves it.
     server.PutObject(1, quorin::pyr::keeldb::IPFIX_DFW_CONFIG, "p3",
-                     ProfileValue(ProfileSpec(3).Domain(103).Priority(7).Collector(9).Vifs({"Y"})));
+                     ProfileValue(ProfileShape(3).Domain(103).Priority(7).Collector(9).Vifs({"Y"})));
     ASSERT_TRUE(Eventually([&] { return manager.GetProfile({3, 0}) != nullptr; }));
     EXPECT_EQ(profileOf("Y"), 2u);
     server.PutObject(1, quorin::pyr::keeldb::IPFIX_DFW_CONFIG, "p3",
-                     ProfileValue(ProfileSpec(3).Domain(103).Priority(2).Collector(9).Vifs({"Y"})));
+                     ProfileValue(ProfileShape(3).Domain(103).Priority(2).Collector(9).Vifs({"Y"})));
     EXPECT_TRUE(Eventually([&] { return profileOf("Y") == 3; }));
 
     holder->provider_->StopAndWait();
