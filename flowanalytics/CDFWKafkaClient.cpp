@@ -180,15 +180,7 @@ bool CDFWKafkaClient::ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAg
     } else {
         if (certificateChanged_) {
             LORIX_LOG(4).put("pyrlorix:Reinitializing kafka client.");
-            for (int type : {kFlowTopic, kMetricsTopic}) {
-                if (!DestroyTopic(type)) {
-                    LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
-                }
-            }
-            if (!DestroyBroker()) {
-                LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
-            }
-            RemoveBrokerCertificate();
+            DestroyProducer();
         }
         if (!InitBroker()) {
             LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init DFW kafka broker object.");
@@ -231,15 +223,7 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
     }
 
     if (!brokerInfo_.enabled) {
-        for (int type : {kFlowTopic, kMetricsTopic}) {
-            if (!DestroyTopic(type)) {
-                LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
-            }
-        }
-        if (!DestroyBroker()) {
-            LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
-        }
-        RemoveBrokerCertificate();
+        DestroyProducer();
         if (firewallRuleInstalled_) {
             RemoveBrokerFirewallRule();
         }
@@ -545,6 +529,19 @@ uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous) {
 void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
     brokerPort_ = ParseBrokerPortNumber(brokers, brokerPort_);
     LORIX_LOG(4).put("pyrlorix:Broker port number is: %u.", brokerPort_);
+}
+
+// Topics, broker and the CA file go together: a certificate change or a disabling configuration ends all three.
+void CDFWKafkaClient::DestroyProducer() {
+    for (int type : {kFlowTopic, kMetricsTopic}) {
+        if (!DestroyTopic(type)) {
+            LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
+        }
+    }
+    if (!DestroyBroker()) {
+        LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
+    }
+    RemoveBrokerCertificate();
 }
 
 void CDFWKafkaClient::InstallBrokerFirewallRule() {

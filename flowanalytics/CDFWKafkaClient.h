@@ -146,6 +146,7 @@ private:
     bool DestroyTopic(int type);
     bool SaveBrokerCertificate();
     void RemoveBrokerCertificate();
+    void DestroyProducer();
     void ParseBrokerPort(const std::string& brokers);
     void InstallBrokerFirewallRule();
     void RemoveBrokerFirewallRule();
