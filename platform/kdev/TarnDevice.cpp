@@ -92,6 +92,17 @@ public:
                 return length == 112 ? Rules() : Fail(EINVAL);
             case 47:
                 return length == 40 ? Sampling() : Fail(EINVAL);
+            case 29:
+            case 37: {
+                int result = 0;
+                uint32_t status = 0;
+                if (Faulted(command, 0, &result, &status)) {
+                    return result;
+                }
+                SetStatus(status);
+                return command == 29 ? TarnCpuReply(state_, header_, data_, length)
+                                     : TarnSessionReply(state_, header_, data_, length);
+            }
             default:
                 return Fail(ENOTTY);
         }

@@ -89,6 +89,9 @@ HostState LoadHost(const ptree& root) {
     if (auto firewall = root.get_child_optional(Key("firewall"))) {
         state.firewall = std::make_shared<const FirewallState>(LoadFirewall(*firewall));
     }
+    if (auto profiles = root.get_child_optional(Key("profiles"))) {
+        state.profiles = LoadProfiles(*profiles);
+    }
     return state;
 }
 
@@ -113,6 +116,11 @@ SmartNicState SimHost::SmartNic() const {
 NetworkStackState SimHost::NetworkStacks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_.networkStacks;
+}
+
+ProfileManagerState SimHost::Profiles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.profiles;
 }
 
 void SimHost::SetNetworkStacks(const NetworkStackState& state) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/SimFirewall.h"
+#include "platform/sim/SimProfiles.h"
 
 namespace pyr::sim {
 
@@ -38,6 +39,7 @@ struct HostState {
     NetworkStackState networkStacks;
     // Shared, never changed in place: the firewall device reads it on every call and may hold 10^5 flows.
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
+    ProfileManagerState profiles;
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -53,6 +55,7 @@ public:
     HostState State() const;
     SmartNicState SmartNic() const;
     NetworkStackState NetworkStacks() const;
+    ProfileManagerState Profiles() const;
 
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;
