@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/UuidMsg.h"
@@ -20,6 +21,11 @@ using quorin::pyr::firewall::IpReputationDataRecordMsg;
 using quorin::pyr::firewall::IpReputationDataResponseMsg;
 
 constexpr const char* kEndpointId = "ip-reputation";
+
+// The provider of the running server, for the test stop; cleared by its thread before it tears down.
+std::mutex runningMutex;
+pyr::AsioPyrProvider* runningProvider = nullptr;
+bool stopRequested = false;
 
 }  // namespace
 
@@ -115,10 +121,20 @@ int RunIpReputationDataServer(int64_t runTimeMs, const std::string& gateway) {
             .build();
     keeper->Connect();
 
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        runningProvider = provider.get();
+        if (stopRequested) provider->io().stop();
+    }
     if (runTimeMs == 0) {
         provider->Run(1);
     } else {
         provider->RunFor(runTimeMs, 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        runningProvider = nullptr;
+        stopRequested = false;
     }
     keeper->Teardown();
     keeper.reset();
@@ -127,6 +143,15 @@ int RunIpReputationDataServer(int64_t runTimeMs, const std::string& gateway) {
     service.reset();
     provider.reset();
     return 0;
+}
+
+void StopIpReputationDataServerForTest() {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    if (runningProvider != nullptr) {
+        runningProvider->io().stop();
+    } else {
+        stopRequested = true;
+    }
 }
 
 void StartIpReputationDataServer() {

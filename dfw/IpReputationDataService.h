@@ -33,6 +33,8 @@ std::string DottedAddress(uint32_t address);
 // Serves the service as "ip-reputation" through the host's RPC gateway at `gateway`; a run time of 0 serves
 // until the provider stops. Returns 0.
 int RunIpReputationDataServer(int64_t runTimeMs, const std::string& gateway = "tcp://127.0.0.1:4096");
+// Makes a running server's Run return (its thread then tears it down); one not yet running returns at once.
+void StopIpReputationDataServerForTest();
 // Starts the detached IP-reputation server thread.
 void StartIpReputationDataServer();
 
