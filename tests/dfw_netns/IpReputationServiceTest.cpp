@@ -189,6 +189,19 @@ TEST_F(IpReputationServiceTest, AllowedPacketsSinceThePreviousReport) {
     }
 }
 
+TEST_F(IpReputationServiceTest, BlockedPacketsStartAgainOnlyAfterAMarkingReport) {
+    Add(FlowRecordBuilder::MaliciousTcp(9, "198.51.100.7", "192.168.0.1").Flags(0x01).Packets(10, 0));
+    // (maximum, blocked packets reported): a maximum up to the entry count marks nothing.
+    std::pair<uint32_t, uint64_t> steps[] = {{1, 10}, {1, 10}, {10, 10}, {10, 0}};
+    for (const auto& [max, blocked] : steps) {
+        auto [code, response] = Call(max);
+        ASSERT_EQ(code, 0);
+        ASSERT_EQ(response.records_size(), 1) << max;
+        EXPECT_EQ(response.records(0).blocked_packets(), blocked) << max;
+        EXPECT_EQ(response.records(0).allowed_packets(), 0u);
+    }
+}
+
 TEST_F(IpReputationServiceTest, AVmTextThatIsNoUuidEndsOnlyThatCall) {
     Add(FlowRecordBuilder::MaliciousTcp(1, "10.0.0.1", "192.168.0.1"), "zz zz zz zz zz zz zz zz-zz zz zz zz zz zz zz zz");
     auto [code, response] = Call(10);
