@@ -1,5 +1,7 @@
 #include "dfw/TarnThresholds.h"
 
+#include "dfw/TarnRecords.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -49,9 +51,7 @@ uint16_t HeapEventType() { return pyr::IsDpuMode() ? 19 : 3; }
 
 template <typename T>
 T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
+    return LoadUnaligned<T>(at);
 }
 
 template <typename T>
@@ -59,10 +59,7 @@ void Store(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
-bool NameIs(const uint8_t* field, size_t width, const char* name) {
-    size_t length = strnlen(reinterpret_cast<const char*>(field), width);
-    return length == std::strlen(name) && std::memcmp(field, name, length) == 0;
-}
+bool NameIs(const uint8_t* field, size_t width, const char* name) { return FieldText(field, width) == name; }
 
 // A JSON member with its value as a string.
 std::string Member(const char* name, const std::string& value) {
@@ -108,6 +105,19 @@ bool Literal(const std::string& text, size_t& at, char c) {
 }
 
 }  // namespace
+
+std::vector<std::string> HeapStatsLines(const std::string& output) {
+    std::vector<std::string> lines;
+    const std::string text = output.c_str();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 int ParseHeapStatsLine(const std::string& line, HeapStatsLine& out) {
     size_t at = 0;
@@ -301,16 +311,7 @@ void CTarnThresholdsHYV::checkMemory() {
     }
     oomCount_ = 0;
     if (length > 0) output[length - 1] = '\0';
-    std::string text(output);  // the script's text ends at its first NUL byte
-
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-
+    for (const std::string& line : HeapStatsLines(std::string(output, static_cast<size_t>(length > 0 ? length : 0)))) {
         HeapStatsLine stats;
         if (ParseHeapStatsLine(line, stats) < 4) {
             DFW_LOG(dfw_log::kWarning).put("Invalid mem stats output : %s\n", line.c_str());

@@ -41,6 +41,8 @@ struct HeapStatsLine {
     uint64_t free = 0;
     uint64_t total = 0;
 };
+// The script's output as its lines: it ends at its first NUL byte, and empty lines vanish.
+std::vector<std::string> HeapStatsLines(const std::string& output);
 // The number of fields the format would convert (0 to 4); only a result of 4 fills every member.
 int ParseHeapStatsLine(const std::string& line, HeapStatsLine& out);
 

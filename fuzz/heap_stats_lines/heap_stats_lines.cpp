@@ -10,16 +10,8 @@
 #include "fuzz/support/Check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    text = text.c_str();  // the output ends at its first NUL byte
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
-
+    for (const std::string& line : pyr::dfw::HeapStatsLines(std::string(reinterpret_cast<const char*>(data), size))) {
+        PYR_FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos);
         pyr::dfw::HeapStatsLine parsed;
         int fields = pyr::dfw::ParseHeapStatsLine(line, parsed);
         std::vector<char> name(line.size() + 1), kind(line.size() + 1);

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kdev/DeviceBytes.h"
 #include "platform/kdev/TarnDevice.h"
 
 // The firewall module's resource commands: 29 puts its CPU use in percent at byte 2 of an 8-byte buffer; 37
@@ -16,22 +17,9 @@ constexpr uint32_t kPoolBytes = 80;
 constexpr size_t kHeapNameWidth = 36;
 constexpr size_t kPoolNameWidth = 36;
 
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
-
-template <typename T>
-T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void Store(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
-}
+using bytes::Fail;
+using bytes::Load;
+using bytes::Store;
 
 void PutName(uint8_t* at, size_t width, const std::string& name) {
     std::memset(at, 0, width);
