@@ -131,6 +131,10 @@ protected:
         previousExit_ = SetExitFunction(&ExitRecorder::Record);
     }
     void TearDown() override {
+        // The threads see the stop flag after a sleep that returns at once.
+        SetDfwStopFlag(1);
+        SetDfwSleepForTest([](unsigned) {});
+        EXPECT_TRUE(Eventually([] { return running.load() == 0; }));
         SetExitFunction(previousExit_);
         SetDfwThreadCreatorForTest(nullptr);
         SetDfwSleepForTest(nullptr);
@@ -142,14 +146,32 @@ protected:
         pyr::Logger::logLevel = savedLevel_;
     }
 
-    // Thread creation recorded by name; the named one fails with EAGAIN, the others start for real.
+    // Thread creation recorded by name; the named one fails with EAGAIN, the others start for real and are
+    // counted until their body returns, so that no test ends while one of them runs.
     void CreateThreads(const std::string& failing = std::string()) {
         SetDfwThreadCreatorForTest([this, failing](const char* name, pthread_t* thread, void* (*body)(void*)) {
             events.Add(std::string("thread ") + name);
             if (failing == name) return EAGAIN;
-            return pthread_create(thread, nullptr, body, nullptr);
+            ++running;
+            auto* started = new Body{body};
+            int rc = pthread_create(thread, nullptr, &Body::Run, started);
+            if (rc != 0) {
+                delete started;
+                --running;
+            }
+            return rc;
         });
     }
+    struct Body {
+        void* (*body)(void*);
+        static void* Run(void* arg) {
+            std::unique_ptr<Body> self(static_cast<Body*>(arg));
+            self->body(nullptr);
+            --running;
+            return nullptr;
+        }
+    };
+    static inline std::atomic<int> running{0};
     size_t Logged(const std::string& fragment) const { return capture.Count(fragment); }
 
     Events events;
