@@ -135,9 +135,10 @@ std::unique_ptr<ThresholdManager::Instance> ThresholdManager::MakeInstance() {
 }
 
 ThresholdManager::Instance& ThresholdManager::GetInstance() {
-    static Locks::Mutex creationMutex;
+    // Never destroyed: readers on other threads (the metrics store's) may still come while the process exits.
+    static Locks::Mutex* creationMutex = new Locks::Mutex();
     static Instance* instance = nullptr;
-    Locks::ScopedLock lock(creationMutex);
+    Locks::ScopedLock lock(*creationMutex);
     if (instance == nullptr) {
         instance = MakeInstance().release();
         if (!CDFWKPRService::GetInstance()->RegisterProfile(CTarnThresholdsConfig::kProfileType, instance->config)) {
