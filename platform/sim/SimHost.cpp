@@ -92,6 +92,9 @@ HostState LoadHost(const ptree& root) {
     if (auto switching = root.get_child_optional(Key("switching"))) {
         state.switching = std::make_shared<const SwitchingState>(LoadSwitching(*switching));
     }
+    if (auto profiles = root.get_child_optional(Key("profiles"))) {
+        state.profiles = LoadProfiles(*profiles);
+    }
     return state;
 }
 
@@ -116,6 +119,11 @@ SmartNicState SimHost::SmartNic() const {
 NetworkStackState SimHost::NetworkStacks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_.networkStacks;
+}
+
+ProfileManagerState SimHost::Profiles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.profiles;
 }
 
 void SimHost::SetNetworkStacks(const NetworkStackState& state) {

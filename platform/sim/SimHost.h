@@ -12,6 +12,7 @@
 
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimSwitching.h"
+#include "platform/sim/SimProfiles.h"
 
 namespace pyr::sim {
 
@@ -41,6 +42,7 @@ struct HostState {
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
+    ProfileManagerState profiles;
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -56,6 +58,7 @@ public:
     HostState State() const;
     SmartNicState SmartNic() const;
     NetworkStackState NetworkStacks() const;
+    ProfileManagerState Profiles() const;
 
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;
