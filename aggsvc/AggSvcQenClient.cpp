@@ -335,44 +335,49 @@ void AggSvcQenClient::AggSvcQenClientRxCallback(rmqClientMessage* msg, bool chec
         AGG_LOG(kError).tag("errorCode:QEN10055").put("[%s][%s] Received NULL message from QEN", kName, app);
         return;
     }
-    RecordPtr copy = NewQueuedRecord();
-    if (msg->header_bytes) {
-        bson_t* header = pyr::NewBsonDocument();
-        std::string typeId, correlationId, replyTo;
-        // A header that does not validate stays behind: the copy then has none and ends as unrecognised.
-        if (header && GetAmqpHeaders(msg, header, &typeId, &correlationId, &replyTo, false)) {
-            AGG_LOG(kVerbose).put("In %s, typeId:%s, correlationId%s, relyTo:%s", kName, typeId.c_str(),
-                                  correlationId.c_str(), replyTo.c_str());
-            copy->header = header;
-        } else if (header) {
-            pyr::DestroyBsonDocument(header);
-        }
-    }
+    RecordPtr copy = CopyRecord(*msg);
     if (checkClient && !LockClient(kName)) return;
-    copy->type = msg->type;
-    if (msg->payload) {
-        copy->payload = malloc(msg->payload_len > 0 ? msg->payload_len : 1);
-        if (!copy->payload) {
-            AGG_LOG(kError).tag("errorCode:QEN10058").put("[%s][%s] Unable to enqueue msg, dropping it", kName, app);
-            return;
-        }
-        if (msg->payload_len > 0) std::memcpy(copy->payload, msg->payload, msg->payload_len);
+    if (!copy) {
+        AGG_LOG(kError).tag("errorCode:QEN10058").put("[%s][%s] Unable to enqueue msg, dropping it", kName, app);
+        return;
     }
-    copy->app_type = Duplicate(msg->app_type);
-    copy->app_id = Duplicate(msg->app_id);
-    copy->routing_key = Duplicate(msg->routing_key);
-    copy->content_type = Duplicate(msg->content_type);
-    copy->cookie = msg->cookie;
-    copy->mp_major_version = msg->mp_major_version;
-    copy->mp_minor_version = msg->mp_minor_version;
-    copy->payload_len = msg->payload ? msg->payload_len : 0;
-
     AGG_LOG(kVerbose).put("[%s][%s] Callback enqueueing msg", kName, app);
     if (msgFromQenQ_->Push(copy)) {
         AGG_LOG(kVerbose).put("[%s][%s] Successfully enqueued msg", kName, app);
     } else {
         AGG_LOG(kError).tag("errorCode:QEN10058").put("[%s][%s] Unable to enqueue msg, dropping it", kName, app);
     }
+}
+
+AggSvcQenClient::RecordPtr AggSvcQenClient::CopyRecord(const rmqClientMessage& msg) {
+    RecordPtr copy = NewQueuedRecord();
+    if (msg.header_bytes) {
+        bson_t* header = pyr::NewBsonDocument();
+        std::string typeId, correlationId, replyTo;
+        // A header that does not validate stays behind: the copy then has none and ends as unrecognised.
+        if (header && GetAmqpHeaders(&msg, header, &typeId, &correlationId, &replyTo, false)) {
+            AGG_LOG(kVerbose).put("In %s, typeId:%s, correlationId%s, relyTo:%s", "AggSvcQenClientRxCallback",
+                                  typeId.c_str(), correlationId.c_str(), replyTo.c_str());
+            copy->header = header;
+        } else if (header) {
+            pyr::DestroyBsonDocument(header);
+        }
+    }
+    copy->type = msg.type;
+    if (msg.payload) {
+        copy->payload = malloc(msg.payload_len > 0 ? msg.payload_len : 1);
+        if (!copy->payload) return {};
+        if (msg.payload_len > 0) std::memcpy(copy->payload, msg.payload, msg.payload_len);
+    }
+    copy->app_type = Duplicate(msg.app_type);
+    copy->app_id = Duplicate(msg.app_id);
+    copy->routing_key = Duplicate(msg.routing_key);
+    copy->content_type = Duplicate(msg.content_type);
+    copy->cookie = msg.cookie;
+    copy->mp_major_version = msg.mp_major_version;
+    copy->mp_minor_version = msg.mp_minor_version;
+    copy->payload_len = msg.payload ? msg.payload_len : 0;
+    return copy;
 }
 
 boost::shared_ptr<AggServiceClient> AggSvcQenClient::LockClient(const char* function) {

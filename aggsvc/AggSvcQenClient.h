@@ -81,6 +81,9 @@ public:
     // ---- receive path ----
     // Copies the delivered record and queues the copy; never blocks (a full queue drops it, QEN10058).
     void AggSvcQenClientRxCallback(rmqClientMessage* msg, bool checkClient);
+    // The queued copy of a delivered record: the header document (only once the delivered bytes validate), the
+    // payload and every text duplicated; empty when memory runs out.
+    static RecordPtr CopyRecord(const rmqClientMessage& msg);
     // Reads the record's header (the document object when headerIsDocument, else the delivered bytes, read only
     // once they validate within their length) into `fill` when given, keeping string and 64-bit elements only, and
     // takes "__TypeId__", "amqp_correlationId" and "amqp_replyTo" from it. False when there is no readable header;
