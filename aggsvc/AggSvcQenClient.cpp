@@ -489,10 +489,6 @@ void AggSvcQenClient::DequeueRxCallbackMsg() {
     const std::string app = appName_;
     AGG_LOG(kInfo).put("[%s][%s] Started DequeueRxCallbackMsg thread", kName, app.c_str());
     SignalStartCompletion();
-    // Anything a record's processing throws, of whatever kind, costs that record only.
-    auto warnException = [&] {
-        AGG_LOG(kWarning).put("[%s] Exception while ProcessRxCallbackMsg for app [%s]", kName, app.c_str());
-    };
     try {
         while (running_) {
             boost::this_thread::interruption_point();
@@ -501,43 +497,21 @@ void AggSvcQenClient::DequeueRxCallbackMsg() {
                                   app.c_str(), static_cast<ssize_t>(msgFromQenQ_->Size()));
             Outcome outcome = Outcome::kDone;
             if (persona_ == 2) {
-                try {
-                    outcome = ProcessRecord(msg, true, "ProcessRxCallbackMsgSN");
-                } catch (const boost::thread_interrupted&) {
-                    throw;
-                } catch (const std::exception&) {
-                    warnException();
-                } catch (const pyr::Exception&) {
-                    warnException();
-                } catch (...) {
-                    warnException();
-                }
+                outcome = ProcessCatching(msg, true, app);
                 if (outcome == Outcome::kFailed) {
                     AGG_LOG(kWarning).put("[%s] ProcessRxCallbackMsgSN failed for app [%s]", kName, app.c_str());
                 }
-            } else {
-                boost::shared_ptr<AggServiceClient> client = LockClient(kName);
-                if (!client) {
-                    outcome = Outcome::kClientGone;
-                } else {
-                    client->RxHookBegin();
-                    try {
-                        outcome = ProcessRecord(msg, false, "ProcessRxCallbackMsg");
-                    } catch (const boost::thread_interrupted&) {
-                        client->RxHookEnd();
-                        throw;
-                    } catch (const std::exception&) {
-                        warnException();
-                    } catch (const pyr::Exception&) {
-                        warnException();
-                    } catch (...) {
-                        warnException();
-                    }
-                    if (outcome == Outcome::kFailed) {
-                        AGG_LOG(kWarning).put("[%s] ProcessRxCallbackMsg failed for app [%s]", kName, app.c_str());
-                    }
-                    client->RxHookEnd();
+            } else if (boost::shared_ptr<AggServiceClient> client = LockClient(kName)) {
+                client->RxHookBegin();
+                // The end hook runs however the processing ends, an interruption included.
+                std::unique_ptr<AggServiceClient, void (*)(AggServiceClient*)> hookEnd(
+                    client.get(), [](AggServiceClient* c) { c->RxHookEnd(); });
+                outcome = ProcessCatching(msg, false, app);
+                if (outcome == Outcome::kFailed) {
+                    AGG_LOG(kWarning).put("[%s] ProcessRxCallbackMsg failed for app [%s]", kName, app.c_str());
                 }
+            } else {
+                outcome = Outcome::kClientGone;
             }
             // Without its AggServiceClient the thread has nothing to hand records to: it leaves the orderly way,
             // so that a later stop does not wait out its limit.
@@ -548,6 +522,22 @@ void AggSvcQenClient::DequeueRxCallbackMsg() {
         running_ = false;
     }
     EndRxThread(app);
+}
+
+AggSvcQenClient::Outcome AggSvcQenClient::ProcessCatching(const RecordPtr& msg, bool sn, const std::string& app) {
+    // Anything a record's processing throws, of whatever kind, costs that record only; an interruption ends the
+    // thread.
+    try {
+        return ProcessRecord(msg, sn, sn ? "ProcessRxCallbackMsgSN" : "ProcessRxCallbackMsg");
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+    } catch (const pyr::Exception&) {
+    } catch (...) {
+    }
+    AGG_LOG(kWarning).put("[%s] Exception while ProcessRxCallbackMsg for app [%s]", "DequeueRxCallbackMsg",
+                          app.c_str());
+    return Outcome::kDone;
 }
 
 bool AggSvcQenClient::ProcessRxCallbackMsg(RecordPtr msg) {

@@ -124,6 +124,7 @@ private:
     enum class Outcome { kDone, kFailed, kClientGone };
 
     Outcome ProcessRecord(const RecordPtr& msg, bool sn, const char* function);
+    Outcome ProcessCatching(const RecordPtr& msg, bool sn, const std::string& app);
     // The AggServiceClient, or empty with QEN10060 logged.
     boost::shared_ptr<AggServiceClient> LockClient(const char* function);
     void DumpRecord(const rmqClientMessage& msg);

@@ -440,15 +440,24 @@ TEST_F(QenClientTest, SetupOfTheAggregationServiceClientRegistersItsMessagingCli
 // ---------------------------------------------------------------------------------------------------------------
 // What the receive thread does after a vertical's exception and without its AggServiceClient.
 
-TEST_F(QenClientTest, AnExceptionOfAnyKindCostsOnlyItsRecord) {
-    for (int persona : {3, 2}) {
-        SCOPED_TRACE(persona);
+class RxThreadTest : public QenClientTest {
+protected:
+    // A registered and acknowledged client on that persona, everything before it reset.
+    boost::shared_ptr<AggSvcQenClient> Fresh(int persona) {
         Reset();
         log_.Clear();
         SetPersona(persona);
         auto qen = Register();
+        if (qen) qen->GetHostClient()->SetRegistrationAck(true);
+        return qen;
+    }
+};
+
+TEST_F(RxThreadTest, AnExceptionOfAnyKindCostsOnlyItsRecord) {
+    for (int persona : {3, 2}) {
+        SCOPED_TRACE(persona);
+        auto qen = Fresh(persona);
         ASSERT_TRUE(qen);
-        qen->GetHostClient()->SetRegistrationAck(true);
         probe_->Script({Behaviour::kThrowStd, Behaviour::kThrowPyr, Behaviour::kThrowOther, Behaviour::kRecord});
         for (int i = 0; i < 4; ++i) {
             Delivered record(8);
@@ -469,15 +478,11 @@ TEST_F(QenClientTest, AnExceptionOfAnyKindCostsOnlyItsRecord) {
     }
 }
 
-TEST_F(QenClientTest, AThreadWithoutItsClientLeavesInTheOrderlyWay) {
+TEST_F(RxThreadTest, AThreadWithoutItsClientLeavesInTheOrderlyWay) {
     for (int persona : {3, 2}) {
         SCOPED_TRACE(persona);
-        Reset();
-        log_.Clear();
-        SetPersona(persona);
-        auto qen = Register();
+        auto qen = Fresh(persona);
         ASSERT_TRUE(qen);
-        qen->GetHostClient()->SetRegistrationAck(true);
         if (persona == 2) {
             // The SmartNIC callback finds the client gone before it queues anything.
             probe_.reset();
