@@ -234,7 +234,8 @@ TEST_F(QenClientTest, ADamagedHeaderEndsAsAnUnrecognisedRequest) {
     Delivered record(8);
     record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "c1"}}).Payload("p");
     std::vector<uint8_t> bytes(record.record.header_bytes, record.record.header_bytes + record.record.header_bytes_len);
-    bytes.back() = 1;
+    // The terminator: through at(), which GCC's bounds analysis of the copied range does not misread.
+    bytes.at(bytes.size() - 1) = 1;
     record.record.header_bytes = bytes.data();
     AggSvcQenClientRxCallbackWrapper(record.get());
     EXPECT_TRUE(Eventually([&] {
