@@ -223,6 +223,46 @@ TEST_F(QenClientTest, CloseWithTheClientsCookieResetsTheClientAndReconnects) {
     EXPECT_FALSE(core->GetRegistrationAck());
 }
 
+// The queued copy owns every field it keeps; of the header it keeps the string and 64-bit elements.
+TEST_F(QenClientTest, TheQueuedCopyOwnsItsFieldsAndKeepsStringAndInt64HeaderElements) {
+    Delivered record(8);
+    record.header.AppendString("__TypeId__", kPullType);
+    record.header.AppendInt64("seq", 1LL << 40);
+    bson_append_int32(record.header.Get(), "small", -1, 3);
+    bson_append_bool(record.header.Get(), "flag", -1, true);
+    record.Seal().Payload("payload").Cookie(12);
+    char appId[] = "id-1", routing[] = "rk", content[] = "application/protobuf";
+    record.record.app_id = appId;
+    record.record.routing_key = routing;
+    record.record.content_type = content;
+    record.record.mp_major_version = 4;
+    record.record.mp_minor_version = 2;
+
+    AggSvcQenClient::RecordPtr copy = AggSvcQenClient::CopyRecord(record.record);
+    ASSERT_TRUE(copy && copy->header);
+    std::vector<std::string> keys;
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init(&it, copy->header));
+    while (bson_iter_next(&it)) keys.push_back(bson_iter_key(&it));
+    EXPECT_EQ(keys, (std::vector<std::string>{"__TypeId__", "seq"}));
+    EXPECT_EQ(copy->header_bytes, nullptr);
+    EXPECT_EQ(copy->type, 8u);
+    EXPECT_EQ(copy->cookie, 12);
+    EXPECT_EQ(copy->mp_major_version, 4u);
+    EXPECT_EQ(copy->mp_minor_version, 2u);
+    ASSERT_EQ(copy->payload_len, 7u);
+    EXPECT_NE(copy->payload, record.record.payload);
+    EXPECT_EQ(std::string(static_cast<const char*>(copy->payload), 7), "payload");
+    for (auto [kept, original] : {std::make_pair(copy->app_type, record.record.app_type),
+                                  std::make_pair(copy->app_id, record.record.app_id),
+                                  std::make_pair(copy->routing_key, record.record.routing_key),
+                                  std::make_pair(copy->content_type, record.record.content_type)}) {
+        ASSERT_TRUE(kept);
+        EXPECT_NE(kept, original);
+        EXPECT_STREQ(kept, original);
+    }
+}
+
 // A header that does not validate is not copied: the record reaches the client without a type and ends there as
 // unrecognised.
 TEST_F(QenClientTest, ADamagedHeaderEndsAsAnUnrecognisedRequest) {
