@@ -449,8 +449,12 @@ TEST_F(QenClientTest, AHostClientLeavesOnCloseAndItsDestructionRemovesOnceMore) 
         EXPECT_EQ(static_cast<bool>(QenClient::GetPersonaClient(kApp)), persona == 1);
         qen->Close();
         EXPECT_TRUE(HasRecord("INFO", "", "Removing AggSvcQenClient for app: AggSvc-L2-Switching"));
-        EXPECT_TRUE(HasRecord("INFO", "", "[StopRxThread] Successfully stopped dequeue thread"));
+        // The thread may end before the stop waits for it: its own last line is the fact.
         EXPECT_TRUE(qen->IsRxThreadTerminated());
+        EXPECT_TRUE(Eventually([&] {
+            return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
+                                         "exiting");
+        }));
         EXPECT_FALSE(AggSvcQenClient::Find(kApp));
         EXPECT_FALSE(QenClient::GetClient(kApp));
         EXPECT_FALSE(QenClient::GetPersonaClient(kApp));
@@ -458,7 +462,9 @@ TEST_F(QenClientTest, AHostClientLeavesOnCloseAndItsDestructionRemovesOnceMore) 
         EXPECT_FALSE(qen->GetSNClient());
         const std::string missing = "[AggSvc-L2-Switching] Remove failed in AppToAggSvcQenClientMap";
         EXPECT_EQ(CountRecords("ERROR", "QEN10053", missing), 0u);
+        // The last reference goes here, or with the ending thread's own.
         qen.reset();
+        EXPECT_TRUE(Eventually([&] { return CountRecords("ERROR", "QEN10053", missing) == 1; }));
         EXPECT_EQ(CountRecords("ERROR", "QEN10053", missing), 1u);
         log_.Clear();
     }
