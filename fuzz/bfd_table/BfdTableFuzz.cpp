@@ -1,11 +1,10 @@
 // The overlay library's BFD session table as the module could hand it over: the input's bytes are the entries,
 // 86 bytes each (a cut last one is dropped). Every entry gives one tunnel, the summary counts each entry once,
 // and the names stay within their forms.
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "fuzz/support/Check.h"
 #include "platform/sim/SimHost.h"
@@ -17,9 +16,7 @@ const char* const kSelf = "5f3c2a10-8e4b-4d71-9a26-0c7e1b94d3a8";
 
 class InputTables : public TunnelReporter {
 public:
-    void GetTunnelsBFDInfo(const char*, BfdSessionTable** out, uint32_t) override {
-        *out = &table_;
-    }
+    void GetTunnelsBFDInfo(const char*, BfdSessionTable** out, uint32_t) override { *out = &table_; }
     void ReleaseTunnelsBFDInfo(BfdSessionTable*) override {}
 
     void Reset(const uint8_t* data, size_t size) {

@@ -2,10 +2,9 @@
 // the server streams it, each update handed to the vertical as the client does (a channel-up first, so the first
 // update rebuilds the cache). Whatever the records hold, the cache reports at most one entry per stored session,
 // the summary counts what it lists, a status equals itself and the metrics name every entry.
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "fuzz/support/Check.h"
 #include "proto/keeldb.pb.h"

@@ -1,12 +1,11 @@
 // The control-path and virtual-switch devices' replies as the kernel could write them: every count and record
 // the bond report and the portset list read back comes from the input, written only within the buffers handed
 // over. The reads must stay in bounds and the report must name only what the buffers held.
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-
-#include <boost/make_shared.hpp>
 
 #include "fuzz/support/Check.h"
 #include "platform/kdev/Kdev.h"

@@ -17,8 +17,8 @@ struct SwitchUplink {
 };
 
 struct SwitchLag {
-    std::string name;  // at most 64 characters
-    uint32_t state = 0;  // 1 degraded, 2 up, anything else down
+    std::string name;                  // at most 64 characters
+    uint32_t state = 0;                // 1 degraded, 2 up, anything else down
     std::vector<std::string> members;  // pNIC names, at most 32 of at most 31 characters
     // The member count the device reports; 0 reports members.size(). A count above 32 claims slots the record
     // does not have.
@@ -26,7 +26,7 @@ struct SwitchLag {
 };
 
 struct SwitchPortset {
-    std::string name;  // at most 127 characters
+    std::string name;          // at most 127 characters
     bool distributed = false;  // what the virtual-switch device answers for it
     std::vector<SwitchUplink> uplinks;
     std::vector<SwitchLag> lags;

@@ -72,7 +72,8 @@ int main() {
     vertical->GetControlConnStatuses({}, control);
     PrintSummary("summary", One(control)->status_summary());
     for (const auto& c : One(control)->control_conn_status()) {
-        std::printf("  master controller %s: %s\n", Address(c.control_node_ip()).c_str(), c.status() == 1 ? "up" : "down");
+        std::printf("  master controller %s: %s\n", Address(c.control_node_ip()).c_str(),
+                    c.status() == 1 ? "up" : "down");
     }
 
     std::printf("physical-NIC bonds (PnicBondsMsg):\n");
@@ -101,7 +102,10 @@ int main() {
     vertical->GetTunnelsStatus({}, tunnels);
     for (const auto& t : One(tunnels)->tunnel()) {
         std::printf("  %s %s -> %s: %s%s%s%s\n", t.name().c_str(), Address(t.local_ip()).c_str(),
-                    Address(t.remote_ip()).c_str(), t.status() == 1 ? "up" : t.status() == 0 ? "admin down" : "down",
+                    Address(t.remote_ip()).c_str(),
+                    t.status() == 1   ? "up"
+                    : t.status() == 0 ? "admin down"
+                                      : "down",
                     t.has_egress_interface() ? ", via " : "", t.egress_interface().c_str(),
                     t.bfd().has_state() ? "" : " (BFD state unknown to the kernel)");
     }

@@ -169,10 +169,13 @@ TEST_F(ControlConnectionTest, SessionsToStatuses) {
          {{5, "192.0.2.5", "", 2, true, 21}, {6, "192.0.2.6", "", 0, true}},
          "3/0/2/0 192.0.2.5|2|0 192.0.2.6|2|0"},
         {"every reason of the table",
-         {{7, "10.0.0.1", "", 2, true, 1}, {8, "10.0.0.2", "", 2, true, 6}, {9, "10.0.0.3", "", 2, true, 20},
+         {{7, "10.0.0.1", "", 2, true, 1},
+          {8, "10.0.0.2", "", 2, true, 6},
+          {9, "10.0.0.3", "", 2, true, 20},
           {10, "10.0.0.4", "", 1, true}},
          "2/1/3/0 10.0.0.1|2|9 10.0.0.2|2|6 10.0.0.3|2|22 10.0.0.4|1|-"},
-        {"IPv6 and dual-stack controllers", {{11, "", "2001:db8::1", 1, true}, {12, "192.0.2.12", "2001:db8::c", 1, true}},
+        {"IPv6 and dual-stack controllers",
+         {{11, "", "2001:db8::1", 1, true}, {12, "192.0.2.12", "2001:db8::c", 1, true}},
          "1/2/0/0 192.0.2.122001:db8::c|1|- 2001:db8::1|1|-"},
         {"no master session", {{13, "192.0.2.13", "", 1, false}}, "3/0/0/0"},
     };
@@ -198,8 +201,8 @@ TEST_F(ControlConnectionTest, StoreAndClearAreLogged) {
     kdb::CcpSessionMsg msg;
     msg.ParseFromString(Serialise({21, "", "", 0, false}));
     const std::string id = pyr::UuidMsgToString(msg.session_id());
-    EXPECT_TRUE(HasRecord("INFO", "", "[common][TransportNodeStatusVertical] set " + id +
-                                          " controller ip:3221226005 master:true"));
+    EXPECT_TRUE(HasRecord("INFO", "",
+                          "[common][TransportNodeStatusVertical] set " + id + " controller ip:3221226005 master:true"));
     EXPECT_TRUE(HasRecord("INFO", "", "[common][TransportNodeStatusVertical] ipv6:2001:db8::21"));
     Delete(21);
     EXPECT_EQ(PullUntil("3/0/0/0"), "3/0/0/0");
@@ -249,8 +252,8 @@ TEST_F(ControlConnectionTest, MasterConnectionStatusForTheLayer2Vertical) {
     EXPECT_TRUE(vertical_->GetControlConnectionStatus(&isUp));
     EXPECT_FALSE(isUp);
     EXPECT_FALSE(vertical_->GetControlConnectionStatus(nullptr));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10044",
-                          "[common][TransportNodeStatusVertical] GetControlConnectionStatus arg is NULL"));
+    EXPECT_TRUE(
+        HasRecord("ERROR", "QEN10044", "[common][TransportNodeStatusVertical] GetControlConnectionStatus arg is NULL"));
 }
 
 TEST_F(ControlConnectionTest, RuntimeStatusCarriesTheNodeAndMetricsOnlyWhenAsked) {
@@ -263,7 +266,8 @@ TEST_F(ControlConnectionTest, RuntimeStatusCarriesTheNodeAndMetricsOnlyWhenAsked
     EXPECT_FALSE(plain->metrics);
     ASSERT_EQ(plain->status->entity_status_size(), 1);
     EXPECT_EQ(pyr::UuidMsgToString(plain->status->entity_status(0).entity_id()), kNodeUuid);
-    EXPECT_EQ(Render(plain->status->entity_status(0).control_conn_statuses()), "2/1/1/0 192.0.2.61|1|- 2001:db8::62|2|10");
+    EXPECT_EQ(Render(plain->status->entity_status(0).control_conn_statuses()),
+              "2/1/1/0 192.0.2.61|1|- 2001:db8::62|2|10");
     EXPECT_GT(plain->status->timestamp(), 1700000000000u);
 
     options.includeMetrics = true;

@@ -122,11 +122,7 @@ std::vector<BondCase> Cases() {
          {"ps1", "ps2"},
          {"q0:1:1:2", "l:1:2:2", "q5:1:1:2"},
          {3, 0, 0}},
-        {"a portset the devices do not know reports nothing",
-         Host({}),
-         {"gone"},
-         {},
-         {0, 0, 0}},
+        {"a portset the devices do not know reports nothing", Host({}), {"gone"}, {}, {0, 0, 0}},
     };
 }
 
@@ -170,8 +166,9 @@ TEST_F(PnicBondTest, AVirtualSwitchDeviceThatCannotOpenMakesEveryPortsetPlain) {
     host.faults.vswitchOpenErrno = ENOENT;
     SimHost::Instance().SetSwitching(host);
     EXPECT_EQ(Report({"ps"}), (std::vector<std::string>{"q0:1:1:2", "q1:1:1:2"}));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN12104",
-                          "[Heatmap][ConnectCharDev] Cannot connect to char dev /tqfs/devices/char/qrkdriver/vswitch\n"));
+    EXPECT_TRUE(
+        HasRecord("ERROR", "QEN12104",
+                  "[Heatmap][ConnectCharDev] Cannot connect to char dev /tqfs/devices/char/qrkdriver/vswitch\n"));
     EXPECT_TRUE(HasRecord("ERROR", "QEN12003", "[Heatmap][isAsyncSwitch] connect vswitch char device failed"));
     // The next call tries again.
     SimHost::Instance().UpdateSwitching([](SwitchingState& s) { s.faults.vswitchOpenErrno = 0; });
@@ -188,19 +185,30 @@ TEST_F(PnicBondTest, StepFailuresLeaveTheirPartEmpty) {
     };
     const std::vector<Fault> faults = {
         // Without uplinks and LAGs the team's entries stay unmatched.
-        {"team count", [](SwitchingState& s) { s.faults.ioctlErrno[4] = EIO; },
-         {"ps-team:2:2:1(uplink-1:0:0,uplink-2:0:0)"}, "QEN12104",
+        {"team count",
+         [](SwitchingState& s) { s.faults.ioctlErrno[4] = EIO; },
+         {"ps-team:2:2:1(uplink-1:0:0,uplink-2:0:0)"},
+         "QEN12104",
          "[Heatmap][TQDGetPSTeam] Could not IOCTL for team count: Input/output error"},
-        {"team list", [](SwitchingState& s) { s.faults.ioctlErrno[5] = EIO; },
-         {"ps-team:2:2:1(uplink-1:0:0,uplink-2:0:0)"}, "QEN12104",
+        {"team list",
+         [](SwitchingState& s) { s.faults.ioctlErrno[5] = EIO; },
+         {"ps-team:2:2:1(uplink-1:0:0,uplink-2:0:0)"},
+         "QEN12104",
          "[Heatmap][TQDGetPSTeam] Could not IOCTL for team list: Input/output error"},
-        {"switch information", [](SwitchingState& s) { s.faults.library["VSQRK_GetVSInfo"] = 1; },
-         {"q0:1:1:2", "q1:2:1:2"}, "QEN12003", "[Heatmap][GetPYRTeamingMap] Could not get vswitch info for portset ps"},
-        {"teaming policy", [](SwitchingState& s) { s.faults.library["VSDVS_GetTeamingPolicyFromDVSID"] = 1; },
-         {"q0:1:1:2", "q1:2:1:2"}, "QEN12002",
+        {"switch information",
+         [](SwitchingState& s) { s.faults.library["VSQRK_GetVSInfo"] = 1; },
+         {"q0:1:1:2", "q1:2:1:2"},
+         "QEN12003",
+         "[Heatmap][GetPYRTeamingMap] Could not get vswitch info for portset ps"},
+        {"teaming policy",
+         [](SwitchingState& s) { s.faults.library["VSDVS_GetTeamingPolicyFromDVSID"] = 1; },
+         {"q0:1:1:2", "q1:2:1:2"},
+         "QEN12002",
          "[Heatmap][GetPYRTeamingMap] could not get teaming policy for portset ps (id1)"},
-        {"is-vswitch command", [](SwitchingState& s) { s.faults.ioctlErrno[4111] = EPERM; },
-         {"q0:1:1:2", "q1:2:1:2"}, "QEN12104",
+        {"is-vswitch command",
+         [](SwitchingState& s) { s.faults.ioctlErrno[4111] = EPERM; },
+         {"q0:1:1:2", "q1:2:1:2"},
+         "QEN12104",
          "[Heatmap][isAsyncSwitch] Could not for VS_IOCMD_GET_IS_VSWITCH: Operation not permitted"},
     };
     for (const Fault& f : faults) {
@@ -219,8 +227,8 @@ TEST_F(PnicBondTest, StepFailuresLeaveTheirPartEmpty) {
 TEST_F(PnicBondTest, RepliesClaimingMoreThanTheBufferHoldsAreReadInBounds) {
     SwitchLag wide = Lag("lag1", 2, {"q1", "q2"});
     wide.claimedMembers = 50;
-    SwitchingState host = Host({Portset("ps", true, {{"q1", true}}, {Lag("lag0", 0, {}), wide}, "id1")},
-                               {Dvs("ps", "id1", {"lag1"})});
+    SwitchingState host =
+        Host({Portset("ps", true, {{"q1", true}}, {Lag("lag0", 0, {}), wide}, "id1")}, {Dvs("ps", "id1", {"lag1"})});
     host.faults.extraLags = 38;
     host.faults.extraUplinks = 5;
     host.faults.extraTeamingEntries = 40;
@@ -240,8 +248,8 @@ TEST_F(PnicBondTest, RepliesClaimingMoreThanTheBufferHoldsAreReadInBounds) {
         HasRecord("WARNING", "", "[Heatmap][TQDGetPSTeam] Reply claims 6 uplinks, reading the 1 allocated for"));
     EXPECT_TRUE(HasRecord("WARNING", "",
                           "[Heatmap][GetSwitchPnicBondsStatus] LAG lag1 claims 50 members, reading its 32 slots"));
-    EXPECT_TRUE(HasRecord("WARNING", "",
-                          "[Heatmap][GetPYRTeamingMap] Teaming policy claims 41 ports, reading its 32 slots"));
+    EXPECT_TRUE(
+        HasRecord("WARNING", "", "[Heatmap][GetPYRTeamingMap] Teaming policy claims 41 ports, reading its 32 slots"));
 }
 
 TEST_F(PnicBondTest, AliasReplyShorterThanAskedReadsZeroedRecords) {

@@ -11,8 +11,7 @@ namespace {
 
 const char* const kSelf = "5f3c2a10-8e4b-4d71-9a26-0c7e1b94d3a8";
 
-BfdSession Session(const std::string& local, const std::string& remote, uint16_t localState = 192,
-                   uint8_t type = 1) {
+BfdSession Session(const std::string& local, const std::string& remote, uint16_t localState = 192, uint8_t type = 1) {
     BfdSession s;
     bool ipv6 = local.find(':') != std::string::npos;
     s.family = ipv6 ? 1 : 0;
@@ -33,8 +32,8 @@ std::string Render(const agg::TunnelMsg& t) {
            field(b.has_state(), b.state()) + "," + field(b.has_diagnostic(), b.diagnostic()) + "," +
            field(b.has_remote_state(), b.remote_state()) + "," +
            field(b.has_remote_diagnostic(), b.remote_diagnostic()) + "," +
-           field(b.has_diagnostic_flag(), b.diagnostic_flag()) + "," + field(b.has_forwarding(), b.forwarding()) +
-           "," + field(b.has_tunnel_kind(), b.tunnel_kind()) + "} " +
+           field(b.has_diagnostic_flag(), b.diagnostic_flag()) + "," + field(b.has_forwarding(), b.forwarding()) + "," +
+           field(b.has_tunnel_kind(), b.tunnel_kind()) + "} " +
            field(t.has_remote_node_id_marker(), t.remote_node_id_marker()) + ":" +
            field(t.has_remote_node_id(), static_cast<long long>(t.remote_node_id()));
 }
@@ -121,8 +120,8 @@ TEST_F(TunnelTest, EachSessionIsOneTunnel) {
                          }));
     EXPECT_TRUE(HasRecord("INFO", "", "[Heatmap][GetTunnelsStatus] Got 5 bfd sessions"));
     EXPECT_TRUE(HasRecord("ERROR", "QEN12003", "[Heatmap][GetQrknic] Failed to get qrknic: No such file or directory"));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN12003",
-                          "[Heatmap][GetQrknic] Failed to get qrknic for V6: No such file or directory"));
+    EXPECT_TRUE(
+        HasRecord("ERROR", "QEN12003", "[Heatmap][GetQrknic] Failed to get qrknic for V6: No such file or directory"));
     EXPECT_TRUE(HasRecord("DEBUG", "", "[Heatmap][GetQrknic] Got qrknic name qrk-sixteen-cha"));
     EXPECT_TRUE(HasRecord("DEBUG", "", "[Heatmap][GetTunnelsStatus] DVS dvs-b is on standby DPU"));
 }
@@ -187,8 +186,10 @@ TEST_F(TunnelTest, SummaryCountsGroupsAndListsEndpointsIpv6First) {
         endpoints.push_back(Endpoint(e));
     }
     EXPECT_EQ(endpoints, (std::vector<std::string>{"2001:db8::2", "2001:db8::2", "192.0.2.11", "192.0.2.12"}));
-    EXPECT_TRUE(HasRecord("INFO", "", "[Heatmap][SetTunnelsSummary] Overlay tunnel summary -- up: 2, down: 2, unknown: 1"));
-    EXPECT_TRUE(HasRecord("INFO", "", "[Heatmap][SetTunnelsSummary] EVPN tunnel summary -- up: 2, down: 1, unknown: 0"));
+    EXPECT_TRUE(
+        HasRecord("INFO", "", "[Heatmap][SetTunnelsSummary] Overlay tunnel summary -- up: 2, down: 2, unknown: 1"));
+    EXPECT_TRUE(
+        HasRecord("INFO", "", "[Heatmap][SetTunnelsSummary] EVPN tunnel summary -- up: 2, down: 1, unknown: 0"));
     EXPECT_TRUE(HasRecord("DEBUG", "", "[Heatmap][SetTunnelsSummary] Got 8 bfd sessions\n"));
     EXPECT_TRUE(HasRecord("DEBUG", "", "[Heatmap][SetTunnelsSummary] DVS dvs-b is on standby DPU"));
 }

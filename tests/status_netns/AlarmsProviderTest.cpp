@@ -22,7 +22,8 @@ const char* kSnicId2 = "c0ffee00-0000-4000-8000-0000000000c2";
 const char* kMgmtIp = "10.20.30.40";
 const std::string kSource = std::string("@") + kSmartNic;
 const std::string kNoAnswer =
-    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource + ")";
+    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource +
+    ")";
 
 // The client on a SmartNIC; the proxy's gateway on 127.0.0.1:4999 and the host, which carries the monitoring
 // provider under its own id, as the SmartNIC finds them.
@@ -164,13 +165,12 @@ TEST_F(AlarmsProviderTest, AStreamLostAfterTheAnswerBringsANewCallAndReplacesThe
 TEST_F(AlarmsProviderTest, StubFailuresAreRetriedWithBackOffOnlyWhileConnected) {
     // The host has not joined: the gateway has no route to it, so every creation fails.
     auto clock = std::make_shared<ManualClock>();
- const AsioPyrProvider::Options options = OnClock(clock);
+    const AsioPyrProvider::Options options = OnClock(clock);
     SnicAlarmsProviderCommunicator client("", options);
     auto init = std::async(std::launch::async, [&] { client.Init(); });
     const std::string retrying = "[SnicAlarmsProviderCommunicator][StubCreateDone] Retrying in ";
     for (int delay : {1000, 2000, 4000, 5000}) {
-        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); }))
-            << delay;
+        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); })) << delay;
         if (delay != 5000) clock->Advance(std::chrono::milliseconds(delay));
     }
     const std::string failed = "[SnicAlarmsProviderCommunicator][StubCreateDone] Stub creation failed";

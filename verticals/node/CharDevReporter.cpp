@@ -26,8 +26,9 @@ bool CharDevReporter::ConnectCharDev() {
 bool CharDevReporter::DoIOCTL(uint32_t request, void* argument) {
     if (pyr::kdev::Ioctl(fd_, request, argument) == -1) {
         unsigned error = static_cast<unsigned>(errno);
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Cannot ioctl char dev %s with req %u: errno = %u\n", "DoIOCTL",
-                                      path_.c_str(), request, error);
+        HEATMAP_ERROR("QEN12104")
+            .put("[Heatmap][%s] Cannot ioctl char dev %s with req %u: errno = %u\n", "DoIOCTL", path_.c_str(), request,
+                 error);
         return false;
     }
     return true;

@@ -28,14 +28,6 @@ constexpr size_t kPolicyEntriesOffset = 24;
 constexpr size_t kPolicyEntrySize = 81;
 constexpr uint32_t kPolicySlots = 32;
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-// Zeroed, so that records a reply does not fill read as empty.
-Buffer Allocate(size_t size) { return Buffer(static_cast<uint8_t*>(std::calloc(1, size))); }
-
 void PutPortsetName(uint8_t* header, const char* portset) {
     std::strncpy(reinterpret_cast<char*>(header), portset, tqd::kPortsetNameSize - 1);
     header[tqd::kPortsetNameSize - 1] = 0;
@@ -65,8 +57,8 @@ bool PnicBondDataSource::isAsyncSwitch(const char* portset) {
     uint8_t output = 0;
     tqd::VswitchIoctlRequest request(input, tqd::kVswitchInputSize, &output, 1);
     if (!DoIOCTL(tqd::kVsIoCmdGetIsVswitch, request.bytes)) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not for VS_IOCMD_GET_IS_VSWITCH: %s", kName,
-                                      std::strerror(errno));
+        HEATMAP_ERROR("QEN12104")
+            .put("[Heatmap][%s] Could not for VS_IOCMD_GET_IS_VSWITCH: %s", kName, std::strerror(errno));
         return false;
     }
     HEATMAP_LOG(aggsvc_log::kVerbose).put("[Heatmap][%s] Is async vs ? %u\n", kName, static_cast<unsigned>(output));
@@ -78,8 +70,8 @@ bool PnicBondDataSource::GetPyrUplinkAliasMap(int tqdFd, std::unordered_map<std:
     uint32_t count = 0;
     tqd::TqdIoctlRequest countRequest(&count, sizeof count);
     if (pyr::kdev::Ioctl(tqdFd, tqd::kCountUplinkAliases, countRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for uplink count: %s", kName,
-                                      std::strerror(errno));
+        HEATMAP_ERROR("QEN12104")
+            .put("[Heatmap][%s] Could not IOCTL for uplink count: %s", kName, std::strerror(errno));
         return false;
     }
     if (count == 0) {
@@ -88,11 +80,11 @@ bool PnicBondDataSource::GetPyrUplinkAliasMap(int tqdFd, std::unordered_map<std:
     }
     uint64_t size = uint64_t{count} * tqd::kUplinkAliasRecordSize + 4;
     if (size > std::numeric_limits<uint32_t>::max()) {
-        HEATMAP_ERROR("QEN12101").put("[Heatmap][%s] get uplink list num %d size failed", kName,
-                                      static_cast<int>(count));
+        HEATMAP_ERROR("QEN12101")
+            .put("[Heatmap][%s] get uplink list num %d size failed", kName, static_cast<int>(count));
         return false;
     }
-    Buffer buffer = Allocate(size);
+    tqd::MallocBuffer buffer = tqd::AllocateZeroed(size);
     if (!buffer) {
         HEATMAP_ERROR("QEN12001").put("[Heatmap][%s] malloc %d failed", kName, static_cast<int>(size));
         return false;
@@ -100,8 +92,7 @@ bool PnicBondDataSource::GetPyrUplinkAliasMap(int tqdFd, std::unordered_map<std:
     StoreField<uint32_t>(buffer.get(), count);
     tqd::TqdIoctlRequest listRequest(buffer.get(), static_cast<uint32_t>(size));
     if (pyr::kdev::Ioctl(tqdFd, tqd::kListUplinkAliases, listRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for uplink list: %s", kName,
-                                      std::strerror(errno));
+        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for uplink list: %s", kName, std::strerror(errno));
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -122,8 +113,7 @@ void PnicBondDataSource::GetPnicLagMap(const char* portset, int tqdFd, UplinkMap
     PutPortsetName(header, portset);
     tqd::TqdIoctlRequest countRequest(header, tqd::kTeamHeaderSize);
     if (pyr::kdev::Ioctl(tqdFd, tqd::kCountTeam, countRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for team count: %s", kName,
-                                      std::strerror(errno));
+        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for team count: %s", kName, std::strerror(errno));
         return;
     }
     const uint32_t numUplinks = LoadField<uint32_t>(header + 128);
@@ -135,7 +125,7 @@ void PnicBondDataSource::GetPnicLagMap(const char* portset, int tqdFd, UplinkMap
         HEATMAP_ERROR("QEN12002").put("[Heatmap][%s] Bad param causing overflow", kName);
         return;
     }
-    Buffer buffer = Allocate(size);
+    tqd::MallocBuffer buffer = tqd::AllocateZeroed(size);
     if (!buffer) {
         HEATMAP_ERROR("QEN12001").put("[Heatmap][%s] No memory", kName);
         return;
@@ -143,8 +133,7 @@ void PnicBondDataSource::GetPnicLagMap(const char* portset, int tqdFd, UplinkMap
     std::memcpy(buffer.get(), header, tqd::kTeamHeaderSize);
     tqd::TqdIoctlRequest listRequest(buffer.get(), static_cast<uint32_t>(size));
     if (pyr::kdev::Ioctl(tqdFd, tqd::kListTeam, listRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for team list: %s", kName,
-                                      std::strerror(errno));
+        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Could not IOCTL for team list: %s", kName, std::strerror(errno));
         return;
     }
     const uint32_t replyUplinks = LoadField<uint32_t>(buffer.get() + 128);
@@ -169,7 +158,7 @@ void PnicBondDataSource::GetPnicLagMap(const char* portset, int tqdFd, UplinkMap
 void PnicBondDataSource::GetPYRTeamingMap(const char* portset, TeamingMap* teaming, std::string* teamName,
                                           uint32_t* entryCount) {
     static const char* const kName = "GetPYRTeamingMap";
-    Buffer policy = Allocate(VSDVS_TEAMING_POLICY_SIZE);
+    tqd::MallocBuffer policy = tqd::AllocateZeroed(VSDVS_TEAMING_POLICY_SIZE);
     if (!policy) {
         HEATMAP_ERROR("QEN12001")
             .put("[Heatmap][%s] could not allocate memory for policy for portset %s", kName, portset);
@@ -183,14 +172,14 @@ void PnicBondDataSource::GetPYRTeamingMap(const char* portset, TeamingMap* teami
     const std::string switchName = ReadFixedText(vsInfo + kVsInfoNameOffset, kVsInfoNameWidth);
     const std::string switchId = ReadFixedText(vsInfo + kVsInfoIdOffset, kVsInfoIdWidth);
     if (VSDVS_GetTeamingPolicyFromDVSID(switchId.c_str(), policy.get()) != 0) {
-        HEATMAP_ERROR("QEN12002").put("[Heatmap][%s] could not get teaming policy for portset %s (%s)", kName, portset,
-                                      switchId.c_str());
+        HEATMAP_ERROR("QEN12002")
+            .put("[Heatmap][%s] could not get teaming policy for portset %s (%s)", kName, portset, switchId.c_str());
         return;
     }
     uint64_t claimed = uint64_t{LoadField<uint32_t>(policy.get() + 16)} + LoadField<uint32_t>(policy.get() + 20);
     uint32_t n = claimed > kPolicySlots ? kPolicySlots : static_cast<uint32_t>(claimed);
-    HEATMAP_LOG(aggsvc_log::kInfo).put("[Heatmap][%s] %s team has %u ports", kName, switchName.c_str(),
-                                       static_cast<unsigned>(claimed));
+    HEATMAP_LOG(aggsvc_log::kInfo)
+        .put("[Heatmap][%s] %s team has %u ports", kName, switchName.c_str(), static_cast<unsigned>(claimed));
     if (claimed > kPolicySlots) {
         HEATMAP_LOG(aggsvc_log::kWarning)
             .put("[Heatmap][%s] Teaming policy claims %llu ports, reading its %u slots", kName,

@@ -1,7 +1,7 @@
 #include "verticals/node/PnicBondReporter.h"
 
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include "verticals/node/HeatmapLog.h"
 
@@ -73,7 +73,9 @@ void PnicBondReporter::GetSwitchPnicBondsStatus(const char* portset, int tqdFd,
         uint32_t members = lag.MemberCount();
         HEATMAP_LOG(aggsvc_log::kInfo)
             .put("[Heatmap][%s] Got LAG %s, numbers %d state %s", kName, name.c_str(), static_cast<int>(members),
-                 state == 1 ? "degraded" : state == 2 ? "up" : "down");
+                 state == 1   ? "degraded"
+                 : state == 2 ? "up"
+                              : "down");
         auto entry = teamName.empty() ? teaming.end() : teaming.find(name);
         if (entry == teaming.end()) {
             bond->set_teaming(kNotTeaming);

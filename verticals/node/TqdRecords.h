@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/base/RecordBytes.h"
@@ -25,6 +27,15 @@ constexpr size_t kLagMemberSlots = 32;
 constexpr size_t kLagMemberNameSize = 32;
 constexpr size_t kUplinkAliasRecordSize = 1237;
 constexpr size_t kVswitchInputSize = 268;
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+// A block the C libraries or our own reads allocate with malloc.
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Zeroed, so that records a reply does not fill read as empty.
+inline MallocBuffer AllocateZeroed(size_t size) { return MallocBuffer(static_cast<uint8_t*>(std::calloc(1, size))); }
 
 // {u32 command argument, u32 buffer length, u64 buffer address}.
 struct TqdIoctlRequest {

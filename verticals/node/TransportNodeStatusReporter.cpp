@@ -1,6 +1,5 @@
 #include "verticals/node/TransportNodeStatusReporter.h"
 
-#include <mutex>
 #include <arpa/inet.h>
 #include <fcntl.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/NodeIdentity.h"
@@ -45,10 +45,6 @@ constexpr size_t kLocalAddress = 69;
 constexpr size_t kFamily = 85;
 constexpr uint16_t kStateUp = 192;
 constexpr uint16_t kConcatenatedPathDown = 6;
-
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
 
 bool IsIpv6(const uint8_t* entry) { return entry[kFamily] != 0; }
 bool IsOverlay(const uint8_t* entry) { return entry[kTunnelType] == 1; }
@@ -112,9 +108,10 @@ struct TunnelGroup {
 
 }  // namespace
 
-TransportNodeStatusReporter::TransportNodeStatusReporter(
-    boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder, boost::shared_ptr<PnicBondReporter> bondReporter,
-    boost::shared_ptr<TunnelReporter> tunnelReporter, boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux)
+TransportNodeStatusReporter::TransportNodeStatusReporter(boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder,
+                                                         boost::shared_ptr<PnicBondReporter> bondReporter,
+                                                         boost::shared_ptr<TunnelReporter> tunnelReporter,
+                                                         boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux)
     : TransportNodeStatusVertical(std::move(holder)),
       bondReporter_(std::move(bondReporter)),
       tunnelReporter_(std::move(tunnelReporter)),
@@ -156,8 +153,9 @@ void TransportNodeStatusReporter::GetPSList(std::vector<std::string>& out) {
     uint32_t count = 0;
     tqd::TqdIoctlRequest countRequest(&count, sizeof count);
     if (pyr::kdev::Ioctl(fd, tqd::kCountPortsets, countRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] No portset found, could not count PS. errno = %u\n", kName,
-                                      static_cast<unsigned>(errno));
+        HEATMAP_ERROR("QEN12104")
+            .put("[Heatmap][%s] No portset found, could not count PS. errno = %u\n", kName,
+                 static_cast<unsigned>(errno));
         return;
     }
     HEATMAP_LOG(aggsvc_log::kVerbose).put("[Heatmap][%s] Got %u portsets\n", kName, count);
@@ -167,7 +165,7 @@ void TransportNodeStatusReporter::GetPSList(std::vector<std::string>& out) {
         return;
     }
     const uint64_t size = names + 4;
-    std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t*>(std::calloc(1, size)));
+    tqd::MallocBuffer buffer = tqd::AllocateZeroed(size);
     if (!buffer) {
         HEATMAP_ERROR("QEN12001").put("[Heatmap][%s] No memory left\n", kName);
         return;
@@ -175,8 +173,9 @@ void TransportNodeStatusReporter::GetPSList(std::vector<std::string>& out) {
     pyr::StoreField<uint32_t>(buffer.get(), count);
     tqd::TqdIoctlRequest listRequest(buffer.get(), static_cast<uint32_t>(size));
     if (pyr::kdev::Ioctl(fd, tqd::kListPortsets, listRequest.bytes) == -1) {
-        HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] No portset found, could not get PS list. errno = %u\n", kName,
-                                      static_cast<unsigned>(errno));
+        HEATMAP_ERROR("QEN12104")
+            .put("[Heatmap][%s] No portset found, could not get PS list. errno = %u\n", kName,
+                 static_cast<unsigned>(errno));
         return;
     }
     uint32_t listed = LoadField<uint32_t>(buffer.get());
@@ -222,7 +221,7 @@ bool TransportNodeStatusReporter::GetDVSList(std::vector<std::string>& out) {
         HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Failed to get switch list", "GetDVSList");
         return false;
     }
-    std::unique_ptr<uint8_t, FreeDeleter> owned(static_cast<uint8_t*>(list));
+    tqd::MallocBuffer owned(static_cast<uint8_t*>(list));
     if (!owned) {
         return true;
     }
@@ -315,8 +314,7 @@ void TransportNodeStatusReporter::FillTunnel(const char* switchName, const uint8
     if (remoteDiagnostic <= 8) {
         bfd->set_remote_diagnostic(remoteDiagnostic + 1);
     } else {
-        HEATMAP_ERROR("QEN12004")
-            .put("[Heatmap][%s] Unknown BFD remote diag: %u\n", kName, unsigned{remoteDiagnostic});
+        HEATMAP_ERROR("QEN12004").put("[Heatmap][%s] Unknown BFD remote diag: %u\n", kName, unsigned{remoteDiagnostic});
     }
     const uint64_t value = LoadField<uint64_t>(entry + kValue);
     if (value == 0) {
@@ -329,27 +327,37 @@ void TransportNodeStatusReporter::FillTunnel(const char* switchName, const uint8
     }
 }
 
-void TransportNodeStatusReporter::GetTunnelsStatus(const Targets&, Out<agg::TunnelsMsg>& out) {
-    static const char* const kName = "GetTunnelsStatus";
-    auto msg = boost::make_shared<agg::TunnelsMsg>();
+bool TransportNodeStatusReporter::ForEachSession(
+    const char* operation, int countLevel, const char* countText,
+    const std::function<void(const std::string& alias, const uint8_t* entry)>& visit) {
     std::vector<std::string> switches;
     if (!GetDVSList(switches)) {
-        return;
+        return false;
     }
-    for (const std::string& alias : ActiveSwitches(switches, kName)) {
+    for (const std::string& alias : ActiveSwitches(switches, operation)) {
         BfdSessionTable* table = nullptr;
         tunnelReporter_->GetTunnelsBFDInfo(alias.c_str(), &table, kBfdTableFlags);
         if (table == nullptr) {
-            HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Failed to get bfd info for dvs %s", kName, alias.c_str());
+            HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Failed to get bfd info for dvs %s", operation, alias.c_str());
             continue;
         }
-        HEATMAP_LOG(aggsvc_log::kInfo).put("[Heatmap][%s] Got %u bfd sessions", kName, table->numSessions);
+        HEATMAP_LOG(countLevel).put(countText, operation, table->numSessions);
         for (uint32_t i = 0; i < table->numSessions; ++i) {
-            FillTunnel(alias.c_str(), table->sessions + size_t{i} * OVL2QRK_BFD_ENTRY_SIZE, msg->add_tunnel());
+            visit(alias, table->sessions + size_t{i} * OVL2QRK_BFD_ENTRY_SIZE);
         }
         tunnelReporter_->ReleaseTunnelsBFDInfo(table);
     }
-    out.push_back(msg);
+    return true;
+}
+
+void TransportNodeStatusReporter::GetTunnelsStatus(const Targets&, Out<agg::TunnelsMsg>& out) {
+    auto msg = boost::make_shared<agg::TunnelsMsg>();
+    if (ForEachSession("GetTunnelsStatus", aggsvc_log::kInfo, "[Heatmap][%s] Got %u bfd sessions",
+                       [&](const std::string& alias, const uint8_t* entry) {
+                           FillTunnel(alias.c_str(), entry, msg->add_tunnel());
+                       })) {
+        out.push_back(msg);
+    }
 }
 
 void TransportNodeStatusReporter::SetBfdStatusCount(const uint16_t* state, uint32_t counts[4]) {
@@ -372,42 +380,30 @@ void TransportNodeStatusReporter::SetBfdDiagnosticCount(const uint16_t* diagnost
 
 void TransportNodeStatusReporter::SetTunnelsSummary(boost::shared_ptr<agg::TunnelsSummaryMsg>& msg) {
     static const char* const kName = "SetTunnelsSummary";
-    std::vector<std::string> switches;
-    if (!GetDVSList(switches)) {
-        return;
-    }
     TunnelGroup groups[2];  // overlay, EVPN
     std::set<uint32_t> ipv4Endpoints;
-    for (const std::string& alias : ActiveSwitches(switches, kName)) {
-        BfdSessionTable* table = nullptr;
-        tunnelReporter_->GetTunnelsBFDInfo(alias.c_str(), &table, kBfdTableFlags);
-        if (table == nullptr) {
-            HEATMAP_ERROR("QEN12104").put("[Heatmap][%s] Failed to get bfd info for dvs %s", kName, alias.c_str());
-            continue;
+    auto count = [&](const std::string&, const uint8_t* entry) {
+        TunnelGroup& group = groups[IsOverlay(entry) ? 0 : 1];
+        if (entry[kStateUnknown] != 0) {
+            ++group.unknown;
+            return;
         }
-        HEATMAP_LOG(aggsvc_log::kVerbose).put("[Heatmap][%s] Got %u bfd sessions\n", kName, table->numSessions);
-        for (uint32_t i = 0; i < table->numSessions; ++i) {
-            const uint8_t* entry = table->sessions + size_t{i} * OVL2QRK_BFD_ENTRY_SIZE;
-            TunnelGroup& group = groups[IsOverlay(entry) ? 0 : 1];
-            if (entry[kStateUnknown] != 0) {
-                ++group.unknown;
-                continue;
+        const uint16_t localState = LoadField<uint16_t>(entry + kLocalState);
+        const uint16_t localDiagnostic = LoadField<uint16_t>(entry + kLocalDiagnostic);
+        ++(localState == kStateUp ? group.up : group.down);
+        const uint8_t* remote = entry + kRemoteAddress;
+        if (!IsIpv6(entry)) {
+            if (uint32_t address = HostOrderIpv4(remote)) {
+                ipv4Endpoints.insert(address);
             }
-            const uint16_t localState = LoadField<uint16_t>(entry + kLocalState);
-            const uint16_t localDiagnostic = LoadField<uint16_t>(entry + kLocalDiagnostic);
-            ++(localState == kStateUp ? group.up : group.down);
-            const uint8_t* remote = entry + kRemoteAddress;
-            if (!IsIpv6(entry)) {
-                if (uint32_t address = HostOrderIpv4(remote)) {
-                    ipv4Endpoints.insert(address);
-                }
-            } else if (std::any_of(remote, remote + 16, [](uint8_t b) { return b != 0; })) {
-                SetAddress(remote, true, msg->add_remote_endpoints());
-            }
-            SetBfdStatusCount(&localState, group.states);
-            SetBfdDiagnosticCount(&localDiagnostic, group.diagnostics);
+        } else if (std::any_of(remote, remote + 16, [](uint8_t b) { return b != 0; })) {
+            SetAddress(remote, true, msg->add_remote_endpoints());
         }
-        tunnelReporter_->ReleaseTunnelsBFDInfo(table);
+        SetBfdStatusCount(&localState, group.states);
+        SetBfdDiagnosticCount(&localDiagnostic, group.diagnostics);
+    };
+    if (!ForEachSession(kName, aggsvc_log::kVerbose, "[Heatmap][%s] Got %u bfd sessions\n", count)) {
+        return;
     }
     static const char* const kGroupTexts[2] = {"[Heatmap][%s] Overlay tunnel summary -- up: %d, down: %d, unknown: %d",
                                                "[Heatmap][%s] EVPN tunnel summary -- up: %d, down: %d, unknown: %d"};

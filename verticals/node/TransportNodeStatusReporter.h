@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ public:
 private:
     // The switches whose tunnels this unit reports, the others logged as on a standby unit.
     std::vector<std::string> ActiveSwitches(const std::vector<std::string>& switches, const char* operation);
+    // Visits the BFD session entries of every switch active here, in order; false when the switches cannot be
+    // listed. Logs each table's session count at countLevel with countText.
+    bool ForEachSession(const char* operation, int countLevel, const char* countText,
+                        const std::function<void(const std::string& alias, const uint8_t* entry)>& visit);
     void FillTunnel(const char* switchName, const uint8_t* entry, quorin::pyr::agg_service::TunnelMsg* tunnel);
 
     boost::shared_ptr<PnicBondReporter> bondReporter_;

@@ -1,6 +1,5 @@
 #include "verticals/node/TransportNodeStatusVertical.h"
 
-#include <mutex>
 #include <arpa/inet.h>
 #include <sys/time.h>
 
@@ -8,6 +7,7 @@
 #include <boost/weak_ptr.hpp>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/NodeIdentity.h"
@@ -109,8 +109,9 @@ void TransportNodeStatusVertical::OnMonitorUpdate(const kdb::MonitorUpdateMsg& u
 
 void TransportNodeStatusVertical::ApplyChannelStatus(Sessions& sessions, bool up) {
     std::lock_guard<boost::recursive_mutex> lock(sessions.mutex);
-    TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] keeldb channel %s, original status %s",
-                               up ? "up" : "down", sessions.channelUp ? "up" : "down");
+    TNV_LOG(aggsvc_log::kInfo)
+    ("[common][TransportNodeStatusVertical] keeldb channel %s, original status %s", up ? "up" : "down",
+     sessions.channelUp ? "up" : "down");
     if (up) {
         sessions.resyncPending = 1;
     }
@@ -139,9 +140,9 @@ void TransportNodeStatusVertical::ApplyUpdate(Sessions& sessions, const kdb::Mon
     if (operation.header().op_code() == kOpStore) {
         sessions.cache[key] = session;
         const quorin::pyr::IpAddressMsg& address = session.controller_ip();
-        TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] set %s controller ip:%s master:%s",
-                                   id.c_str(), std::to_string(address.ipv4()).c_str(),
-                                   session.is_master() ? "true" : "false");
+        TNV_LOG(aggsvc_log::kInfo)
+        ("[common][TransportNodeStatusVertical] set %s controller ip:%s master:%s", id.c_str(),
+         std::to_string(address.ipv4()).c_str(), session.is_master() ? "true" : "false");
         if (address.has_ipv6()) {
             TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] ipv6:%s", address.ipv6().c_str());
         }
@@ -175,8 +176,9 @@ void TransportNodeStatusVertical::CollectControllerStatuses(boost::shared_ptr<ag
         down = 1;
         TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] channel down set num_down 1");
     }
-    TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] channel up:%d, up num:%d, down num:%d",
-                               static_cast<int>(sessions_->channelUp), up, down);
+    TNV_LOG(aggsvc_log::kInfo)
+    ("[common][TransportNodeStatusVertical] channel up:%d, up num:%d, down num:%d",
+     static_cast<int>(sessions_->channelUp), up, down);
     ComputeStatusSummary(up, down, 0, 0, msg->mutable_status_summary(), false, false);
 }
 
@@ -204,7 +206,7 @@ void TransportNodeStatusVertical::GetControlConnStatuses(const Targets&, Out<agg
 }
 
 AggServiceClient::StatusPtr TransportNodeStatusVertical::NewRuntimeStatus(const std::string& entityUuid,
-                                                                         agg::status::EntityStatusUpdateMsg** entity) {
+                                                                          agg::status::EntityStatusUpdateMsg** entity) {
     auto status = boost::make_shared<agg::status::GenericRuntimeStatusUpdateMsg>();
     status->set_timestamp(NowMs());
     *entity = status->add_entity_status();
@@ -221,8 +223,7 @@ boost::optional<AggServiceClient::StatusPtr> TransportNodeStatusVertical::GetCon
     return status;
 }
 
-bool TransportNodeStatusVertical::CompareControlConnRuntimeStatus(const StatusPtr& previous,
-                                                                  const StatusPtr& current) {
+bool TransportNodeStatusVertical::CompareControlConnRuntimeStatus(const StatusPtr& previous, const StatusPtr& current) {
     const agg::ControlConnStatusesMsg& before = FirstStatuses(previous);
     const agg::ControlConnStatusesMsg& after = FirstStatuses(current);
     if (!SameSummary(before.status_summary(), after.status_summary()) ||
@@ -275,7 +276,9 @@ boost::shared_ptr<MetricsAgentMessage> TransportNodeStatusVertical::GetControlCo
                                    address.has_ipv6() ? address.ipv6() : DottedIpv4(address.ipv4()));
         entryReflection->SetString(keyVal, type->FindFieldByName("key"), kMetricsKey);
         entryReflection->SetString(keyVal, type->FindFieldByName("value"),
-                                   entry.status() == 1 ? "UP" : entry.status() == 2 ? "DOWN" : "UNKNOWN");
+                                   entry.status() == 1   ? "UP"
+                                   : entry.status() == 2 ? "DOWN"
+                                                         : "UNKNOWN");
     }
     AGG_LOG(aggsvc_log::kVerbose).put("MetricsAgentMessage %s", metrics->DebugString().c_str());
     return metrics;

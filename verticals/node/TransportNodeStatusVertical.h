@@ -38,7 +38,8 @@ public:
                                 Out<quorin::pyr::agg_service::ControlConnStatusesMsg>& out) override;
     boost::optional<StatusPtr> GetControlConnRuntimeStatus() override;
     bool CompareControlConnRuntimeStatus(const StatusPtr& previous, const StatusPtr& current) override;
-    boost::optional<RuntimeStatus> GetControlConnRuntimeStatusWithMetrics(const RuntimeStatusOptionsGet& options) override;
+    boost::optional<RuntimeStatus> GetControlConnRuntimeStatusWithMetrics(
+        const RuntimeStatusOptionsGet& options) override;
     bool CompareControlConnRuntimeStatusWithMetrics(const StatusPtr& previous, const StatusPtr& current,
                                                     RuntimeStatus& status) override;
     virtual boost::shared_ptr<MetricsAgentMessage> GetControlConnMetricsAgentMessage(const StatusPtr& status);
