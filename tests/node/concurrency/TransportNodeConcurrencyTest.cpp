@@ -72,6 +72,16 @@ TEST(TransportNodeConcurrency, CallbacksPullsAndStatusReadsAtOnce) {
             std::this_thread::yield();
         }
     });
+    // The demultiplexer moves the standby switch between units.
+    threads.emplace_back([&] {
+        pyr::sim::SmartNicState smartNic = SimHost::Instance().SmartNic();
+        const std::string standby = "50 8a 13 c2 47 e0 5b 9f-a4 31 06 d8 7e 2b c5 90";
+        for (int i = 0; !stop; ++i) {
+            smartNic.activeSmartNics[{1, standby}] = {i % 2 == 0 ? smartNic.smartNicUuid : std::string("other")};
+            SimHost::Instance().SetSmartNic(smartNic);
+            std::this_thread::yield();
+        }
+    });
     // The aggregation-service client's threads and the status source's.
     for (int reader = 0; reader < 3; ++reader) {
         threads.emplace_back([&, reader] {
