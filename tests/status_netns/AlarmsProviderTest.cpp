@@ -22,8 +22,7 @@ const char* kSnicId2 = "c0ffee00-0000-4000-8000-0000000000c2";
 const char* kMgmtIp = "10.20.30.40";
 const std::string kSource = std::string("@") + kSmartNic;
 const std::string kNoAnswer =
-    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource +
-    ")";
+    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource + ")";
 
 // The client on a SmartNIC; the proxy's gateway on 127.0.0.1:4999 and the host, which carries the monitoring
 // provider under its own id, as the SmartNIC finds them.
@@ -170,8 +169,12 @@ TEST_F(AlarmsProviderTest, StubFailuresAreRetriedWithBackOffOnlyWhileConnected) 
     auto init = std::async(std::launch::async, [&] { client.Init(); });
     const std::string retrying = "[SnicAlarmsProviderCommunicator][StubCreateDone] Retrying in ";
     for (int delay : {1000, 2000, 4000, 5000}) {
-        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); })) << delay;
-        if (delay != 5000) clock->Advance(std::chrono::milliseconds(delay));
+        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); }))
+            << delay;
+        if (delay == 5000) break;
+        // The line is written before the retry timer is armed: let the provider's thread finish arming it.
+        RunOn(client.provider(), [] {});
+        clock->Advance(std::chrono::milliseconds(delay));
     }
     const std::string failed = "[SnicAlarmsProviderCommunicator][StubCreateDone] Stub creation failed";
     EXPECT_EQ(log_.Count(failed), 4u);
