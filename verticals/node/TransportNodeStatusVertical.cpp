@@ -18,8 +18,6 @@ namespace kdb = quorin::pyr::keeldb;
 
 namespace {
 
-#define TNV_LOG(level) AGG_LOG(level).put
-
 constexpr uint32_t kOpStore = 7;
 constexpr uint32_t kConnected = 1;
 
@@ -109,9 +107,9 @@ void TransportNodeStatusVertical::OnMonitorUpdate(const kdb::MonitorUpdateMsg& u
 
 void TransportNodeStatusVertical::ApplyChannelStatus(Sessions& sessions, bool up) {
     std::lock_guard<boost::recursive_mutex> lock(sessions.mutex);
-    TNV_LOG(aggsvc_log::kInfo)
-    ("[common][TransportNodeStatusVertical] keeldb channel %s, original status %s", up ? "up" : "down",
-     sessions.channelUp ? "up" : "down");
+    AGG_LOG(aggsvc_log::kInfo)
+        .put("[common][TransportNodeStatusVertical] keeldb channel %s, original status %s", up ? "up" : "down",
+             sessions.channelUp ? "up" : "down");
     if (up) {
         sessions.resyncPending = 1;
     }
@@ -125,7 +123,7 @@ void TransportNodeStatusVertical::ApplyUpdate(Sessions& sessions, const kdb::Mon
         return;
     }
     if (sessions.resyncPending) {
-        TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] do full sync");
+        AGG_LOG(aggsvc_log::kInfo).put("[common][TransportNodeStatusVertical] do full sync");
         sessions.cache.clear();
         sessions.resyncPending = 0;
     }
@@ -140,15 +138,15 @@ void TransportNodeStatusVertical::ApplyUpdate(Sessions& sessions, const kdb::Mon
     if (operation.header().op_code() == kOpStore) {
         sessions.cache[key] = session;
         const quorin::pyr::IpAddressMsg& address = session.controller_ip();
-        TNV_LOG(aggsvc_log::kInfo)
-        ("[common][TransportNodeStatusVertical] set %s controller ip:%s master:%s", id.c_str(),
-         std::to_string(address.ipv4()).c_str(), session.is_master() ? "true" : "false");
+        AGG_LOG(aggsvc_log::kInfo)
+            .put("[common][TransportNodeStatusVertical] set %s controller ip:%s master:%s", id.c_str(),
+                 std::to_string(address.ipv4()).c_str(), session.is_master() ? "true" : "false");
         if (address.has_ipv6()) {
-            TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] ipv6:%s", address.ipv6().c_str());
+            AGG_LOG(aggsvc_log::kInfo).put("[common][TransportNodeStatusVertical] ipv6:%s", address.ipv6().c_str());
         }
     } else {
         sessions.cache.erase(key);
-        TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] clear %s controller status", id.c_str());
+        AGG_LOG(aggsvc_log::kInfo).put("[common][TransportNodeStatusVertical] clear %s controller status", id.c_str());
     }
 }
 
@@ -174,11 +172,11 @@ void TransportNodeStatusVertical::CollectControllerStatuses(boost::shared_ptr<ag
     if (!sessions_->channelUp) {
         up = 0;
         down = 1;
-        TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] channel down set num_down 1");
+        AGG_LOG(aggsvc_log::kInfo).put("[common][TransportNodeStatusVertical] channel down set num_down 1");
     }
-    TNV_LOG(aggsvc_log::kInfo)
-    ("[common][TransportNodeStatusVertical] channel up:%d, up num:%d, down num:%d",
-     static_cast<int>(sessions_->channelUp), up, down);
+    AGG_LOG(aggsvc_log::kInfo)
+        .put("[common][TransportNodeStatusVertical] channel up:%d, up num:%d, down num:%d",
+             static_cast<int>(sessions_->channelUp), up, down);
     ComputeStatusSummary(up, down, 0, 0, msg->mutable_status_summary(), false, false);
 }
 
@@ -229,7 +227,7 @@ bool TransportNodeStatusVertical::CompareControlConnRuntimeStatus(const StatusPt
     if (!SameSummary(before.status_summary(), after.status_summary()) ||
         before.control_conn_status_size() != after.control_conn_status_size() ||
         ControllerSet(before) != ControllerSet(after)) {
-        TNV_LOG(aggsvc_log::kInfo)("[common][TransportNodeStatusVertical] control connection message changed");
+        AGG_LOG(aggsvc_log::kInfo).put("[common][TransportNodeStatusVertical] control connection message changed");
         return false;
     }
     return true;
