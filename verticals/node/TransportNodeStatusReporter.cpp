@@ -184,8 +184,10 @@ void TransportNodeStatusReporter::GetPSList(std::vector<std::string>& out) {
             .put("[Heatmap][%s] Reply claims %u portsets, reading the %u allocated for", kName, listed, count);
         listed = count;
     }
+    // A name filling its field keeps 127 characters, as the commands that take it back carry it.
     for (uint32_t i = 0; i < listed; ++i) {
-        out.push_back(pyr::ReadFixedText(buffer.get() + 4 + size_t{i} * tqd::kPortsetNameSize, tqd::kPortsetNameSize));
+        out.push_back(
+            pyr::ReadFixedText(buffer.get() + 4 + size_t{i} * tqd::kPortsetNameSize, tqd::kPortsetNameSize - 1));
     }
 }
 
