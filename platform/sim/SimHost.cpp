@@ -58,6 +58,9 @@ SmartNicState LoadSmartNic(const ptree& node) {
             std::list<std::string>& uuids = state.activeSmartNics[{type, id}];
             if (auto list = entry.second.get_child_optional(Key("smartNics"))) {
                 for (const auto& uuid : *list) {
+                    if (!uuid.second.empty()) {
+                        throw std::runtime_error("\"smartNics\" must be a list of UUID texts");
+                    }
                     uuids.push_back(uuid.second.data());
                 }
             }

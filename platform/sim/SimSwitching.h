@@ -17,8 +17,8 @@ struct SwitchUplink {
 };
 
 struct SwitchLag {
-    std::string name;  // at most 64 characters
-    uint32_t state = 0;  // 1 degraded, 2 up, anything else down
+    std::string name;                  // at most 64 characters
+    uint32_t state = 0;                // 1 degraded, 2 up, anything else down
     std::vector<std::string> members;  // pNIC names, at most 32 of at most 31 characters
     // The member count the device reports; 0 reports members.size(). A count above 32 claims slots the record
     // does not have.
@@ -26,7 +26,7 @@ struct SwitchLag {
 };
 
 struct SwitchPortset {
-    std::string name;  // at most 127 characters
+    std::string name;          // at most 127 characters
     bool distributed = false;  // what the virtual-switch device answers for it
     std::vector<SwitchUplink> uplinks;
     std::vector<SwitchLag> lags;
@@ -74,8 +74,9 @@ struct SwitchingFaults {
     int tqdOpenErrno = 0;                // opening the control-path device fails with it
     int vswitchOpenErrno = 0;            // opening the virtual-switch device fails with it
     std::map<uint32_t, int> ioctlErrno;  // device command -> the ioctl returns -1 with it
-    // Replies that claim more than they hold: command 3 reports this many more portsets, command 5 this many
-    // more uplinks and LAGs, command 16 this many more aliases than the host has.
+    // Replies that claim more than they hold: command 3 reports this many more portsets (command 2 counts them
+    // right), command 5 this many more uplinks and LAGs (command 4 counts them right), command 16 this many more
+    // aliases than the host has.
     uint32_t extraPortsets = 0;
     uint32_t extraUplinks = 0;
     uint32_t extraLags = 0;
