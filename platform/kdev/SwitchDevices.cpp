@@ -49,7 +49,7 @@ int CountPortsets(const SwitchingState& state, uint8_t* buffer, uint32_t length)
     if (length < 4) {
         return Fail(EINVAL);
     }
-    Store<uint32_t>(buffer, static_cast<uint32_t>(state.portsets.size()) + state.faults.extraPortsets);
+    Store<uint32_t>(buffer, static_cast<uint32_t>(state.portsets.size()));
     return 0;
 }
 
@@ -81,9 +81,9 @@ const SwitchPortset* HeaderPortset(const SwitchingState& state, const uint8_t* b
     return portset;
 }
 
-void PutTeamCounts(const SwitchingState& state, const SwitchPortset& portset, uint8_t* buffer) {
-    Store<uint32_t>(buffer + 128, static_cast<uint32_t>(portset.uplinks.size()) + state.faults.extraUplinks);
-    Store<uint32_t>(buffer + 132, static_cast<uint32_t>(portset.lags.size()) + state.faults.extraLags);
+void PutTeamCounts(const SwitchPortset& portset, uint8_t* buffer, uint32_t extraUplinks, uint32_t extraLags) {
+    Store<uint32_t>(buffer + 128, static_cast<uint32_t>(portset.uplinks.size()) + extraUplinks);
+    Store<uint32_t>(buffer + 132, static_cast<uint32_t>(portset.lags.size()) + extraLags);
 }
 
 void PutLag(uint8_t* record, const sim::SwitchLag& lag) {
@@ -102,7 +102,7 @@ int CountTeam(const SwitchingState& state, uint8_t* buffer, uint32_t length) {
     if (portset == nullptr) {
         return -1;
     }
-    PutTeamCounts(state, *portset, buffer);
+    PutTeamCounts(*portset, buffer, 0, 0);
     return 0;
 }
 
@@ -124,7 +124,7 @@ int ListTeam(const SwitchingState& state, uint8_t* buffer, uint32_t length) {
     for (size_t i = 0; i < lags && at + kLagRecordSize <= length; ++i, at += kLagRecordSize) {
         PutLag(buffer + at, portset->lags[i]);
     }
-    PutTeamCounts(state, *portset, buffer);
+    PutTeamCounts(*portset, buffer, state.faults.extraUplinks, state.faults.extraLags);
     return 0;
 }
 

@@ -15,7 +15,7 @@ namespace pyr::kdev {
 //   16 u32: the number of uplink alias records;
 //   17 u32 count, then 1,237-byte alias records {pNIC name at 116, uplink port name at 1,156 (81 bytes)}: as
 //      many as were asked for and exist; the count becomes the number written.
-// Counts written back are the host's (plus the section's faults), so a reply may claim more than it holds.
+// Counts written back are the host's; the section's faults make the replies of 3, 5 and 16 claim more.
 class TqdDevice : public Device {
 public:
     static constexpr const char* kPath = "/tqfs/devices/char/qrkdriver/tqd";

@@ -74,8 +74,9 @@ struct SwitchingFaults {
     int tqdOpenErrno = 0;                // opening the control-path device fails with it
     int vswitchOpenErrno = 0;            // opening the virtual-switch device fails with it
     std::map<uint32_t, int> ioctlErrno;  // device command -> the ioctl returns -1 with it
-    // Replies that claim more than they hold: command 3 reports this many more portsets, command 5 this many
-    // more uplinks and LAGs, command 16 this many more aliases than the host has.
+    // Replies that claim more than they hold: command 3 reports this many more portsets (command 2 counts them
+    // right), command 5 this many more uplinks and LAGs (command 4 counts them right), command 16 this many more
+    // aliases than the host has.
     uint32_t extraPortsets = 0;
     uint32_t extraUplinks = 0;
     uint32_t extraLags = 0;
