@@ -92,6 +92,9 @@ HostState LoadHost(const ptree& root) {
     if (auto switching = root.get_child_optional(Key("switching"))) {
         state.switching = std::make_shared<const SwitchingState>(LoadSwitching(*switching));
     }
+    if (auto logical = root.get_child_optional(Key("logicalSwitching"))) {
+        state.logicalSwitching = std::make_shared<const LogicalSwitchingState>(LoadLogicalSwitching(*logical));
+    }
     return state;
 }
 
@@ -170,6 +173,25 @@ void SimHost::UpdateSwitching(const std::function<void(SwitchingState&)>& change
     SwitchingState copy = *Switching();
     change(copy);
     SetSwitching(std::move(copy));
+}
+
+std::shared_ptr<const LogicalSwitchingState> SimHost::LogicalSwitching() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.logicalSwitching;
+}
+
+void SimHost::SetLogicalSwitching(LogicalSwitchingState state) {
+    auto logical = std::make_shared<const LogicalSwitchingState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.logicalSwitching = std::move(logical);
+    configured_ = true;
+}
+
+void SimHost::UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change) {
+    std::lock_guard<std::mutex> serialise(logicalSwitchingUpdateMutex_);
+    LogicalSwitchingState copy = *LogicalSwitching();
+    change(copy);
+    SetLogicalSwitching(std::move(copy));
 }
 
 void SimHost::SetState(const HostState& state) {
