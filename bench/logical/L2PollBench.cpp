@@ -1,0 +1,191 @@
+// A summation poll of 4,096 logical ports on the simulated devices and libraries: the agent's reply read (handed
+// over as text, the socket round trip being the agent's), SmartNIC placement per port, then 256 batches of the
+// control-path ioctl, the switch-security call and 16 MAC-learning ioctls each, the firewall drops per port, and
+// the 36-counter vectors written. The floor makes the same placement, device and library calls directly, on
+// prebuilt requests, and writes nothing.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <boost/make_shared.hpp>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+#include "core/UuidMsg.h"
+#include "dfw/DfwMetricsStore.h"
+#include "platform/base/RecordBytes.h"
+#include "platform/host/SNDemuxUtil.h"
+#include "platform/kdev/Kdev.h"
+#include "platform/sim/SimHost.h"
+#include "platform/swsec/SwSecStats.h"
+#include "verticals/logical/L2Exporter.h"
+
+namespace {
+
+constexpr int kPorts = 4096;
+constexpr const char* kSmartNic = "5ad1c0de-0000-4000-8000-00000000000a";
+
+std::string PortId(int i) {
+    char text[37];
+    std::snprintf(text, sizeof text, "0000000a-0000-4000-8000-%012x", i);
+    return text;
+}
+
+std::string DvsId() { return "50 2a 6b 11 22 33 44 55 66 77 88 99 aa bb cc"; }
+
+// Keeps each target's last vector, as a store of one request does.
+class VectorStore : public IStatsStoreFactory {
+public:
+    struct Target : ITargetStatsStore {
+        int AddStat(const std::string&, int64_t, bool) override { return 0; }
+        int AddStats(const std::vector<int64_t>& v, bool) override {
+            values = v;
+            return 0;
+        }
+        int AddError(int) override { return 0; }
+        void ClearErrors() override {}
+        uint64_t ErrorCount() const override { return 0; }
+        std::vector<int64_t> values;
+    };
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
+                                                             const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int, const std::string& id, const std::string&) override {
+        auto& target = targets[id];
+        if (!target) target = boost::make_shared<Target>();
+        return target;
+    }
+    boost::shared_ptr<IErrorStore> GetErrorStore() override { return nullptr; }
+    std::map<std::string, boost::shared_ptr<Target>> targets;
+};
+
+class BenchExporter : public L2Exporter {
+public:
+    using L2Exporter::L2Exporter;
+    bool GetLogicalPortStatusFromMerrow(std::string* out) override {
+        *out = reply;
+        return true;
+    }
+    bool GetControlConnectionStatus(bool* up) override {
+        *up = true;
+        return true;
+    }
+    std::string reply;
+};
+
+struct Host {
+    Host() {
+        pyr::Logger::logLevel = 3;
+        pyr::sim::SmartNicState smartNic;
+        smartNic.persona = 2;
+        smartNic.smartNicUuid = kSmartNic;
+        pyr::sim::LogicalSwitchingState state;
+        reply = "LSP-ID STATUS DVS-ID DVPORT-ID\n";
+        for (int i = 0; i < kPorts; ++i) {
+            const std::string id = PortId(i);
+            ids.push_back(id);
+            smartNic.activeSmartNics[{3, id}] = {kSmartNic};
+            pyr::sim::LogicalSwitchPort port;
+            port.dvsId = DvsId();
+            port.dvsPortId = id;
+            port.logicalPortId = id;
+            for (size_t f = 0; f < 16; ++f) port.controlPath[f] = i + f;
+            for (size_t f = 0; f < port.swSec.size(); ++f) port.swSec[f] = i * 2 + f;
+            port.macLearning8 = i;
+            state.ports.push_back(port);
+            reply += id + " up " + DvsId() + " t18 t19 " + id + "\n";
+        }
+        pyr::sim::SimHost::Instance().SetSmartNic(smartNic);
+        pyr::sim::SimHost::Instance().SetLogicalSwitching(state);
+    }
+    std::vector<std::string> ids;
+    std::string reply;
+};
+
+Host& TheHost() {
+    static Host* host = new Host();
+    return *host;
+}
+
+void BM_SummationPoll(benchmark::State& state) {
+    Host& host = TheHost();
+    auto demux = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
+    BenchExporter exporter(nullptr, nullptr, demux);
+    exporter.reply = host.reply;
+    for (const std::string& id : host.ids) {
+        quorin::pyr::keeldb::MonitorUpdateMsg update;
+        update.set_object_type(quorin::pyr::keeldb::LOG_SWITCH_PORT_CONFIG);
+        quorin::pyr::keeldb::OperationMsg op;
+        op.mutable_header()->set_op_code(7);
+        update.set_operation(op.SerializeAsString());
+        quorin::pyr::keeldb::LogSwitchPortConfigMsg port;
+        pyr::UuidStringToUuidMsgStrict(id, *port.mutable_id());
+        port.mutable_binding()->mutable_attachment()->set_id("vif");
+        update.set_value(port.SerializeAsString());
+        exporter.MonitorCallback(update);
+    }
+    for (auto _ : state) {
+        auto store = boost::make_shared<VectorStore>();
+        exporter.UpdatePollStatistics(PollStatType::SUMMATION, store);
+        if (store->targets.size() != kPorts) state.SkipWithError("not every port was reported");
+        benchmark::DoNotOptimize(store);
+    }
+    state.SetItemsProcessed(state.iterations() * kPorts);
+}
+
+void BM_Floor_SameCallsDirectly(benchmark::State& state) {
+    Host& host = TheHost();
+    pyr::smartnic::demux::SNDemuxUtil demux;
+    std::vector<uint8_t> batch(16 * 552, 0);
+    std::vector<std::vector<uint8_t>> inputs(kPorts, std::vector<uint8_t>(268, 0));
+    for (int i = 0; i < kPorts; ++i) {
+        pyr::WriteFixedText(inputs[i].data(), 64, DvsId());
+        pyr::WriteFixedText(inputs[i].data() + 128, 48, host.ids[i]);
+    }
+    uint8_t output[52];
+    for (auto _ : state) {
+        for (int i = 0; i < kPorts; ++i) {
+            benchmark::DoNotOptimize(demux.QueryActiveSmartNICID(3, host.ids[i]));
+        }
+        for (int first = 0; first < kPorts; first += 16) {
+            for (int i = 0; i < 16; ++i) {
+                uint64_t rx = 0;
+                uint64_t tx = 0;
+                benchmark::DoNotOptimize(pyr::dfw::GetLspDfwDropStats(host.ids[first + i], rx, tx));
+                pyr::WriteFixedText(batch.data() + i * 552, 48, host.ids[first + i]);
+                pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, DvsId());
+            }
+            int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
+            uint8_t request[16];
+            pyr::StoreField<uint32_t>(request, 16);
+            pyr::StoreField<uint32_t>(request + 4, 8832);
+            pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
+            pyr::kdev::Ioctl(fd, 1, request);
+            pyr::kdev::Close(fd);
+            char error[SWSEC_ERROR_SIZE];
+            GetSwSecExportStats(batch.data(), 16, error);
+            fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
+            for (int i = 0; i < 16; ++i) {
+                uint8_t block[24];
+                pyr::StoreField<uint32_t>(block, 268);
+                pyr::StoreField<uint32_t>(block + 4, 52);
+                pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(inputs[first + i].data()));
+                pyr::StoreField<uint64_t>(block + 16, reinterpret_cast<uintptr_t>(output));
+                pyr::kdev::Ioctl(fd, 4124, block);
+            }
+            pyr::kdev::Close(fd);
+        }
+        benchmark::DoNotOptimize(batch.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kPorts);
+}
+
+BENCHMARK(BM_SummationPoll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_SameCallsDirectly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// pyr-l2-demo: the layer-2 vertical on the sample host, until the daemon's start-up builds it. It loads the
+// sample host (below PYR_HOST_ROOT), follows the segments and ports of the configuration database at
+// "tcp://127.0.0.1:2480", asks the host configuration agent on its socket, and prints a summation poll's port
+// and segment vectors, a logical-port status pull and a segment's MAC table as the vertical answers them.
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "keeldb/KeelDbClient.h"
+#include "keeldb/KeelDbClientExporter.h"
+#include "platform/host/SNDemuxUtil.h"
+#include "platform/host/SNUtil.h"
+#include "verticals/logical/L2Exporter.h"
+#include "verticals/node/TransportNodeStatusReporter.h"
+
+namespace {
+
+constexpr const char* kSegment = "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6";
+
+// Prints every vector written, by statistics type and target.
+class PrintingStore : public IStatsStoreFactory {
+public:
+    struct Target : ITargetStatsStore {
+        int AddStat(const std::string&, int64_t, bool) override { return 0; }
+        int AddStats(const std::vector<int64_t>& v, bool) override {
+            values = v;
+            return 0;
+        }
+        int AddError(int code) override {
+            errors.push_back(code);
+            return 0;
+        }
+        void ClearErrors() override { errors.clear(); }
+        uint64_t ErrorCount() const override { return errors.size(); }
+        std::vector<int64_t> values;
+        std::vector<int> errors;
+    };
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
+                                                             const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& id,
+                                                             const std::string&) override {
+        auto& target = targets[{type, id}];
+        if (!target) target = boost::make_shared<Target>();
+        return target;
+    }
+    boost::shared_ptr<IErrorStore> GetErrorStore() override { return nullptr; }
+    void Print() const {
+        for (const auto& [key, target] : targets) {
+            std::printf("  stat type %d, %s:", key.first, key.second.c_str());
+            for (int64_t v : target->values) std::printf(" %lld", static_cast<long long>(v));
+            for (int e : target->errors) std::printf(" (error %d)", e);
+            std::printf("\n");
+        }
+    }
+    std::map<std::pair<int, std::string>, boost::shared_ptr<Target>> targets;
+};
+
+}  // namespace
+
+int main() {
+    if (SNUtil::Init() != 0) {
+        std::fprintf(stderr, "cannot load the sample host\n");
+        return 1;
+    }
+    auto holder = boost::make_shared<pyr::keeldb::KeelDbClientExporter>(false, true);
+    auto demux = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
+    demux->Init(holder->client_);
+    auto reporter = boost::make_shared<TransportNodeStatusReporter>(holder, boost::make_shared<PnicBondReporter>(),
+                                                                    boost::make_shared<TunnelReporter>(), demux);
+    auto exporter = boost::make_shared<L2Exporter>(holder, reporter, demux);
+    holder->provider_->RunAsync(1);
+    holder->client_->Start();
+    uint32_t vni = 0;
+    for (int i = 0; i < 100 && exporter->GetLswitchVNI(kSegment, &vni) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("segment %s has VNI %u\n", kSegment, vni);
+
+    std::printf("a summation poll:\n");
+    auto poll = boost::make_shared<PrintingStore>();
+    exporter->UpdatePollStatistics(PollStatType::SUMMATION, poll);
+    exporter->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kSegment, 2, "")}, poll);
+    poll->Print();
+
+    std::printf("a logical-port status pull:\n");
+    std::vector<boost::shared_ptr<quorin::pyr::agg_service::l2::HostLogicalPortStatusMsg>> status;
+    exporter->UpdateLogicalPortStatus({}, status);
+    for (const auto& msg : status) std::printf("%s", msg->DebugString().c_str());
+
+    std::printf("the MAC table of the segment:\n");
+    std::vector<boost::shared_ptr<quorin::pyr::agg_service::l2::MacTableMsg>> macs;
+    exporter->UpdateMacTable({boost::make_shared<PullTarget>(kSegment)}, macs);
+    for (const auto& msg : macs) std::printf("%s", msg->DebugString().c_str());
+
+    holder->client_.reset();
+    holder->provider_->StopAndWait(true);
+    return 0;
+}
