@@ -20,6 +20,7 @@
 #include "platform/kdev/Kdev.h"
 #include "platform/sim/SimHost.h"
 #include "platform/swsec/SwSecStats.h"
+#include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
 
 namespace {
@@ -34,33 +35,6 @@ std::string PortId(int i) {
 }
 
 std::string DvsId() { return "50 2a 6b 11 22 33 44 55 66 77 88 99 aa bb cc"; }
-
-// Keeps each target's last vector, as a store of one request does.
-class VectorStore : public IStatsStoreFactory {
-public:
-    struct Target : ITargetStatsStore {
-        int AddStat(const std::string&, int64_t, bool) override { return 0; }
-        int AddStats(const std::vector<int64_t>& v, bool) override {
-            values = v;
-            return 0;
-        }
-        int AddError(int) override { return 0; }
-        void ClearErrors() override {}
-        uint64_t ErrorCount() const override { return 0; }
-        std::vector<int64_t> values;
-    };
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
-        return nullptr;
-    }
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int, const std::string& id, const std::string&) override {
-        auto& target = targets[id];
-        if (!target) target = boost::make_shared<Target>();
-        return target;
-    }
-    boost::shared_ptr<IErrorStore> GetErrorStore() override { return nullptr; }
-    std::map<std::string, boost::shared_ptr<Target>> targets;
-};
 
 class BenchExporter : public L2Exporter {
 public:
@@ -128,7 +102,7 @@ void BM_SummationPoll(benchmark::State& state) {
         exporter.MonitorCallback(update);
     }
     for (auto _ : state) {
-        auto store = boost::make_shared<VectorStore>();
+        auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
         exporter.UpdatePollStatistics(PollStatType::SUMMATION, store);
         if (store->targets.size() != kPorts) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(store);

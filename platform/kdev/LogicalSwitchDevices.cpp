@@ -53,63 +53,63 @@ int PortStats(const uint8_t* request) {
     return 0;
 }
 
-int PortRequest(const uint8_t* block, uint32_t minOutput, const uint8_t*& input, uint8_t*& output,
-                uint32_t& outputLength, const sim::LogicalSwitchPort*& port,
-                std::shared_ptr<const sim::LogicalSwitchingState>& state) {
-    uint32_t inputLength = LoadField<uint32_t>(block);
-    outputLength = LoadField<uint32_t>(block + 4);
-    input = Address(block + 8);
-    output = Address(block + 16);
-    if (input == nullptr || output == nullptr) {
-        return Fail(EFAULT);
-    }
-    if (inputLength < LogicalVswitchDevice::kInputSize || outputLength < minOutput) {
-        return Fail(EINVAL);
-    }
-    state = sim::SimHost::Instance().LogicalSwitching();
-    port = state->FindPortByLogicalId(ReadFixedText(input, 64), ReadFixedText(input + 128, 48));
-    return port == nullptr ? Fail(ENOENT) : 0;
-}
-
-int MacLearning(const uint8_t* block) {
+// A request of the virtual switch naming one port by DVS id and logical-port id.
+struct PortRequest {
     const uint8_t* input = nullptr;
     uint8_t* output = nullptr;
     uint32_t outputLength = 0;
-    const sim::LogicalSwitchPort* port = nullptr;
     std::shared_ptr<const sim::LogicalSwitchingState> state;
-    if (PortRequest(block, LogicalVswitchDevice::kMacLearningSize, input, output, outputLength, port, state) != 0) {
+    const sim::LogicalSwitchPort* port = nullptr;
+
+    // 0, or -1 with errno for a bad block or a port the switch does not have.
+    int Resolve(const uint8_t* block, uint32_t minOutput) {
+        uint32_t inputLength = LoadField<uint32_t>(block);
+        outputLength = LoadField<uint32_t>(block + 4);
+        input = Address(block + 8);
+        output = Address(block + 16);
+        if (input == nullptr || output == nullptr) {
+            return Fail(EFAULT);
+        }
+        if (inputLength < LogicalVswitchDevice::kInputSize || outputLength < minOutput) {
+            return Fail(EINVAL);
+        }
+        state = sim::SimHost::Instance().LogicalSwitching();
+        port = state->FindPortByLogicalId(ReadFixedText(input, 64), ReadFixedText(input + 128, 48));
+        return port == nullptr ? Fail(ENOENT) : 0;
+    }
+};
+
+int MacLearning(const uint8_t* block) {
+    PortRequest request;
+    if (request.Resolve(block, LogicalVswitchDevice::kMacLearningSize) != 0) {
         return -1;
     }
-    std::memset(output, 0, LogicalVswitchDevice::kMacLearningSize);
-    StoreField<uint32_t>(output + 8, port->macLearning8);
-    StoreField<uint64_t>(output + 12, port->macLearning12);
-    StoreField<uint64_t>(output + 20, port->macLearning20);
+    std::memset(request.output, 0, LogicalVswitchDevice::kMacLearningSize);
+    StoreField<uint32_t>(request.output + 8, request.port->macLearning8);
+    StoreField<uint64_t>(request.output + 12, request.port->macLearning12);
+    StoreField<uint64_t>(request.output + 20, request.port->macLearning20);
     return 0;
 }
 
 int MacTable(const uint8_t* block) {
-    const uint8_t* input = nullptr;
-    uint8_t* output = nullptr;
-    uint32_t outputLength = 0;
-    const sim::LogicalSwitchPort* port = nullptr;
-    std::shared_ptr<const sim::LogicalSwitchingState> state;
-    if (PortRequest(block, 8, input, output, outputLength, port, state) != 0) {
+    PortRequest request;
+    if (request.Resolve(block, 8) != 0) {
         return -1;
     }
-    if (input[182] != 3) {
+    if (request.input[182] != 3) {
         return Fail(EINVAL);
     }
-    size_t room = (outputLength - 8) / LogicalVswitchDevice::kMacEntrySize;
-    size_t written = std::min(room, port->macTable.size());
+    const sim::LogicalSwitchPort& port = *request.port;
+    size_t room = (request.outputLength - 8) / LogicalVswitchDevice::kMacEntrySize;
+    size_t written = std::min(room, port.macTable.size());
     for (size_t i = 0; i < written; ++i) {
-        uint8_t* entry = output + 8 + i * LogicalVswitchDevice::kMacEntrySize;
+        uint8_t* entry = request.output + 8 + i * LogicalVswitchDevice::kMacEntrySize;
         std::memset(entry, 0, LogicalVswitchDevice::kMacEntrySize);
-        std::memcpy(entry, port->macTable[i].mac.data(), 6);
-        entry[6] = port->macTable[i].type;
+        std::memcpy(entry, port.macTable[i].mac.data(), 6);
+        entry[6] = port.macTable[i].type;
     }
-    uint32_t count = port->claimedMacEntries != 0 ? port->claimedMacEntries
-                                                  : static_cast<uint32_t>(port->macTable.size());
-    StoreField<uint32_t>(output + 4, count);
+    uint32_t count = port.claimedMacEntries != 0 ? port.claimedMacEntries : static_cast<uint32_t>(port.macTable.size());
+    StoreField<uint32_t>(request.output + 4, count);
     return 0;
 }
 

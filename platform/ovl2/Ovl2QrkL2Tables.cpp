@@ -70,6 +70,35 @@ const pyr::sim::Segment* SegmentOf(const LogicalSwitchingState& state, const cha
     return segment;
 }
 
+// A table of the VNI's segment on the switch, its entries written by put; the library's result.
+template <typename Count, typename Put>
+int NewSegmentTable(const char* function, const char* switchName, uint32_t vni, Ovl2Table** table, size_t entrySize,
+                    Count count, Put put) {
+    if (table == nullptr) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    std::shared_ptr<const LogicalSwitchingState> state = State();
+    if (int fault = Fault(*state, function)) {
+        return fault;
+    }
+    const pyr::sim::Segment* segment = SegmentOf(*state, switchName, vni);
+    if (segment == nullptr) {
+        return errno;
+    }
+    const size_t entries = count(*segment);
+    Ovl2Table* out = NewTable(entries, entrySize);
+    if (out == nullptr) {
+        errno = ENOMEM;
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < entries; ++i) {
+        put(*segment, i, out->entries + i * entrySize);
+    }
+    *table = out;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,69 +139,33 @@ void OVL2QRK_ReleaseSwitches(Ovl2SwitchList* list) {
 }
 
 int OVL2QRK_GetBridgeTable(const char* switchName, uint32_t vni, Ovl2Table** table) {
-    if (table == nullptr) {
-        errno = EINVAL;
-        return EINVAL;
-    }
-    std::shared_ptr<const LogicalSwitchingState> state = State();
-    if (int fault = Fault(*state, "OVL2QRK_GetBridgeTable")) {
-        return fault;
-    }
-    const pyr::sim::Segment* segment = SegmentOf(*state, switchName, vni);
-    if (segment == nullptr) {
-        return errno;
-    }
-    Ovl2Table* out = NewTable(segment->bridge.size(), OVL2QRK_BRIDGE_ENTRY_SIZE);
-    if (out == nullptr) {
-        errno = ENOMEM;
-        return ENOMEM;
-    }
-    for (size_t i = 0; i < segment->bridge.size(); ++i) {
-        const pyr::sim::BridgeEntry& entry = segment->bridge[i];
-        uint8_t* at = out->entries + i * OVL2QRK_BRIDGE_ENTRY_SIZE;
-        at[0] = entry.hasIpv4 ? 1 : 0;
-        at[1] = entry.hasIpv6 ? 1 : 0;
-        std::memcpy(at + 3, entry.mac.data(), 6);
-        std::memcpy(at + 9, entry.vtepMac.data(), 6);
-        std::memcpy(at + 15, entry.ipv4.data(), 4);
-        std::memcpy(at + 19, entry.ipv6.data(), 16);
-        pyr::StoreField<uint32_t>(at + 41, entry.value);
-    }
-    *table = out;
-    return 0;
+    return NewSegmentTable("OVL2QRK_GetBridgeTable", switchName, vni, table, OVL2QRK_BRIDGE_ENTRY_SIZE,
+                           [](const pyr::sim::Segment& segment) { return segment.bridge.size(); },
+                           [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
+                               const pyr::sim::BridgeEntry& entry = segment.bridge[i];
+                               at[0] = entry.hasIpv4 ? 1 : 0;
+                               at[1] = entry.hasIpv6 ? 1 : 0;
+                               std::memcpy(at + 3, entry.mac.data(), 6);
+                               std::memcpy(at + 9, entry.vtepMac.data(), 6);
+                               std::memcpy(at + 15, entry.ipv4.data(), 4);
+                               std::memcpy(at + 19, entry.ipv6.data(), 16);
+                               pyr::StoreField<uint32_t>(at + 41, entry.value);
+                           });
 }
 
 void OVL2QRK_ReleaseBridgeTable(Ovl2Table* table) { FreeTable(table); }
 
 int OVL2QRK_GetVTEPTable(const char* switchName, uint32_t vni, const void*, uint32_t, Ovl2Table** table, uint32_t) {
-    if (table == nullptr) {
-        errno = EINVAL;
-        return EINVAL;
-    }
-    std::shared_ptr<const LogicalSwitchingState> state = State();
-    if (int fault = Fault(*state, "OVL2QRK_GetVTEPTable")) {
-        return fault;
-    }
-    const pyr::sim::Segment* segment = SegmentOf(*state, switchName, vni);
-    if (segment == nullptr) {
-        return errno;
-    }
-    Ovl2Table* out = NewTable(segment->vteps.size(), OVL2QRK_VTEP_ENTRY_SIZE);
-    if (out == nullptr) {
-        errno = ENOMEM;
-        return ENOMEM;
-    }
-    for (size_t i = 0; i < segment->vteps.size(); ++i) {
-        const pyr::sim::VtepEntry& entry = segment->vteps[i];
-        uint8_t* at = out->entries + i * OVL2QRK_VTEP_ENTRY_SIZE;
-        std::memcpy(at, entry.vtep.data(), 16);
-        std::memcpy(at + 16, entry.segment.data(), 16);
-        pyr::StoreField<uint32_t>(at + 32, entry.value);
-        at[45] = entry.ipv6 ? 1 : 0;
-        std::memcpy(at + 46, entry.vtepMac.data(), 6);
-    }
-    *table = out;
-    return 0;
+    return NewSegmentTable("OVL2QRK_GetVTEPTable", switchName, vni, table, OVL2QRK_VTEP_ENTRY_SIZE,
+                           [](const pyr::sim::Segment& segment) { return segment.vteps.size(); },
+                           [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
+                               const pyr::sim::VtepEntry& entry = segment.vteps[i];
+                               std::memcpy(at, entry.vtep.data(), 16);
+                               std::memcpy(at + 16, entry.segment.data(), 16);
+                               pyr::StoreField<uint32_t>(at + 32, entry.value);
+                               at[45] = entry.ipv6 ? 1 : 0;
+                               std::memcpy(at + 46, entry.vtepMac.data(), 6);
+                           });
 }
 
 void OVL2QRK_ReleaseVTEPTable(Ovl2Table* table) { FreeTable(table); }

@@ -12,6 +12,7 @@
 #include "keeldb/KeelDbClientExporter.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
+#include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
 #include "verticals/node/TransportNodeStatusReporter.h"
 
@@ -19,45 +20,17 @@ namespace {
 
 constexpr const char* kSegment = "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6";
 
-// Prints every vector written, by statistics type and target.
-class PrintingStore : public IStatsStoreFactory {
-public:
-    struct Target : ITargetStatsStore {
-        int AddStat(const std::string&, int64_t, bool) override { return 0; }
-        int AddStats(const std::vector<int64_t>& v, bool) override {
-            values = v;
-            return 0;
+// Every vector and error written, by statistics type and target.
+void Print(const pyr::test::RecordingStatsStore& store) {
+    for (const auto& [key, target] : store.targets) {
+        std::printf("  stat type %d, %s:", key.first, key.second.c_str());
+        for (const auto& values : target->vectors) {
+            for (int64_t v : values) std::printf(" %lld", static_cast<long long>(v));
         }
-        int AddError(int code) override {
-            errors.push_back(code);
-            return 0;
-        }
-        void ClearErrors() override { errors.clear(); }
-        uint64_t ErrorCount() const override { return errors.size(); }
-        std::vector<int64_t> values;
-        std::vector<int> errors;
-    };
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
-        return nullptr;
+        for (int e : target->errors) std::printf(" (error %d)", e);
+        std::printf("\n");
     }
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& id,
-                                                             const std::string&) override {
-        auto& target = targets[{type, id}];
-        if (!target) target = boost::make_shared<Target>();
-        return target;
-    }
-    boost::shared_ptr<IErrorStore> GetErrorStore() override { return nullptr; }
-    void Print() const {
-        for (const auto& [key, target] : targets) {
-            std::printf("  stat type %d, %s:", key.first, key.second.c_str());
-            for (int64_t v : target->values) std::printf(" %lld", static_cast<long long>(v));
-            for (int e : target->errors) std::printf(" (error %d)", e);
-            std::printf("\n");
-        }
-    }
-    std::map<std::pair<int, std::string>, boost::shared_ptr<Target>> targets;
-};
+}
 
 }  // namespace
 
@@ -81,10 +54,10 @@ int main() {
     std::printf("segment %s has VNI %u\n", kSegment, vni);
 
     std::printf("a summation poll:\n");
-    auto poll = boost::make_shared<PrintingStore>();
+    auto poll = boost::make_shared<pyr::test::RecordingStatsStore>();
     exporter->UpdatePollStatistics(PollStatType::SUMMATION, poll);
     exporter->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kSegment, 2, "")}, poll);
-    poll->Print();
+    Print(*poll);
 
     std::printf("a logical-port status pull:\n");
     std::vector<boost::shared_ptr<quorin::pyr::agg_service::l2::HostLogicalPortStatusMsg>> status;

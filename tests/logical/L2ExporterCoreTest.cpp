@@ -4,16 +4,6 @@
 namespace l2test {
 namespace {
 
-using Targets = BaseL2Vertical::Targets;
-
-Targets Ids(const std::vector<std::string>& ids) {
-    Targets targets;
-    for (const std::string& id : ids) {
-        targets.push_back(id == "<null>" ? nullptr : boost::make_shared<PullTarget>(id));
-    }
-    return targets;
-}
-
 // port id -> status of the one message the pull answers.
 std::map<std::string, int> States(const l2::HostLogicalPortStatusMsg& msg) {
     std::map<std::string, int> states;

@@ -126,6 +126,7 @@ TEST_F(L2StatsTest, SeventeenPortsAreReadInBatchesOfSixteenAndOne) {
 
     auto store = Poll();
     EXPECT_EQ(recording_->tqdRequests, (std::vector<std::pair<uint32_t, uint32_t>>{{16, 8832}, {1, 8832}}));
+    EXPECT_EQ(store->parents, std::set<std::string>{""});
     for (size_t i = 0; i < ids.size(); ++i) {
         const RecordingStore::Target* target = store->Find(1, ids[i]);
         ASSERT_NE(target, nullptr) << i;

@@ -7,16 +7,6 @@
 namespace l2test {
 namespace {
 
-using Targets = BaseL2Vertical::Targets;
-
-Targets Ids(const std::vector<std::string>& ids) {
-    Targets targets;
-    for (const std::string& id : ids) {
-        targets.push_back(id == "<null>" ? nullptr : boost::make_shared<PullTarget>(id));
-    }
-    return targets;
-}
-
 std::array<uint8_t, 6> Mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) { return {a, b, c, d, e, f}; }
 
 template <size_t N>

@@ -16,6 +16,7 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "MerrowAgentProcess.h"
+#include "RecordingStatsStore.h"
 #include "aggsvc/IStatsStoreFactory.h"
 #include "core/UuidMsg.h"
 #include "keeldb/KeelDbClient.h"
@@ -53,58 +54,18 @@ public:
     bool controlUp = true;
 };
 
-// What the exporter wrote into a statistics store, by (statistics type, target id).
-class RecordingStore : public IStatsStoreFactory {
-public:
-    struct Target : ITargetStatsStore {
-        int AddStat(const std::string&, int64_t, bool) override { return 0; }
-        int AddStats(const std::vector<int64_t>& v, bool accumulate) override {
-            vectors.push_back(v);
-            accumulated = accumulated || accumulate;
-            return 0;
-        }
-        int AddError(int code) override {
-            errors.push_back(code);
-            return 0;
-        }
-        void ClearErrors() override { errors.clear(); }
-        uint64_t ErrorCount() const override { return errors.size(); }
-        std::vector<std::vector<int64_t>> vectors;
-        std::vector<int> errors;
-        bool accumulated = false;
-    };
+using RecordingStore = pyr::test::RecordingStatsStore;
 
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
-        return nullptr;
-    }
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& id,
-                                                             const std::string& parent) override {
-        EXPECT_EQ(parent, "");
-        if (refused.count(id) != 0) {
-            return nullptr;
-        }
-        auto& target = targets[{type, id}];
-        if (!target) {
-            target = boost::make_shared<Target>();
-        }
-        return target;
-    }
-    boost::shared_ptr<IErrorStore> GetErrorStore() override { return nullptr; }
+using Targets = BaseL2Vertical::Targets;
 
-    const Target* Find(int type, const std::string& id) const {
-        auto it = targets.find({type, id});
-        return it == targets.end() ? nullptr : it->second.get();
+// Pull targets of the ids; "<null>" stands for a missing target.
+inline Targets Ids(const std::vector<std::string>& ids) {
+    Targets targets;
+    for (const std::string& id : ids) {
+        targets.push_back(id == "<null>" ? nullptr : boost::make_shared<PullTarget>(id));
     }
-    // The one vector of the target, or empty.
-    std::vector<int64_t> Vector(int type, const std::string& id) const {
-        const Target* t = Find(type, id);
-        return t == nullptr || t->vectors.size() != 1 ? std::vector<int64_t>() : t->vectors[0];
-    }
-
-    std::map<std::pair<int, std::string>, boost::shared_ptr<Target>> targets;
-    std::set<std::string> refused;
-};
+    return targets;
+}
 
 inline std::string JsonText(const std::string& text) {
     std::string out = "\"";

@@ -459,41 +459,38 @@ boost::optional<L2Exporter::StatusPtr> L2Exporter::GetLogicalPortStateGenericRun
     return StatusPtr(msg);
 }
 
-bool L2Exporter::GetSNListForLogicalSwitch(const std::string& id, std::list<std::string>* smartNics) {
+namespace {
+
+// Whether this node stands for a SmartNIC on which the entity is active; the list gets the demultiplexer's answer
+// on a node with SmartNICs and stays as it was elsewhere.
+bool OnThisNode(pyr::smartnic::demux::SNDemuxUtil* demux, int entityType, const std::string& id,
+                std::list<std::string>* smartNics, const char* operation, const char* onSmartNic) {
     const int persona = SNUtil::GetNodePersona();
     if (persona != 1 && persona != 2) {
         return false;
     }
-    *smartNics = demux_ ? demux_->QueryActiveSmartNICID(pyr::smartnic::demux::SNDemuxUtil::kLogicalSwitch, id)
-                        : std::list<std::string>();
+    *smartNics = demux != nullptr ? demux->QueryActiveSmartNICID(entityType, id) : std::list<std::string>();
     if (persona == 1) {
         if (smartNics->empty()) {
             return false;
         }
-        L2_LOG(kVerbose, nullptr)
-            .put("[L2Exporter][%s] Logical switch %s is on SN", "GetSNListForLogicalSwitch", id.c_str());
+        L2_LOG(kVerbose, nullptr).put(onSmartNic, operation, id.c_str());
         return true;
     }
     const std::string own = SNUtil::GetSNUUIDOnSN();
     return std::find(smartNics->begin(), smartNics->end(), own) != smartNics->end();
 }
 
+}  // namespace
+
+bool L2Exporter::GetSNListForLogicalSwitch(const std::string& id, std::list<std::string>* smartNics) {
+    return OnThisNode(demux_.get(), pyr::smartnic::demux::SNDemuxUtil::kLogicalSwitch, id, smartNics,
+                      "GetSNListForLogicalSwitch", "[L2Exporter][%s] Logical switch %s is on SN");
+}
+
 bool L2Exporter::GetSNListForLogicalPort(const std::string& id, std::list<std::string>* smartNics) {
-    const int persona = SNUtil::GetNodePersona();
-    if (persona != 1 && persona != 2) {
-        return false;
-    }
-    *smartNics = demux_ ? demux_->QueryActiveSmartNICID(pyr::smartnic::demux::SNDemuxUtil::kLogicalPort, id)
-                        : std::list<std::string>();
-    if (persona == 1) {
-        if (smartNics->empty()) {
-            return false;
-        }
-        L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] Logical port %s is on SN", "GetSNListForLogicalPort", id.c_str());
-        return true;
-    }
-    const std::string own = SNUtil::GetSNUUIDOnSN();
-    return std::find(smartNics->begin(), smartNics->end(), own) != smartNics->end();
+    return OnThisNode(demux_.get(), pyr::smartnic::demux::SNDemuxUtil::kLogicalPort, id, smartNics,
+                      "GetSNListForLogicalPort", "[L2Exporter][%s] Logical port %s is on SN");
 }
 
 // ---- the platform wrappers ----------------------------------------------------------------------------------------
