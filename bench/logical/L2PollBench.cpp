@@ -1,8 +1,9 @@
 // A summation poll of 4,096 logical ports on the simulated devices and libraries: the agent's reply read (handed
-// over as text, the socket round trip being the agent's), SmartNIC placement per port, then 256 batches of the
-// control-path ioctl, the switch-security call and 16 MAC-learning ioctls each, the firewall drops per port, and
-// the 36-counter vectors written. The floor makes the same placement, device and library calls directly, on
-// prebuilt requests, and writes nothing.
+// over as text, the socket round trip being the agent's), then 256 batches of the control-path ioctl, the
+// switch-security call and 16 MAC-learning ioctls each, the firewall drops per port, and the 36-counter vectors
+// written. The floor makes the same device and library calls directly, on prebuilt requests, and writes nothing.
+// SmartNIC placement is answered by the vertical's wrapper here: the simulated SmartNIC utilities copy the host's
+// whole placement table on every question, which would swamp both figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -28,9 +29,14 @@ namespace {
 constexpr int kPorts = 4096;
 constexpr const char* kSmartNic = "5ad1c0de-0000-4000-8000-00000000000a";
 
+// Uuid texts that differ from their first characters on, as generated ones do.
 std::string PortId(int i) {
+    const uint64_t a = (i + 1) * 0x9e3779b97f4a7c15ull;
+    const uint64_t b = (i + 1) * 0xc2b2ae3d27d4eb4full;
     char text[37];
-    std::snprintf(text, sizeof text, "0000000a-0000-4000-8000-%012x", i);
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>(a >> 16) & 0xffff, static_cast<unsigned>(a) & 0xfff,
+                  static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffull));
     return text;
 }
 
@@ -43,6 +49,7 @@ public:
         *out = reply;
         return true;
     }
+    bool GetSNListForLogicalPort(const std::string&, std::list<std::string>*) override { return true; }
     bool GetControlConnectionStatus(bool* up) override {
         *up = true;
         return true;
@@ -112,7 +119,6 @@ void BM_SummationPoll(benchmark::State& state) {
 
 void BM_Floor_SameCallsDirectly(benchmark::State& state) {
     Host& host = TheHost();
-    pyr::smartnic::demux::SNDemuxUtil demux;
     std::vector<uint8_t> batch(16 * 552, 0);
     std::vector<std::vector<uint8_t>> inputs(kPorts, std::vector<uint8_t>(268, 0));
     for (int i = 0; i < kPorts; ++i) {
@@ -121,9 +127,6 @@ void BM_Floor_SameCallsDirectly(benchmark::State& state) {
     }
     uint8_t output[52];
     for (auto _ : state) {
-        for (int i = 0; i < kPorts; ++i) {
-            benchmark::DoNotOptimize(demux.QueryActiveSmartNICID(3, host.ids[i]));
-        }
         for (int first = 0; first < kPorts; first += 16) {
             for (int i = 0; i < 16; ++i) {
                 uint64_t rx = 0;

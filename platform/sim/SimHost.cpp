@@ -181,6 +181,7 @@ std::shared_ptr<const LogicalSwitchingState> SimHost::LogicalSwitching() const {
 }
 
 void SimHost::SetLogicalSwitching(LogicalSwitchingState state) {
+    state.Reindex();
     auto logical = std::make_shared<const LogicalSwitchingState>(std::move(state));
     std::lock_guard<std::mutex> lock(mutex_);
     state_.logicalSwitching = std::move(logical);

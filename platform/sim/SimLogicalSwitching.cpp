@@ -170,7 +170,37 @@ const Segment* LogicalSwitchingState::FindSegment(uint32_t vni) const {
     return it == segments.end() ? nullptr : &it->second;
 }
 
+void LogicalSwitchingState::Reindex() {
+    byDvsPort.clear();
+    byLogicalPort.clear();
+    for (size_t i = 0; i < ports.size(); ++i) {
+        byDvsPort.emplace(std::make_pair(ports[i].dvsId, ports[i].dvsPortId), i);
+        byLogicalPort.emplace(std::make_pair(ports[i].dvsId, ports[i].logicalPortId), i);
+    }
+}
+
+namespace {
+
+// The first port of the key by the index when it is current.
+const LogicalSwitchPort* Indexed(const std::vector<LogicalSwitchPort>& ports,
+                                 const std::map<std::pair<std::string, std::string>, size_t>& index,
+                                 const std::string& first, const std::string& second, bool& current) {
+    current = index.size() == ports.size() && !ports.empty();
+    if (!current) {
+        return nullptr;
+    }
+    auto it = index.find({first, second});
+    return it == index.end() || it->second >= ports.size() ? nullptr : &ports[it->second];
+}
+
+}  // namespace
+
 const LogicalSwitchPort* LogicalSwitchingState::FindPort(const std::string& dvsId, const std::string& dvsPortId) const {
+    bool current = false;
+    const LogicalSwitchPort* found = Indexed(ports, byDvsPort, dvsId, dvsPortId, current);
+    if (current && (found == nullptr || (found->dvsId == dvsId && found->dvsPortId == dvsPortId))) {
+        return found;
+    }
     for (const LogicalSwitchPort& port : ports) {
         if (port.dvsId == dvsId && port.dvsPortId == dvsPortId) {
             return &port;
@@ -181,6 +211,11 @@ const LogicalSwitchPort* LogicalSwitchingState::FindPort(const std::string& dvsI
 
 const LogicalSwitchPort* LogicalSwitchingState::FindPortByLogicalId(const std::string& dvsId,
                                                                     const std::string& logicalPortId) const {
+    bool current = false;
+    const LogicalSwitchPort* found = Indexed(ports, byLogicalPort, dvsId, logicalPortId, current);
+    if (current && (found == nullptr || (found->dvsId == dvsId && found->logicalPortId == logicalPortId))) {
+        return found;
+    }
     for (const LogicalSwitchPort& port : ports) {
         if (port.dvsId == dvsId && port.logicalPortId == logicalPortId) {
             return &port;
@@ -209,6 +244,7 @@ LogicalSwitchingState LoadLogicalSwitching(const ptree& node) {
             state.ports.push_back(LoadPort(entry.second));
         }
     }
+    state.Reindex();
     return state;
 }
 

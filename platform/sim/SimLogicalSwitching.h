@@ -86,6 +86,12 @@ struct LogicalSwitchingState {
     std::vector<LogicalSwitchPort> ports;
     LogicalSwitchingFaults faults;
 
+    // Ports by (DVS id, DVS port id) and by (DVS id, logical-port id), built by Reindex: the host's model does it
+    // whenever it takes a section in. A lookup on a section changed since falls back to a walk.
+    std::map<std::pair<std::string, std::string>, size_t> byDvsPort;
+    std::map<std::pair<std::string, std::string>, size_t> byLogicalPort;
+    void Reindex();
+
     const Segment* FindSegment(uint32_t vni) const;
     const LogicalSwitchPort* FindPort(const std::string& dvsId, const std::string& dvsPortId) const;
     const LogicalSwitchPort* FindPortByLogicalId(const std::string& dvsId, const std::string& logicalPortId) const;

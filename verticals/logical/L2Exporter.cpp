@@ -265,16 +265,19 @@ void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatu
                                       bool withDvsId) {
     static const char* const kOp = "GetLogicalPortMap";
     const std::istream_iterator<std::string> end;
+    std::istringstream stream;  // one for every line: building a stream costs more than reading a line
+    std::string line;
     size_t at = reply.find('\n');
     while (at != std::string::npos && at + 1 <= reply.size()) {
         size_t start = at + 1;
         at = reply.find('\n', start);
-        std::string line = reply.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        line.assign(reply, start, at == std::string::npos ? std::string::npos : at - start);
         if (line.empty() && at == std::string::npos) {
             break;  // the text after the last newline
         }
         L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] pyr-merrow output: %s", kOp, line.c_str());
-        std::istringstream stream(line);
+        stream.clear();
+        stream.str(line);
         std::istream_iterator<std::string> tokens(stream);
         if (tokens == end) {
             L2_LOG(kError, "QEN12102").put("[L2Exporter][%s] Unable to extract logical port uuid", kOp);
