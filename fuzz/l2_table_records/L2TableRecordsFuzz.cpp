@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/support/Check.h"
+#include "fuzz/support/HostRoot.h"
 #include "platform/base/RecordBytes.h"
 #include "verticals/logical/L2Exporter.h"
 
@@ -58,9 +59,16 @@ void Counters(const uint8_t* data, size_t size) {
     std::vector<uint8_t> list(4, 0);
     pyr::StoreField<uint32_t>(list.data(), count);
     list.insert(list.end(), modules.begin(), modules.end());
-    static L2Exporter* exporter = new L2Exporter(nullptr, nullptr, nullptr);
+    static L2Exporter* exporter = [] {
+        pyr::fuzz::WriteHostFile(L2Exporter::kCounterListPath,
+                                 R"({"modules": ["overlay", "arp"], "counter_lists": {"overlay": ["rx_pkts", "tx_pkts"],)"
+                                 R"( "arp": ["requests"]}})");
+        return new L2Exporter(nullptr, nullptr, nullptr);
+    }();
     std::vector<int64_t> values = exporter->SegmentCounterValues(reinterpret_cast<const ObsrvCounterList*>(list.data()));
-    PYR_FUZZ_CHECK(values.size() == exporter->SegmentCounterValues(nullptr).size());
+    PYR_FUZZ_CHECK(values.size() == 3);
+    // Nothing of one list stays for the next: without counters every value is 0.
+    PYR_FUZZ_CHECK(exporter->SegmentCounterValues(nullptr) == std::vector<int64_t>(3, 0));
 }
 
 }  // namespace
