@@ -345,7 +345,9 @@ void L2Exporter::UpdatePortStatistics(PortStatisticsMap* stats, const boost::sha
     L2_LOG(kVerbose, nullptr)
         .put("[L2Exporter][%s] L2 exporter: Update port statistics numtargets %lu", kOp,
              static_cast<unsigned long>(stats->size()));
-    for (const auto& [portId, counters] : *stats) {
+    for (const auto& entry : *stats) {
+        const std::string& portId = entry.first;
+        const PortStatistics& counters = entry.second;
         boost::shared_ptr<ITargetStatsStore> target = store->GetTargetStatsStore(kPortStatType, portId, "");
         if (!target) {
             continue;
