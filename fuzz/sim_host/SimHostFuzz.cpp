@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyr::sim::SwitchingState switching;
     switching.portsets.push_back({"ps", true, {}, {}, "", "id"});
     host.SetSwitching(switching);
+    pyr::sim::LogicalSwitchingState logical;
+    logical.overlaySwitches = {"overlay"};
+    host.SetLogicalSwitching(logical);
     const std::string path = pyr::fuzz::WriteHostFile(pyr::sim::SimHost::kDefaultPath, data, size);
     std::string error;
     if (!host.LoadFile(path, error)) {
@@ -40,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        kept.smartNicMgmtIp == known.smartNicMgmtIp && kept.numSmartNics == known.numSmartNics &&
                        kept.activeSmartNics == known.activeSmartNics);
         PYR_FUZZ_CHECK(host.Switching()->portsets.size() == 1 && host.Switching()->portsets[0].name == "ps");
+        PYR_FUZZ_CHECK(host.LogicalSwitching()->overlaySwitches == logical.overlaySwitches);
     }
     host.Reset();
     return 0;

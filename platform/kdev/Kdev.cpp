@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/kdev/LogicalSwitchDevices.h"
 #include "platform/kdev/SwitchDevices.h"
 #include "platform/kdev/TarnDevice.h"
 
@@ -25,8 +26,13 @@ Registry& GetRegistry() {
     static Registry* registry = [] {
         auto* r = new Registry();
         r->devices[TarnDevice::kPath] = std::make_shared<TarnDevice>();
-        r->devices[TqdDevice::kPath] = std::make_shared<TqdDevice>();
-        r->devices[VswitchDevice::kPath] = std::make_shared<VswitchDevice>();
+        // One device of each kind, at both of its paths.
+        auto tqd = std::make_shared<LogicalTqdDevice>();
+        auto vswitch = std::make_shared<LogicalVswitchDevice>();
+        r->devices[TqdDevice::kPath] = tqd;
+        r->devices[LogicalTqdDevice::kL2Path] = tqd;
+        r->devices[VswitchDevice::kPath] = vswitch;
+        r->devices[LogicalVswitchDevice::kL2Path] = vswitch;
         return r;
     }();
     return *registry;

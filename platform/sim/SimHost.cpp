@@ -98,6 +98,9 @@ HostState LoadHost(const ptree& root) {
     if (auto profiles = root.get_child_optional(Key("profiles"))) {
         state.profiles = LoadProfiles(*profiles);
     }
+    if (auto logical = root.get_child_optional(Key("logicalSwitching"))) {
+        state.logicalSwitching = std::make_shared<const LogicalSwitchingState>(LoadLogicalSwitching(*logical));
+    }
     return state;
 }
 
@@ -181,6 +184,26 @@ void SimHost::UpdateSwitching(const std::function<void(SwitchingState&)>& change
     SwitchingState copy = *Switching();
     change(copy);
     SetSwitching(std::move(copy));
+}
+
+std::shared_ptr<const LogicalSwitchingState> SimHost::LogicalSwitching() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.logicalSwitching;
+}
+
+void SimHost::SetLogicalSwitching(LogicalSwitchingState state) {
+    state.Reindex();
+    auto logical = std::make_shared<const LogicalSwitchingState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.logicalSwitching = std::move(logical);
+    configured_ = true;
+}
+
+void SimHost::UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change) {
+    std::lock_guard<std::mutex> serialise(logicalSwitchingUpdateMutex_);
+    LogicalSwitchingState copy = *LogicalSwitching();
+    change(copy);
+    SetLogicalSwitching(std::move(copy));
 }
 
 void SimHost::SetState(const HostState& state) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/SimFirewall.h"
+#include "platform/sim/SimLogicalSwitching.h"
 #include "platform/sim/SimSwitching.h"
 #include "platform/sim/SimProfiles.h"
 
@@ -43,6 +44,8 @@ struct HostState {
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
     ProfileManagerState profiles;
+    // Shared and never changed in place, as the firewall section.
+    std::shared_ptr<const LogicalSwitchingState> logicalSwitching = std::make_shared<const LogicalSwitchingState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -76,6 +79,11 @@ public:
     void SetSwitching(SwitchingState state);
     // Changes a copy of the switching section and puts it in place.
     void UpdateSwitching(const std::function<void(SwitchingState&)>& change);
+    // Never null.
+    std::shared_ptr<const LogicalSwitchingState> LogicalSwitching() const;
+    void SetLogicalSwitching(LogicalSwitchingState state);
+    // Changes a copy of the logical-switching section and puts it in place.
+    void UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
@@ -91,6 +99,7 @@ private:
 
     std::mutex firewallUpdateMutex_;   // serialises UpdateFirewall; taken before mutex_
     std::mutex switchingUpdateMutex_;  // serialises UpdateSwitching; taken before mutex_
+    std::mutex logicalSwitchingUpdateMutex_;  // serialises UpdateLogicalSwitching; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;
     FirewallWrites firewallWrites_;
