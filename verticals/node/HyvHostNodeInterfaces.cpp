@@ -128,37 +128,51 @@ void HyvHostNodeStatusVertical::GetQrkStatistics(const std::string& name, hostno
     hostnode::ParseQrkStats(name, buffer, bytes, counters);
 }
 
-void HyvHostNodeStatusVertical::Add_stat(const std::string& name, const std::string& text,
-                                         const boost::shared_ptr<ITargetStatsStore>& store) {
+namespace {
+
+// The counter name trimmed and its text as a number; false (a failed conversion logged) when there is nothing to
+// add.
+bool CounterValue(const std::string& name, const std::string& text, bool indexed, std::string& counter,
+                  int64_t& value) {
     const char* op = "Add_stat";
-    std::string counter = hostnode::TrimBlanks(name);
+    counter = hostnode::TrimBlanks(name);
     if (counter.empty() || text.empty()) {
-        return;
+        return false;
     }
     int status = 0;
-    int64_t value = hostnode::string_to_int(text, status);
+    value = hostnode::string_to_int(text, status);
     if (status != 0) {
         HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] %s value not found for key \n", op, counter.c_str());
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", op, counter.c_str());
+        if (indexed) {
+            HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Failed to add stat for key %s", op, counter.c_str());
+        } else {
+            HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", op, counter.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void HyvHostNodeStatusVertical::Add_stat(const std::string& name, const std::string& text,
+                                         const boost::shared_ptr<ITargetStatsStore>& store) {
+    std::string counter;
+    int64_t value = 0;
+    if (!CounterValue(name, text, false, counter, value)) {
         return;
     }
     if (store->AddStat(counter, value, false) < 0) {
-        HN_ERROR("errorCode:QEN12004")("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", op, counter.c_str());
+        HN_ERROR("errorCode:QEN12004")("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", "Add_stat",
+                                       counter.c_str());
     }
 }
 
 void HyvHostNodeStatusVertical::Add_stat(const std::string& name, const std::string& text,
                                          std::vector<int64_t>& values) {
-    const char* op = "Add_stat";
-    std::string counter = hostnode::TrimBlanks(name);
-    if (counter.empty() || text.empty()) {
-        return;
-    }
-    int status = 0;
-    int64_t value = hostnode::string_to_int(text, status);
-    if (status != 0) {
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] %s value not found for key \n", op, counter.c_str());
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Failed to add stat for key %s", op, counter.c_str());
+    std::string counter;
+    int64_t value = 0;
+    if (!CounterValue(name, text, true, counter, value)) {
         return;
     }
     auto index = statIndex_.find(counter);
