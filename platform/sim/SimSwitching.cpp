@@ -127,6 +127,16 @@ DistributedSwitch LoadSwitch(const ptree& node) {
             dvs.qrknics[key] = Text(entry.second, "name", 16);
         }
     }
+    if (auto states = node.get_child_optional(Key("qrknicStates"))) {
+        for (const auto& entry : *states) {
+            std::string name = Text(entry.second, "name", 15);
+            if (name.empty()) {
+                throw std::runtime_error("each qrk-NIC state needs a \"name\"");
+            }
+            auto state = static_cast<int32_t>(Member(entry.second, "state", 0, 0x7fffffff));
+            dvs.qrknicStates.emplace_back(name, state);
+        }
+    }
     return dvs;
 }
 

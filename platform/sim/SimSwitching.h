@@ -67,6 +67,8 @@ struct DistributedSwitch {
     std::vector<BfdSession> bfdSessions;
     // Remote tunnel address (4 or 16 bytes, network order) -> the qrk-NIC that reaches it (16 bytes wide).
     std::map<std::string, std::string> qrknics;
+    // The overlay module's qrk-NIC states: (name of at most 15 characters, state), in the module's order.
+    std::vector<std::pair<std::string, int32_t>> qrknicStates;
 };
 
 // Faults the devices and libraries show until they are cleared.
@@ -105,7 +107,7 @@ struct SwitchingState {
 //                "lags": [{"name", "state", "members": [...], "claimedMembers"}]}],
 //  "uplinkAliases": [{"pnic", "uplinkPort"}],
 //  "switches": [{"alias", "id", "activeUplinks": [...], "standbyUplinks": [...],
-//                "qrknics": [{"remote": "<address>", "name"}],
+//                "qrknics": [{"remote": "<address>", "name"}], "qrknicStates": [{"name", "state"}],
 //                "bfdSessions": [{"type": "overlay"|"evpn", "local", "remote" (addresses of one family),
 //                                 "localState", "remoteState", "localDiagnostic", "remoteDiagnostic",
 //                                 "stateUnknown", "flag", "value"}]}]}.

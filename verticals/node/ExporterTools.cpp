@@ -1,0 +1,162 @@
+#include "verticals/node/ExporterTools.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "aggsvc/AggSvcLog.h"
+#include "platform/host/QrkuserPOpen.h"
+
+namespace {
+
+constexpr const char* kReadTag = "errorCode:QEN12105";
+
+// Lines of a descriptor read to its end, as a stream would give them: a last line without newline counts.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    bool Next(std::string& line) {
+        line.clear();
+        for (;;) {
+            size_t newline = pending_.find('\n', scanned_);
+            if (newline != std::string::npos) {
+                line.assign(pending_, 0, newline);
+                pending_.erase(0, newline + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = pending_.size();
+            if (ended_) {
+                if (pending_.empty()) {
+                    return false;
+                }
+                line.swap(pending_);
+                pending_.clear();
+                scanned_ = 0;
+                return true;
+            }
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ended_ = true;
+                continue;
+            }
+            pending_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+    size_t scanned_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+namespace ExporterTools {
+
+int Exec(const char* command, char* buffer, int size) {
+    AGG_LOG(aggsvc_log::kVerbose).put("[ExporterTools][%s] Doing QrkuserCompat_POpen() of %s", "Exec", command);
+    QrkuserCompat_POpenHandle handle;
+    int result = QrkuserCompat_POpen(command, "r", &handle);
+    if (result != 0) {
+        AGG_LOG(aggsvc_log::kError)
+            .tag(kReadTag)
+            .put("[ExporterTools][%s] Pipe open failed with error %u", "Exec", static_cast<unsigned>(result));
+        return -1;
+    }
+    int total = 0;
+    bool failed = false;
+    for (;;) {
+        ssize_t n = read(handle.fd, buffer + total, static_cast<size_t>(size > total ? size - total : 0));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            AGG_LOG(aggsvc_log::kError)
+                .tag(kReadTag)
+                .put("[ExporterTools][%s] Could not read from command: %s", "Exec", std::strerror(errno));
+            failed = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<int>(n);
+    }
+    int status = 0;
+    result = QrkuserCompat_PClose(&handle, &status);
+    if (result != 0) {
+        AGG_LOG(aggsvc_log::kError)
+            .tag(kReadTag)
+            .put("[ExporterTools][%s] unable to close fd of %s: %u, %u", "Exec", command,
+                 static_cast<unsigned>(result), static_cast<unsigned>(status));
+    }
+    return failed ? -1 : total;
+}
+
+bool ReadLines(const char* operation, const std::string& command, int headerLines, bool logStart,
+               const std::function<void(const std::string&)>& onLine) {
+    if (logStart) {
+        AGG_LOG(aggsvc_log::kVerbose)
+            .put("[HyvHostNodeStatusVertical][%s] Doing popen() of %s", operation, command.c_str());
+    }
+    QrkuserCompat_POpenHandle handle;
+    int result = QrkuserCompat_POpen(command.c_str(), "r", &handle);
+    if (result != 0) {
+        AGG_LOG(aggsvc_log::kError)
+            .tag(kReadTag)
+            .put("[HyvHostNodeStatusVertical][%s] Pipe open failed with error %u", operation,
+                 static_cast<unsigned>(result));
+        return false;
+    }
+    LineReader reader(handle.fd);
+    std::string line;
+    bool more = true;
+    for (int i = 0; i < headerLines && more; ++i) {
+        more = reader.Next(line);
+    }
+    while (more && reader.Next(line)) {
+        onLine(line);
+    }
+    int status = 0;
+    result = QrkuserCompat_PClose(&handle, &status);
+    if (result != 0) {
+        AGG_LOG(aggsvc_log::kError)
+            .tag(kReadTag)
+            .put("[HyvHostNodeStatusVertical][%s] unable to close fd of %s: %u, %u", operation, command.c_str(),
+                 static_cast<unsigned>(result), static_cast<unsigned>(status));
+    }
+    return true;
+}
+
+}  // namespace ExporterTools
+
+const char* GetNextLine(const char* text) {
+    const char* newline = std::strchr(text, '\n');
+    return newline != nullptr ? newline + 1 : text + std::strlen(text);
+}
+
+char* GetNextLine(char* text) { return const_cast<char*>(GetNextLine(static_cast<const char*>(text))); }
+
+int CopyLine(const char* source, char* buffer, int size) {
+    if (size <= 0) {
+        return -1;
+    }
+    int length = 0;
+    while (source[length] != '\0' && source[length] != '\n') {
+        if (length + 1 >= size) {
+            return -1;
+        }
+        buffer[length] = source[length];
+        ++length;
+    }
+    buffer[length] = '\0';
+    return length;
+}
