@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/Locks.h"
@@ -19,12 +20,16 @@ namespace pyr::dfw {
 // A consumer of profile-manager profiles: one profile type, for a set of entity types.
 class IDFWKPRServiceClient {
 public:
+    IDFWKPRServiceClient() = default;
+    IDFWKPRServiceClient(int32_t profileType, std::set<int32_t> entityTypes)
+        : profileType(profileType), entityTypes(std::move(entityTypes)) {}
     virtual ~IDFWKPRServiceClient() = default;
     // One batch; every client sees every batch and skips the entity types that are not its own.
     virtual void MonitorCallback(const pyr::kpr::ProfileUpdates& updates, bool is_fullsync) = 0;
 
     int32_t profileType = 0;
     std::set<int32_t> entityTypes;
+    bool fullSync = false;  // set by the client's callback once a batch carries is_fullsync
 };
 
 // The program's one wrapper around the profile-manager service. Components register before SetKeeldbClient,
