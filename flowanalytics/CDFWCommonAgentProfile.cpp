@@ -54,12 +54,12 @@ void CDFWCommonAgentProfile::MonitorCallback(const std::list<pyr::kpr::ProfileUp
         }
         LUMO_LOG(5).put("KPR CommonAgent new_profile size: %d", static_cast<int>(update.new_profile.size()));
         for (const quorin::pyr::keeldb::ProfileMsg& profile : update.new_profile) {
-            if (!profile.has_type()) {
+            if (!profile.has_profile_type()) {
                 continue;
             }
-            if (profile.type() != kProfileId) {
+            if (profile.profile_type() != kProfileId) {
                 LUMO_LOG(5).put("DFW KPR Common Agent config: unexpected profile type received: %d; ignored.",
-                                profile.type());
+                                profile.profile_type());
                 continue;
             }
             Apply(profile.common_agent_host_config(), client, aggregator);

@@ -44,11 +44,11 @@ template <class Apply>
 void ForEachLumoProfile(const std::vector<quorin::pyr::keeldb::ProfileMsg>& profiles, const char* unexpected,
                         Apply apply) {
     for (const quorin::pyr::keeldb::ProfileMsg& profile : profiles) {
-        if (!profile.has_type()) {
+        if (!profile.has_profile_type()) {
             continue;
         }
-        if (profile.type() != CDFWLumoConfigProfile::kProfileId) {
-            LUMO_LOG(5).put(unexpected, profile.type());
+        if (profile.profile_type() != CDFWLumoConfigProfile::kProfileId) {
+            LUMO_LOG(5).put(unexpected, profile.profile_type());
             continue;
         }
         apply(profile);

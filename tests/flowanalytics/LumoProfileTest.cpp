@@ -23,14 +23,14 @@ ProfileMsg LumoProfile(uint64_t id, uint32_t marker, int type = 8) {
     ProfileMsg profile;
     profile.mutable_id()->set_hi(id);
     profile.mutable_id()->set_lo(id);
-    profile.set_type(type);
+    profile.set_profile_type(type);
     profile.mutable_lumo_host_config()->set_enabled(true);
     profile.mutable_lumo_host_config()->set_max_active_flows(marker);
     return profile;
 }
 
-ProfileUpdate Update(int entityType, uint64_t entity, std::list<ProfileMsg> oldProfiles,
-                     std::list<ProfileMsg> newProfiles) {
+ProfileUpdate Update(int entityType, uint64_t entity, std::vector<ProfileMsg> oldProfiles,
+                     std::vector<ProfileMsg> newProfiles) {
     ProfileUpdate update;
     update.entity_type = entityType;
     quorin::pyr::UuidMsg id;
@@ -136,7 +136,7 @@ TEST_F(LumoProfileTest, GranularProfilesEnablePortsAndTheLowestKeyApplies) {
 
 TEST_F(LumoProfileTest, SkippedProfilesAndEntities) {
     ProfileMsg untyped = LumoProfile(7, 777);
-    untyped.clear_type();
+    untyped.clear_profile_type();
     profile->MonitorCallback(
         {Update(kNode, 0x70, {}, {untyped, LumoProfile(8, 888, 15)}), Update(3, 0x70, {}, {LumoProfile(9, 999)})},
         false);
@@ -158,7 +158,7 @@ TEST_F(LumoProfileTest, CommonAgentAppliesTheFirstProfileOfItsType) {
     auto agent = [](uint64_t id, const std::string& broker, const std::string& cluster) {
         ProfileMsg profile;
         profile.mutable_id()->set_hi(id);
-        profile.set_type(15);
+        profile.set_profile_type(15);
         profile.mutable_common_agent_host_config()->add_brokers(broker);
         profile.mutable_common_agent_host_config()->set_cluster_id(cluster);
         auto* prefix = profile.mutable_common_agent_host_config()->add_ip_prefixes();

@@ -95,7 +95,7 @@ TEST(LumoManagerConcurrencyTest, PollThreadAgainstConfigurationProfilesCommandsA
             update.entity_id = entity.SerializeAsString();
             quorin::pyr::keeldb::ProfileMsg lumo;
             lumo.mutable_id()->set_hi(i + 1);
-            lumo.set_type(8);
+            lumo.set_profile_type(8);
             *lumo.mutable_lumo_host_config() = CDFWLumoConfigProfile::DefaultConfig(0);
             lumo.mutable_lumo_host_config()->set_max_active_flows(100 + i % 2);  // a change that forces an export
             lumo.mutable_lumo_host_config()->set_export_interval(1);
