@@ -1,0 +1,14 @@
+#include "FakeDfwStartup.h"
+
+#include "cli/DfwSeams.h"
+
+namespace pyr::dfw {
+
+int dfwStatsStop() {
+    ++pyr::cli::test::FakeDfwStartup::stopCalls;
+    return 0;
+}
+
+bool IsDfwStarted() { return pyr::cli::test::FakeDfwStartup::dfwStarted.load(std::memory_order_relaxed); }
+
+}  // namespace pyr::dfw
