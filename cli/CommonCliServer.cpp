@@ -39,7 +39,7 @@ CommonCliServer* CommonCliServer::GetInstance() {
     return g_instance;
 }
 
-std::string CommonCliServer::SocketPath() {
+std::string CommonCliServer::SocketPath() const {
     boost::lock_guard<boost::mutex> lock(g_mutex);
     return g_socketPath;
 }
