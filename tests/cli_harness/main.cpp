@@ -1,8 +1,8 @@
 // pyr-cli-harness --log FILE
 //
 // The command socket as a process: registers the command table on the main thread, fills the firewall engine
-// (simulated filters, rule counters), the IPFIX configuration manager (through its monitor callbacks) and one
-// alarm feature, blocks SIGINT and SIGTERM, runs the command-socket thread on the host root that PYR_HOST_ROOT
+// (simulated filters, rule counters, a threshold monitor), the IPFIX configuration manager (through its monitor
+// callbacks) and one alarm feature, blocks SIGINT and SIGTERM, runs the command-socket thread on the host root that PYR_HOST_ROOT
 // names and waits for a stop signal as the daemon's main does. Every log line goes to FILE.
 //
 // Test-only commands: "test/throw" throws from its handler; "test/signals" names the disposition of SIGTERM,
@@ -24,10 +24,11 @@
 #include "core/Logger.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/FilterTable.h"
+#include "dfw/ThresholdMonitor.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "monitoring/AlarmManager.h"
-#include "platform/sim/SimHost.h"
 #include "cli/OvsLibrary.h"
+#include "platform/sim/SimHost.h"
 
 namespace {
 
@@ -134,6 +135,13 @@ void FillAlarms() {
     feature->Run();
 }
 
+// The firewall's CPU monitor with a few samples.
+void FillThresholds() {
+    pyr::dfw::ThresholdManager& manager = *pyr::dfw::ThresholdManager::GetInstance().manager;
+    manager.CreateMonitor(pyr::dfw::ThresholdMonitor("dfw-cpu", pyr::dfw::kMonitorDfwCpu, 90, 2));
+    for (uint32_t value : {20, 95, 40}) manager.UpdateMonitor("dfw-cpu", value, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +173,7 @@ int main(int argc, char** argv) {
     FillFirewall();
     FillIpfix();
     FillAlarms();
+    FillThresholds();
 
     // Blocked before the command thread starts, so that it inherits the mask and sigwait alone takes them.
     sigset_t stopSignals;
