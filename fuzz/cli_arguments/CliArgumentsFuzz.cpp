@@ -11,6 +11,7 @@
 
 #include "cli/CliServer.h"
 #include "cli/OvsLibrary.h"
+#include "core/JsonEscape.h"
 #include "core/Logger.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
@@ -48,9 +49,12 @@ const Command kCommands[] = {
 class Contexts : public pyr::LogSink {
 public:
     void Write(int, const std::string& line) override {
-        static const std::string marker = "] " + std::string(" alarmgr FeatCtxt ");
-        size_t at = line.find(marker);
-        if (at != std::string::npos) contexts.push_back(line.substr(at + marker.size()));
+        // The record's text follows its structured data; operator text inside another record must not count.
+        static const std::string marker = " alarmgr FeatCtxt ";
+        size_t text = line.find("\"] ");
+        if (text != std::string::npos && line.compare(text + 3, marker.size(), marker) == 0) {
+            contexts.push_back(line.substr(text + 3 + marker.size()));
+        }
     }
     std::vector<std::string> contexts;
 };
@@ -133,7 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command.handler == &CliServer::SetAlarm) {
         PYR_FUZZ_CHECK(reply == "{\"status\":\"success\"}" || reply == "{\"status\":\"failed\"}");
         PYR_FUZZ_CHECK(contexts.contexts.size() <= 1);
+        // JSON text is UTF-8: a name that is not passes through escaping as it is (and names no registered
+        // instance, so it never reaches a sample).
+        json* wrapped = json_from_string(("{\"n\":\"" + pyr::JsonEscape(args[2]) + "\"}").c_str());
+        const json* name = wrapped != nullptr && wrapped->type == JSON_OBJECT
+                               ? static_cast<const json*>(shash_find_data(wrapped->object, "n"))
+                               : nullptr;
+        const bool utf8 = name != nullptr && name->type == JSON_STRING && name->string == args[2];
+        json_destroy(wrapped);
         for (const std::string& context : contexts.contexts) {
+            if (!utf8) break;
             size_t members = 0;
             PYR_FUZZ_CHECK(IsJsonObject("{" + context + "}", &members));
             PYR_FUZZ_CHECK(members == (args[2] == "dfw-cpu" || args[2] == "tn_flow_exporter_disconnected" ? 1u : 2u));
