@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int named = -1;
         for (int i = 0; i < 7; ++i) named = args[0] == kDemuxLevels[i] ? i : named;
         PYR_FUZZ_CHECK(pyr::smartnic::demux::library_log_level == (named < 0 ? 4 : named));
-        PYR_FUZZ_CHECK(reply == "Setting log level from info to " + args[0] + (named < 0 ? " failed" : " successfully"));
+        PYR_FUZZ_CHECK(reply ==
+                       "Setting log level from info to " + args[0] + (named < 0 ? " failed" : " successfully"));
     }
     if (!command.text) PYR_FUZZ_CHECK(IsJsonObject(reply));
     if (command.handler == &CliServer::SetAlarm) {

@@ -28,10 +28,10 @@ extern "C" {
 namespace pyr::cli::test {
 namespace {
 
+using pyr::test::DeleteUpdate;
 using pyr::test::ProfileShape;
 using pyr::test::ProfileValue;
 using pyr::test::StoreUpdate;
-using pyr::test::DeleteUpdate;
 
 TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
     char pattern[] = "/tmp/pyr-cli-race-XXXXXX";
@@ -60,8 +60,7 @@ TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
     std::thread(&ExporterCommonCliThread, nullptr).detach();
     const std::string socket = CommonCliServer::GetInstance()->SocketPath();
     jsonrpc* client = nullptr;
-    ASSERT_TRUE(pyr::test::Eventually([&] { return unixctl_client_create(socket.c_str(), &client) == 0; }))
-        << socket;
+    ASSERT_TRUE(pyr::test::Eventually([&] { return unixctl_client_create(socket.c_str(), &client) == 0; })) << socket;
 
     std::atomic<bool> done{false};
     std::vector<std::thread> owners;
@@ -94,10 +93,17 @@ TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
     });
 
     const std::vector<std::vector<std::string>> requests = {
-        {"get/thresholds"},           {"get/profiles"},       {"get/vifmap"},
-        {"get/allalarmcfg"},          {"set/loglevel", "error"}, {"set/loglevel", "warning"},
-        {"set/lib-sndemux/loglevel", "debug"}, {"set/lib-sndemux/loglevel", "info"}, {"get/lspmetrics"},
-        {"set/alarm", "31", "1", "dfw-cpu", "80"}, {"get/ipfixstats"},
+        {"get/thresholds"},
+        {"get/profiles"},
+        {"get/vifmap"},
+        {"get/allalarmcfg"},
+        {"set/loglevel", "error"},
+        {"set/loglevel", "warning"},
+        {"set/lib-sndemux/loglevel", "debug"},
+        {"set/lib-sndemux/loglevel", "info"},
+        {"get/lspmetrics"},
+        {"set/alarm", "31", "1", "dfw-cpu", "80"},
+        {"get/ipfixstats"},
     };
     for (int round = 0; round < 20; ++round) {
         for (const auto& request : requests) {
