@@ -4,7 +4,7 @@
 
 namespace pyr::smartnic::demux {
 
-int library_log_level = 4;
+std::atomic<int> library_log_level{4};
 
 int SNDemuxUtil::Init(boost::shared_ptr<pyr::keeldb::KeelDbClient> client) {
     client_ = std::move(client);

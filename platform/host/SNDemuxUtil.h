@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <string>
@@ -10,8 +11,9 @@ class KeelDbClient;
 
 namespace pyr::smartnic::demux {
 
-// The demultiplexer's own log level, 0 "off" to 6 "trace"; the daemon only reads and writes it.
-extern int library_log_level;
+// The demultiplexer's own log level, 0 "off" to 6 "trace"; the daemon only reads and writes it (the command
+// socket's thread writes it while others read).
+extern std::atomic<int> library_log_level;
 
 // Answers on which SmartNICs an entity of the logical network is active. Values come from the simulated host.
 class SNDemuxUtil {

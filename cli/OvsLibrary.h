@@ -1,0 +1,24 @@
+#pragma once
+
+// The Open vSwitch library's interfaces the command socket uses. Its headers are C and carry no linkage guards
+// of their own (config.h must come first).
+extern "C" {
+#include "config.h"
+#include "lib/fatal-signal.h"
+#include "lib/unixctl.h"
+#include "openvswitch/json.h"
+#include "openvswitch/poll-loop.h"
+#include "openvswitch/util.h"
+#include "openvswitch/vlog.h"
+}
+
+namespace pyr::cli {
+
+// Makes the library safe to use in this daemon, once, on the main thread before other threads start (its
+// fatal-signal module insists on that): its log module is switched off everywhere (it would write to standard
+// error and reopen syslog with a facility of its own; its failures reach us through return codes), and its
+// fatal-signal module is initialised with every signal's disposition put back afterwards, so that SIGTERM,
+// SIGINT, SIGHUP and SIGALRM stay the daemon's and are never re-raised from poll_block with the default action.
+void InitOvsLibrary();
+
+}  // namespace pyr::cli
