@@ -398,24 +398,6 @@ bool CDFWFlowAggregator::GetDroppedBloomFilterStats(BloomFilterStats& out) {
     return true;
 }
 
-bool CDFWFlowAggregator::Export(NodeFlowMetrics& /*counters*/, LspMetricsMap& /*lspMetrics*/) {
-    FlowTable active, aggregated;
-    BucketTable buckets;
-    {
-        Locks::ScopedLock lock(mutex_);
-        active.swap(activeTable_);
-        aggregated.swap(aggregatedTable_);
-        buckets.swap(bucketTable_);
-        if (droppedFilter_) {
-            droppedFilter_->clear();
-        }
-        firstPublicPairSeen_ = false;
-        firstPublicSrc_.clear();
-        firstPublicDest_.clear();
-    }
-    return true;  // the flows go here, outside the lock
-}
-
 // ---- Settings ----------------------------------------------------------------------------------------------------
 
 void CDFWFlowAggregator::SetEnabled(bool enabled) {
@@ -496,6 +478,11 @@ void CDFWFlowAggregator::SetL7CopyMode(uint8_t mode) {
         l7CopyMode_ = mode;
     }
     RefreshL7CopyMode();
+}
+
+void CDFWFlowAggregator::SetL7AttributeExport(uint8_t on) {
+    Locks::ScopedLock lock(mutex_);
+    l7AttributeExport_ = on;
 }
 
 void CDFWFlowAggregator::RefreshL7CopyMode() {

@@ -85,6 +85,8 @@ using AddressSet = std::set<std::shared_ptr<Address>, AddressValueLess>;
 // mutex_ guards every field. Lock order: mutex_, then the manager's state lock or the Lumo profile's lock; never
 // the reverse. SetAggregationConfig releases mutex_ around its export, Configure before the layer-7 copy mode and
 // the filters, FlushBeforeConfigure before asking for an export.
+class CDFWKafkaClient;
+
 class CDFWFlowAggregator {
 public:
     static constexpr uint32_t kDefaultAggregationMask = 0x8002EB00;
@@ -105,10 +107,16 @@ public:
     bool GetDroppedBloomFilterStats(BloomFilterStats& out);
     void RefreshL7CopyMode();
 
-    // The export pass in the part this library builds so far: it empties the active, aggregated and bucket
-    // tables and clears the dropped-flow filter; the records, their hand-over and the metrics come with the
-    // export records.
+    // The export pass: the active and aggregated tables (mode 2: buckets 0 to 6) to the Kafka client and a
+    // pending dump; in metrics mode it hands the node counters and the per-interface metrics over and resets
+    // them. False, touching nothing, while collection, metrics mode and dumps are all off.
     bool Export(NodeFlowMetrics& counters, LspMetricsMap& lspMetrics);
+    // The metrics records of one export (the node's, then one per interface) to the Kafka client and a pending
+    // JSON dump.
+    bool ExportMetrics(const NodeFlowMetrics& counters, const LspMetricsMap& lspMetrics);
+    // The operator's dump: at once (`now`) to `path`, or during the next five exports to path + "-<n>". Files
+    // are opened without following a link; false when `path` cannot be opened.
+    bool DumpFlows(bool now, bool json, const std::string& path);
 
     // Settings.
     bool Configure(const quorin::pyr::keeldb::LumoHostConfigMsg& config);
@@ -124,6 +132,7 @@ public:
     void SetPrioritizationMode(uint32_t mode);
     void SetLastSeenTimeout(uint32_t minutes);
     void SetL7CopyMode(uint8_t mode);
+    void SetL7AttributeExport(uint8_t on);
     bool ResetDumpOptions();
     void CreateBloomFilters(bool recreate);
 
@@ -172,6 +181,14 @@ private:
     friend class CDFWFlowDescriptor;
 
     using BucketTable = std::map<uint32_t, std::shared_ptr<FlowTable>>;
+
+    // With mutex_ held. Converts a table, hands it to the client and/or writes it to `out`, and empties it
+    // unless collection is on and there was no client to take it; adds to the two counts.
+    bool ExportFlowRecords(FlowTable& table, const std::shared_ptr<CDFWKafkaClient>& client, std::ostream* out,
+                           bool json, uint32_t& recordCount, uint32_t& byteCount);
+    bool DumpFlowsToFile(bool json, const std::string& path);
+    // One export's counting of an aggregated flow, from the merged buckets or bucket 7.
+    void CountExported(const CDFWFlowDescriptor& flow);
     struct RecordCounts {
         uint32_t zeroRule = 0;
         uint32_t validatorBlocked = 0;

@@ -20,6 +20,7 @@ extern "C" {
 #include "flowanalytics/LumoLog.h"
 #include "platform/tarnfw/TarnFWException.h"
 #include "platform/tarnfw/jhash64.h"
+#include "proto/lumo.pb.h"
 
 namespace pyr::lumo {
 
@@ -34,6 +35,88 @@ constexpr uint8_t kFlagL7Rule = 0x20;
 constexpr uint8_t kFlagBit6 = 0x40;
 
 bool IsIPv6Family(uint8_t family) { return family == 10 || family == 28; }
+
+void FillIpAddress(const FlowAddress& address, quorin::pyr::IpAddressMsg* out) {
+    if (address.family == 1) {
+        const uint8_t* a = address.address;
+        out->set_ipv4(static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 |
+                      static_cast<uint32_t>(a[2]) << 8 | a[3]);
+    } else if (address.family == 2) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET6, address.address, text, sizeof text) == nullptr) {
+            LUMO_LOG(3).put("pyrlorix:Failed to convert IP6 %s: %s", text, std::strerror(errno));
+            text[0] = '\0';
+        }
+        out->set_ipv6(text);
+    }
+}
+
+// One layer-7 attribute into the record, by its key id.
+void AddAttribute(const TarnFirewall::CTarnFWL7Attribute& attribute, quorin::pyr::lumo::FlowRecordMsg& record) {
+    const uint16_t key = attribute.getKeyID();
+    if (key == 17) {
+        quorin::pyr::lumo::DnsMsg* dns = record.add_dns();
+        dns->set_domain(attribute.getDomain());
+        dns->set_txn_id(attribute.getDNSTxnID());
+        dns->set_rr_type(attribute.getDNSRRType());
+        dns->set_rcode(attribute.getDNSRCode());
+        return;
+    }
+    quorin::pyr::lumo::AttributeMsg* out = record.add_attributes();
+    const int64_t value = attribute.getInt();
+    switch (key) {
+        case 0:
+            if (value != -1) {
+                out->set_type(1);
+                out->add_values(static_cast<uint32_t>(value));
+                out->add_texts(GetAppIdName(static_cast<int>(value)));
+            }
+            break;
+        case 1:
+            if (value != 767) {
+                out->set_type(2);
+                out->add_values(static_cast<uint32_t>(value));
+            }
+            break;
+        case 2:
+            out->set_type(3);
+            out->add_values(static_cast<uint32_t>(value));
+            break;
+        case 3:
+            if (value != 0) {
+                out->set_type(4);
+                out->add_values(static_cast<uint32_t>(value));
+            }
+            break;
+        case 4:
+            out->set_type(5);
+            out->add_values(static_cast<uint32_t>(value));
+            break;
+        case 7:
+            out->set_type(6);
+            out->add_texts(attribute.getString());
+            break;
+        case 9:
+            out->set_type(7);
+            out->set_text_value(attribute.getSID());
+            break;
+        case 10:
+            out->set_type(8);
+            out->set_uint_value(attribute.getUInt());
+            break;
+        case 11: {
+            out->set_type(9);
+            const TarnFirewall::CTarnFWL7Attribute::Uuid uuid = attribute.getUUID();
+            quorin::pyr::UuidMsg* id = out->add_uuids();
+            id->set_hi(uuid.first);
+            id->set_lo(uuid.second);
+            break;
+        }
+        default:
+            LUMO_LOG(5).put("pyrlorix:Attribute not converted. Type: %u", static_cast<unsigned>(key));
+            break;
+    }
+}
 
 }  // namespace
 
@@ -429,6 +512,8 @@ uint64_t CDFWFlowDescriptor::ComputeAggregationHash(uint32_t mask, CDFWFlowDescr
 }
 
 CDFWFlowDescriptor* CDFWFlowDescriptor::Merge(const CDFWFlowDescriptor& other) {
+    // A message built before this merge would leave with the old counts.
+    exportMessage.reset();
     if (peer_vm_uuid.empty()) {
         peer_vm_uuid = other.peer_vm_uuid;
     }
@@ -564,6 +649,99 @@ bool CDFWFlowDescriptor::DumpJson(struct json* object) const {
         return false;
     }
     return true;
+}
+
+bool CDFWFlowDescriptor::ToFlowRecordMsg(CDFWFlowAggregator& /*aggregator*/, bool withAttributes) {
+    if (exportMessage) {
+        return true;
+    }
+    exportMessage = std::make_shared<quorin::pyr::lumo::FlowRecordMsg>();
+    quorin::pyr::lumo::FlowRecordMsg& record = *exportMessage;
+    bool ok = true;
+    try {
+        if (rec_type != 0) record.set_rec_type(rec_type);
+        if (!vm_uuid.empty()) record.set_vm_uuid(vm_uuid);
+        record.set_vnic_index(vnic_index);
+        FillIpAddress(src_ip, record.mutable_src_ip());
+        FillIpAddress(dest_ip, record.mutable_dest_ip());
+        if (rec_type == 1) record.set_src_port(src_port);
+        record.set_dest_port(dest_port);
+        if (!peer_vm_uuid.empty()) record.set_peer_vm_uuid(peer_vm_uuid);
+        if (!vif_id.empty()) record.set_vif_id(vif_id);
+        if (start_time != 0) record.set_start_time(start_time);
+        if (stop_time != 0) record.set_stop_time(stop_time);
+        if (protocol != 0) record.set_protocol(protocol);
+        if (af != 0) record.set_af(af);
+        if (in_packets != 0) record.set_in_packets(in_packets);
+        if (out_packets != 0) record.set_out_packets(out_packets);
+        if (in_bytes != 0) record.set_in_bytes(in_bytes);
+        if (out_bytes != 0) record.set_out_bytes(out_bytes);
+        if (rule_id != 0) record.set_rule_id(rule_id);
+        if (direction != 0) record.set_direction(direction);
+        if (alg_flow_type != 0) record.set_alg_flow_type(alg_flow_type);
+        if (total_latency != 0) record.set_total_latency(total_latency);
+        if (in_total_retransmission != 0) record.set_in_total_retransmission(in_total_retransmission);
+        if (out_total_retransmission != 0) record.set_out_total_retransmission(out_total_retransmission);
+        if (allow_count != 0) record.set_allow_count(allow_count);
+        if (drop_count != 0) record.set_drop_count(drop_count);
+        if (total_duration != 0) record.set_total_duration(total_duration);
+        if (default_rule_hit != 0) record.set_default_rule_hit(default_rule_hit);
+        if (alg_type != 0) record.set_alg_type(alg_type);
+        if (dest_ip_type != 0) record.set_dest_ip_type(dest_ip_type);
+        if (lsp_uuid.hi() != 0) *record.mutable_lsp_uuid() = lsp_uuid;
+        if (l7_rule_hit != 0) record.set_l7_rule_hit(1);
+        if (original_src_ip.family == 1 || original_src_ip.family == 2) {
+            FillIpAddress(original_src_ip, record.mutable_original_src_ip());
+        }
+        if (jump_rule_id != 0) record.set_jump_rule_id(jump_rule_id);
+        if (source_ip_mask != 0) record.set_source_ip_mask(source_ip_mask);
+        if (dest_ip_mask != 0) record.set_dest_ip_mask(dest_ip_mask);
+        if (last_rxtx_time != 0) record.set_last_rxtx_time(last_rxtx_time);
+        for (const auto& [type, count] : anomaly) {
+            quorin::pyr::lumo::AnomalyStatMsg* entry = record.add_anomalies();
+            entry->set_type(type);
+            entry->set_count(count);
+        }
+        for (const auto& [reason, count] : termination_reason) {
+            quorin::pyr::lumo::TerminationStatMsg* entry = record.add_termination_reasons();
+            entry->set_reason(reason);
+            entry->set_count(count);
+        }
+        if (withAttributes) {
+            for (const TarnFirewall::CTarnFWL7Attribute& item : attribute) {
+                AddAttribute(item, record);
+            }
+        }
+        if (dest_ip_type == 2 && dest_port == 5355) {
+            record.set_src_port(original_source_port);
+            for (uint32_t port : original_src_port) {
+                record.add_original_src_ports(port);
+            }
+        }
+    } catch (const std::exception& e) {
+        LUMO_LOG(4).put("pyrlorix:Export flows Caught std exception %s", e.what());
+        ok = false;
+    } catch (...) {
+        LUMO_LOG(3).put("pyrlorix:Export flows Caught unknown exception");
+        ok = false;
+    }
+    LUMO_LOG(5).put("pyrlorix:ExportFlow (id = %lu) rc: %d", flow_id, ok ? 1 : 0);
+    return ok;
+}
+
+uint32_t CDFWFlowDescriptor::WriteProtobuf(std::ostream* out) const {
+    if (out == nullptr || !exportMessage) {
+        return 0;
+    }
+    std::string bytes;
+    if (!exportMessage->SerializeToString(&bytes)) {
+        LUMO_LOG(2).tag("errorCode:QEN11014").put("pyrlorix:Failed serialize flow msg.");
+    }
+    if (!bytes.empty()) {
+        *out << bytes.size();
+        out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return static_cast<uint32_t>(bytes.size());
 }
 
 uint32_t CDFWFlowDescriptor::WriteJson(std::ostream* out) const {

@@ -13,8 +13,8 @@
 #include "proto/common.pb.h"
 
 struct json;
-namespace google::protobuf {
-class Message;
+namespace quorin::pyr::lumo {
+class FlowRecordMsg;
 }
 
 namespace pyr::lumo {
@@ -80,8 +80,16 @@ public:
     uint32_t WriteJson(std::ostream* out) const;
     static uint64_t ComputeAggregationHash(uint32_t mask, CDFWFlowDescriptor& flow);
 
+    // Builds the export message once (later calls keep it); false when the conversion threw, the message then
+    // holding what was filled before.
+    bool ToFlowRecordMsg(CDFWFlowAggregator& aggregator, bool withAttributes);
+    // The export message as a dump writes it: its length in decimal, then its bytes. Returns the length; 0 with
+    // no stream, no message or an empty message.
+    uint32_t WriteProtobuf(std::ostream* out) const;
+
     uint64_t hash = 0;
-    std::shared_ptr<google::protobuf::Message> exportMessage;  // the export conversion's cache
+    // The export conversion's cache, shared with the batches that carry it; dropped by a dump and by Merge.
+    std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg> exportMessage;
 
 private:
     const char* recordVifId_;

@@ -42,6 +42,31 @@ int64_t CTarnFWL7Attribute::getInt() const {
     }
 }
 
+CTarnFWL7Attribute::Uuid CTarnFWL7Attribute::getUUID() const {
+    Uuid uuid;
+    if (valueType_ != kUuid || value_.size() != 16) {
+        return uuid;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        uuid.first = (uuid.first << 8) | static_cast<unsigned char>(value_[i]);
+        uuid.second = (uuid.second << 8) | static_cast<unsigned char>(value_[8 + i]);
+    }
+    return uuid;
+}
+
+std::string CTarnFWL7Attribute::getDomain() const {
+    return value_.size() > kDnsHeaderSize ? value_.substr(kDnsHeaderSize) : std::string();
+}
+
+uint32_t CTarnFWL7Attribute::DnsField(size_t index) const {
+    if (value_.size() < kDnsHeaderSize) {
+        return 0;
+    }
+    uint16_t field;
+    std::memcpy(&field, value_.data() + 2 * index, sizeof field);
+    return field;
+}
+
 std::string CTarnFWL7Attribute::toString() const {
     switch (valueType_) {
         case kText:

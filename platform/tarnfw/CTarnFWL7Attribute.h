@@ -15,6 +15,9 @@ namespace TarnFirewall {
 //   offset 4  u32  total length in bytes, these 8 header bytes included
 //   offset 8  ...  the value: text without a terminating NUL, integers as 8 bytes, a UUID as its 16 bytes, a
 //                  named integer as its 8 bytes followed by its name (the application id and "APP_..." name)
+//
+// A DNS record (key 17) is a raw value: u16 transaction id, u16 resource-record type, u16 response code (each
+// little-endian), then the domain name without a terminating NUL.
 class CTarnFWL7Attribute {
 public:
     static constexpr uint32_t kHeaderSize = 8;
@@ -35,6 +38,20 @@ public:
     // a text value starts with; 0 otherwise.
     int64_t getInt() const;
     uint64_t getUInt() const { return static_cast<uint64_t>(getInt()); }
+    // The text of a text value (a security identifier's text for getSID); toString for any other type.
+    std::string getString() const { return toString(); }
+    std::string getSID() const { return toString(); }
+    // A UUID value's two halves, each read most significant byte first; {0, 0} for another value.
+    struct Uuid {
+        uint64_t first = 0;
+        uint64_t second = 0;
+    };
+    Uuid getUUID() const;
+    // The parts of a DNS record; 0 and the empty text for a value too short to hold them.
+    std::string getDomain() const;
+    uint32_t getDNSTxnID() const { return DnsField(0); }
+    uint32_t getDNSRRType() const { return DnsField(1); }
+    uint32_t getDNSRCode() const { return DnsField(2); }
     // A text value as it is, a named integer's name, integers in decimal, a UUID in canonical form, raw bytes in
     // hexadecimal.
     std::string toString() const;
@@ -49,6 +66,9 @@ public:
     bool operator==(const CTarnFWL7Attribute& other) const;
 
 private:
+    static constexpr size_t kDnsHeaderSize = 6;
+    uint32_t DnsField(size_t index) const;
+
     uint16_t keyId_;
     uint8_t valueType_;
     std::string value_;

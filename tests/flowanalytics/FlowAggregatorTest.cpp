@@ -231,6 +231,7 @@ TEST_F(FlowAggregatorTest, BucketsByPriority) {
         NodeFlowMetrics counters;
         LspMetricsMap lspMetrics;
         aggregator->Export(counters, lspMetrics);
+        aggregator->CreateBloomFilters(true);  // the export remembered the flow as seen
     }
 }
 

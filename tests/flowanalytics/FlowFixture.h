@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "TarnRecordBuilder.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
+#include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "flowanalytics/LumoClock.h"
@@ -47,7 +48,8 @@ inline std::string Concat(const std::vector<std::string>& records) {
     return all;
 }
 
-// An aggregator installed in the manager (with a Lumo profile) and a test clock, both undone afterwards.
+// An aggregator installed in the manager (with a Lumo profile and, as after the manager's start-up, an
+// unconfigured Kafka client that takes the exported batches) and a test clock, all undone afterwards.
 class AggregatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,6 +59,7 @@ protected:
         profile = std::make_shared<CDFWLumoConfigProfile>();
         CDFWLumoManager::GetInstance()->SetAggregator(aggregator);
         CDFWLumoManager::GetInstance()->SetLumoProfile(profile);
+        CDFWLumoManager::GetInstance()->SetKafkaClient(std::make_shared<CDFWKafkaClient>());
         CDFWLumoManager::GetInstance()->SetHostType(LUMO_HOST_NONE, "");
         filter = pyr::test::FilterRecord("nic-1", "vif-1", "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8",
                                          "00000000-0000-0000-0000-0000000000a1");
@@ -64,6 +67,7 @@ protected:
     void TearDown() override {
         CDFWLumoManager::GetInstance()->SetAggregator(nullptr);
         CDFWLumoManager::GetInstance()->SetLumoProfile(nullptr);
+        CDFWLumoManager::GetInstance()->SetKafkaClient(nullptr);
         CDFWLumoManager::GetInstance()->SetExportInterval(0);
         SetLumoClockForTest(nullptr);
     }
