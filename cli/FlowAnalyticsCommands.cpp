@@ -47,6 +47,9 @@ constexpr int kInfo = 4;
 constexpr int kVerbose = 5;
 constexpr int kWarning = 3;
 
+// A number argument of -1 (or beyond the 64-bit range upwards), which the two setters refuse.
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+
 constexpr const char* kNoManager = "Lumo manager instance does not exist.";
 constexpr const char* kNoAggregator = "Flow aggregator does not exist.";
 constexpr const char* kNoAggregatorCli = "CliServer: Flow aggregator does not exist.";
@@ -113,6 +116,18 @@ bool Present(struct unixctl_conn* conn, const std::shared_ptr<Component>& compon
     }
     CliServer::ReplyError(conn, missing);
     return false;
+}
+
+// The common start of a command that needs one component: the firewall side has started and the manager holds
+// the component; otherwise null, after the error reply with `missing` (and its warning when `log`).
+template <typename Component>
+std::shared_ptr<Component> Needs(struct unixctl_conn* conn, std::shared_ptr<Component> (CDFWLumoManager::*get)() const,
+                                 const char* missing, bool log = true) {
+    if (!DfwStarted(conn)) {
+        return nullptr;
+    }
+    std::shared_ptr<Component> component = (CDFWLumoManager::GetInstance()->*get)();
+    return Present(conn, component, missing, log) ? component : nullptr;
 }
 
 // The optional argument `index`, or the empty text.
@@ -337,28 +352,9 @@ void CliServer::SetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char
 
 // ---- Tables and modes --------------------------------------------------------------------------------------------
 
-namespace {
-
-// The common start of the five aggregator commands: the aggregator, or null after the error reply.
-std::shared_ptr<CDFWFlowAggregator> TableAggregator(struct unixctl_conn* conn, const char* entry) {
-    CLI_LOG(kVerbose).put("%s", entry);
-    if (!DfwStarted(conn)) {
-        return nullptr;
-    }
-    std::shared_ptr<CDFWFlowAggregator> aggregator = CDFWLumoManager::GetInstance()->GetAggregator();
-    if (!Present(conn, aggregator, kNoAggregator)) {
-        return nullptr;
-    }
-    return aggregator;
-}
-
-constexpr uint32_t kAllBits = 0xFFFFFFFFu;
-
-}  // namespace
-
 void CliServer::SetLumoTableMax(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        TableAggregator(conn, "CliServer: setting PYR Lorix table max");
+    CLI_LOG(kVerbose).put("CliServer: setting PYR Lorix table max");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -376,8 +372,8 @@ void CliServer::SetLumoTableMax(struct unixctl_conn* conn, int /*argc*/, const c
 }
 
 void CliServer::GetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        TableAggregator(conn, "CliServer: getting PYR flow prioritization mode");
+    CLI_LOG(kVerbose).put("CliServer: getting PYR flow prioritization mode");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -387,8 +383,8 @@ void CliServer::GetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const ch
 }
 
 void CliServer::SetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        TableAggregator(conn, "CliServer: setting PYR flow prioritization mode");
+    CLI_LOG(kVerbose).put("CliServer: setting PYR flow prioritization mode");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -401,8 +397,8 @@ void CliServer::SetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const ch
 }
 
 void CliServer::GetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        TableAggregator(conn, "CliServer: getting PYR last seen timeout");
+    CLI_LOG(kVerbose).put("CliServer: getting PYR last seen timeout");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -411,8 +407,8 @@ void CliServer::GetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const
 }
 
 void CliServer::SetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        TableAggregator(conn, "CliServer: setting PYR last seen timeout");
+    CLI_LOG(kVerbose).put("CliServer: setting PYR last seen timeout");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -445,11 +441,8 @@ void CliServer::GetMetricsMode(struct unixctl_conn* conn, int /*argc*/, const ch
 
 void CliServer::GetLumoKafkaCfg(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
     CLI_LOG(kInfo).put("CliServer: getting PYR Lorix kafka client config");
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    const std::shared_ptr<CDFWKafkaClient> kafka = CDFWLumoManager::GetInstance()->GetKafkaClient();
-    if (!Present(conn, kafka, kNoKafkaClient)) {
+    const auto kafka = Needs(conn, &CDFWLumoManager::GetKafkaClient, kNoKafkaClient);
+    if (!kafka) {
         return;
     }
     const std::map<std::string, std::string> config = kafka->GetProducerConfig();
@@ -468,11 +461,8 @@ void CliServer::SetLumoDump(struct unixctl_conn* conn, int /*argc*/, const char*
     const std::string path = argv[3];
     CLI_LOG(kInfo).put("CliServer: setting PYR Lorix dump options: %s, format: %s, path: %s", option.c_str(),
                        format.c_str(), path.c_str());
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    const std::shared_ptr<CDFWFlowAggregator> aggregator = CDFWLumoManager::GetInstance()->GetAggregator();
-    if (!Present(conn, aggregator, kNoAggregatorCli)) {
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregatorCli);
+    if (!aggregator) {
         return;
     }
     const bool knownFormat = format == "json" || format == "pb";
@@ -496,11 +486,8 @@ void CliServer::SetLumoDump(struct unixctl_conn* conn, int /*argc*/, const char*
 
 void CliServer::GetLumoFlows(struct unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     CLI_LOG(kInfo).put("CliServer: getting PYR Lorix flows");
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    const std::shared_ptr<CDFWFlowAggregator> aggregator = CDFWLumoManager::GetInstance()->GetAggregator();
-    if (!Present(conn, aggregator, kNoAggregatorCli)) {
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregatorCli);
+    if (!aggregator) {
         return;
     }
     const std::string table = Argument(argc, argv, 1);
@@ -546,24 +533,11 @@ void CliServer::GetLumoFlows(struct unixctl_conn* conn, int argc, const char* ar
     ReplyJson(conn, Member("lorixFlows", array));
 }
 
-namespace {
-
-std::shared_ptr<CDFWKafkaClient> StatsKafkaClient(struct unixctl_conn* conn, const char* entry) {
-    CLI_LOG(kInfo).put("%s", entry);
-    if (!DfwStarted(conn)) {
-        return nullptr;
-    }
-    std::shared_ptr<CDFWKafkaClient> kafka = CDFWLumoManager::GetInstance()->GetKafkaClient();
-    if (!Present(conn, kafka, kNoKafkaClient)) {
-        return nullptr;
-    }
-    return kafka;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void CliServer::GetLumoStats(struct unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
-    const std::shared_ptr<CDFWKafkaClient> kafka = StatsKafkaClient(conn, "CliServer: getting PYR Lorix stats");
+    CLI_LOG(kInfo).put("CliServer: getting PYR Lorix stats");
+    const auto kafka = Needs(conn, &CDFWLumoManager::GetKafkaClient, kNoKafkaClient);
     if (!kafka) {
         return;
     }
@@ -617,7 +591,8 @@ void CliServer::GetLumoStats(struct unixctl_conn* conn, int argc, const char* ar
 }
 
 void CliServer::ClearLumoStats(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
-    const std::shared_ptr<CDFWKafkaClient> kafka = StatsKafkaClient(conn, "CliServer: clearing PYR Lorix stats");
+    CLI_LOG(kInfo).put("CliServer: clearing PYR Lorix stats");
+    const auto kafka = Needs(conn, &CDFWLumoManager::GetKafkaClient, kNoKafkaClient);
     if (!kafka) {
         return;
     }
@@ -666,18 +641,6 @@ struct json* LspMetricsJson(const LspMetricsMap& metrics) {
     return array;
 }
 
-std::shared_ptr<CDFWFlowAggregator> StatsAggregator(struct unixctl_conn* conn, const char* entry) {
-    CLI_LOG(kVerbose).put("%s", entry);
-    if (!DfwStarted(conn)) {
-        return nullptr;
-    }
-    std::shared_ptr<CDFWFlowAggregator> aggregator = CDFWLumoManager::GetInstance()->GetAggregator();
-    if (!Present(conn, aggregator, kNoAggregator)) {
-        return nullptr;
-    }
-    return aggregator;
-}
-
 struct json* BloomFilterJson(const BloomFilterStats& stats) {
     struct json* object = json_object_create();
     PutInteger(object, "element count", static_cast<long long>(stats.element_count));
@@ -689,8 +652,8 @@ struct json* BloomFilterJson(const BloomFilterStats& stats) {
 }  // namespace
 
 void CliServer::GetTnLumoMetrics(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        StatsAggregator(conn, "CliServer: getting PYR Lorix metrics");
+    CLI_LOG(kVerbose).put("CliServer: getting PYR Lorix metrics");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -721,8 +684,8 @@ void CliServer::GetTnLumoMetrics(struct unixctl_conn* conn, int /*argc*/, const 
 }
 
 void CliServer::GetLumoBfStats(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
-    const std::shared_ptr<CDFWFlowAggregator> aggregator =
-        StatsAggregator(conn, "CliServer: getting bloom filter stats");
+    CLI_LOG(kVerbose).put("CliServer: getting bloom filter stats");
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
     if (!aggregator) {
         return;
     }
@@ -743,11 +706,9 @@ void CliServer::GetLumoBfStats(struct unixctl_conn* conn, int /*argc*/, const ch
 
 void CliServer::GetLumoBrokerStats(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
     CLI_LOG(kVerbose).put("CliServer: getting PYR broker stats and alarm info");
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    const std::shared_ptr<CDFWKafkaClient> kafka = CDFWLumoManager::GetInstance()->GetKafkaClient();
-    if (!Present(conn, kafka, kNoKafkaClient, false)) {
+    // The only command that does not log a missing component.
+    const auto kafka = Needs(conn, &CDFWLumoManager::GetKafkaClient, kNoKafkaClient, false);
+    if (!kafka) {
         return;
     }
     const std::string statistics = kafka->GetLastStatistics();

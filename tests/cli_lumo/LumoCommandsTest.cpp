@@ -10,6 +10,8 @@
 #include "Eventually.h"
 #include "LumoCliFixture.h"
 #include "cli/OvsLibrary.h"
+#include "flowanalytics/CDFWLumoConfigProfile.h"
+#include "platform/kpr/KPRService.h"
 #include "proto/keeldb.pb.h"
 #include "proto/lumo.pb.h"
 
@@ -179,6 +181,37 @@ TEST_F(LumoCliTest, ConfigurationWithNothingConfigured) {
     EXPECT_EQ(Member(config, "lorixTNProfId"), nullptr);
     EXPECT_EQ(Member(config, "appliedToLSPUuid"), nullptr);
     EXPECT_EQ(ArrayLength(Member(config, "aggregationBitMask")), 7u);
+    json_destroy(value);
+}
+
+TEST_F(LumoCliTest, ConfigurationNamesTheProfilesTransportNodeAndPorts) {
+    // A transport-node profile from the profile manager, and two ports enabled by granular profiles.
+    quorin::pyr::UuidMsg node;
+    node.set_hi(0x0b7f3c1e5a2d4c6bull);
+    node.set_lo(0x9e8f1a2b3c4d5e6full);
+    pyr::kpr::ProfileUpdate update;
+    update.entity_type = 2;
+    update.entity_id = node.SerializeAsString();
+    quorin::pyr::keeldb::ProfileMsg profile;
+    profile.mutable_id()->set_hi(7);
+    profile.mutable_id()->set_lo(8);
+    profile.set_type(8);
+    profile.mutable_lumo_host_config()->set_enabled(true);
+    update.new_profile.push_back(profile);
+    const auto lumoProfile = Manager()->GetLumoProfile();
+    lumoProfile->MonitorCallback({update}, false);
+    lumoProfile->SetAppliedLspsForTest({lumo::MakeLumoUuidKey(0x2, 0x1), lumo::MakeLumoUuidKey(0x1, 0xabc)});
+
+    struct json* value = ParseObject(Run(&CliServer::GetLumoConfig, {"get/lorixcfg"}));
+    ASSERT_NE(value, nullptr);
+    const struct json* config = ArrayAt(Member(value, "lorixCfg"), 0);
+    EXPECT_TRUE(json_boolean(Member(config, "appliedToTNConfigured")));
+    EXPECT_STREQ(json_string(Member(config, "lorixTNProfId")), "0b7f3c1e-5a2d-4c6b-9e8f-1a2b3c4d5e6f");
+    EXPECT_TRUE(json_boolean(Member(config, "appliedToLSPConfigured")));
+    char* ports = json_to_string(Member(config, "appliedToLSPUuid"), 0);
+    // In the set's order: the keys compare as bytes, the high half first in the machine's order.
+    EXPECT_STREQ(ports, R"(["00000000-0000-0001-0000-000000000abc","00000000-0000-0002-0000-000000000001"])");
+    free(ports);
     json_destroy(value);
 }
 
