@@ -15,7 +15,6 @@ constexpr int kTrappedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGSEGV};
 void InitOvsLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ovs_set_program_name("pyr-exporter", "1.0");
         vlog_set_levels(nullptr, VLF_ANY_DESTINATION, VLL_OFF);
 
         struct sigaction saved[sizeof(kTrappedSignals) / sizeof(kTrappedSignals[0])];

@@ -20,5 +20,7 @@ endif()
 add_library(ovs::openvswitch STATIC IMPORTED GLOBAL)
 set_target_properties(ovs::openvswitch PROPERTIES
   IMPORTED_LOCATION ${PYR_OVS_PREFIX}/lib/libopenvswitch.a
-  INTERFACE_INCLUDE_DIRECTORIES "${PYR_OVS_PREFIX}/src/include;${PYR_OVS_PREFIX}/src/lib;${PYR_OVS_PREFIX}/src"
+  # Not src/lib itself: its string.h and stdio.h wrappers would shadow the system's in every consumer and, without
+  # config.h first, rename strnlen to a replacement the library does not carry. Its headers are "lib/...".
+  INTERFACE_INCLUDE_DIRECTORIES "${PYR_OVS_PREFIX}/src/include;${PYR_OVS_PREFIX}/src"
   INTERFACE_LINK_LIBRARIES "atomic;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")

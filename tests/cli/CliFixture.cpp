@@ -1,5 +1,8 @@
 #include "CliFixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/CliSleep.h"
@@ -29,21 +32,50 @@ std::string Canonical(const std::string& text) {
     return result;
 }
 
-void CliTest::SetUp() {
+CliCalls::CliCalls() {
     InitOvsLibrary();
     savedReply_ = CliServer::SetReplyFunctionForTest(&Capture);
-    savedLevel_ = pyr::Logger::logLevel;
-    pyr::Logger::logLevel = 5;
     SetCliSleepForTest([](unsigned) {});
 }
 
-void CliTest::TearDown() {
+CliCalls::~CliCalls() {
     SetCliSleepForTest(nullptr);
-    pyr::Logger::logLevel = savedLevel_;
     CliServer::SetReplyFunctionForTest(savedReply_);
 }
 
-std::string CliTest::Call(CliServer::Handler handler, const std::vector<std::string>& args, const char* name) {
+std::string JqText(const std::string& text, const std::string& filter) {
+    char path[] = "/tmp/pyr-cli-jq-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "<jq failed: no temporary file>";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::string output;
+    int status = -1;
+    if (written) {
+        std::string quoted;
+        for (char c : filter) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        FILE* pipe = popen(("jq -cS '" + quoted + "' " + path + " 2>&1").c_str(), "r");
+        if (pipe != nullptr) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+            status = pclose(pipe);
+        }
+    }
+    unlink(path);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    if (status != 0) return "<jq failed: " + output + ">";
+    return output;
+}
+
+void CliTest::SetUp() {
+    savedLevel_ = pyr::Logger::logLevel;
+    pyr::Logger::logLevel = 5;
+}
+
+void CliTest::TearDown() { pyr::Logger::logLevel = savedLevel_; }
+
+std::string CliCalls::Call(CliServer::Handler handler, const std::vector<std::string>& args, const char* name) {
     std::vector<const char*> argv{name};
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     CapturingConnection connection;
@@ -52,7 +84,7 @@ std::string CliTest::Call(CliServer::Handler handler, const std::vector<std::str
     return connection.replies.empty() ? std::string() : connection.replies.back();
 }
 
-std::string CliTest::CallJson(CliServer::Handler handler, const std::vector<std::string>& args) {
+std::string CliCalls::CallJson(CliServer::Handler handler, const std::vector<std::string>& args) {
     return Canonical(Call(handler, args));
 }
 

@@ -21,11 +21,17 @@ struct CapturingConnection {
 // order; a reply that is no JSON comes back as "<not JSON: ...>".
 std::string Canonical(const std::string& text);
 
-// Handlers called as the library calls them, replies captured, records captured at verbose level.
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+// jq -cS <filter> over the text: its output lines joined by newlines, or "<jq failed: ...>".
+std::string JqText(const std::string& text, const std::string& filter);
+
+// Handlers called as the library calls them, with their replies captured and the command socket's waits
+// shortened, for its lifetime.
+class CliCalls {
+public:
+    CliCalls();
+    ~CliCalls();
+    CliCalls(const CliCalls&) = delete;
+    CliCalls& operator=(const CliCalls&) = delete;
 
     // Runs the handler with the command name and the arguments; its one reply (a failure when it sent none or
     // several).
@@ -34,10 +40,19 @@ protected:
     // The same, canonical.
     std::string CallJson(CliServer::Handler handler, const std::vector<std::string>& args = {});
 
+private:
+    CliServer::ReplyFunction savedReply_ = nullptr;
+};
+
+// The same with records captured at verbose level.
+class CliTest : public ::testing::Test, public CliCalls {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
     pyr::test::LogCapture log;
 
 private:
-    CliServer::ReplyFunction savedReply_ = nullptr;
     int savedLevel_ = 4;
 };
 

@@ -6,6 +6,7 @@ namespace pyr::dfw {
 
 int dfwStatsStop() {
     ++pyr::cli::test::FakeDfwStartup::stopCalls;
+    if (pyr::cli::test::FakeDfwStartup::onStop != nullptr) pyr::cli::test::FakeDfwStartup::onStop();
     return 0;
 }
 
