@@ -71,26 +71,30 @@ void CDFWCommonAgentProfile::MonitorCallback(const std::list<pyr::kpr::ProfileUp
     }
 }
 
+quorin::pyr::keeldb::CommonAgentHostConfigMsg CDFWCommonAgentProfile::DefaultConfig(const std::string& broker) {
+    quorin::pyr::keeldb::CommonAgentHostConfigMsg config;
+    const LumoDefaultSettings settings = LoadLumoDefaultSettings();
+    config.add_brokers(broker.empty() ? settings.broker : broker);
+    if (!settings.caCertificate.empty()) {
+        config.set_broker_ca_cert(settings.caCertificate);
+    }
+    config.set_cluster_id("test-cluster-id");
+    config.mutable_site_uuid()->set_hi(0x1234);
+    config.mutable_site_uuid()->set_lo(0x4321);
+    AddPrefix(config, "", 0x0A000000, 8);
+    AddPrefix(config, "", 0xAC100000, 12);
+    AddPrefix(config, "", 0xC0A80000, 16);
+    AddPrefix(config, std::string("\xfc\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16), 0, 7);
+    AddPrefix(config, std::string("\xfe\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16), 0, 10);
+    return config;
+}
+
 void CDFWCommonAgentProfile::ApplyDefaultConfig(bool enable, const std::string& broker) {
     CDFWLumoManager* manager = CDFWLumoManager::GetInstance();
     const std::shared_ptr<CDFWKafkaClient> client = manager->GetKafkaClient();
     const std::shared_ptr<CDFWFlowAggregator> aggregator = manager->GetAggregator();
-    quorin::pyr::keeldb::CommonAgentHostConfigMsg config;
-    if (enable) {
-        const LumoDefaultSettings settings = LoadLumoDefaultSettings();
-        config.add_brokers(broker.empty() ? settings.broker : broker);
-        if (!settings.caCertificate.empty()) {
-            config.set_broker_ca_cert(settings.caCertificate);
-        }
-        config.set_cluster_id("test-cluster-id");
-        config.mutable_site_uuid()->set_hi(0x1234);
-        config.mutable_site_uuid()->set_lo(0x4321);
-        AddPrefix(config, "", 0x0A000000, 8);
-        AddPrefix(config, "", 0xAC100000, 12);
-        AddPrefix(config, "", 0xC0A80000, 16);
-        AddPrefix(config, std::string("\xfc\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16), 0, 7);
-        AddPrefix(config, std::string("\xfe\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16), 0, 10);
-    }
+    const quorin::pyr::keeldb::CommonAgentHostConfigMsg config =
+        enable ? DefaultConfig(broker) : quorin::pyr::keeldb::CommonAgentHostConfigMsg();
     Apply(config, client, aggregator);
 }
 

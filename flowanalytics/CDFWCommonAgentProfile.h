@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dfw/CDFWKPRService.h"
+#include "proto/keeldb.pb.h"
 
 namespace pyr::lumo {
 
@@ -22,6 +23,8 @@ public:
     // The built-in configuration (enable) or the empty one. A non-empty broker replaces the built-in broker of the
     // host's flow-analytics defaults file (LumoDefaultSettings.h).
     void ApplyDefaultConfig(bool enable, const std::string& broker);
+    // The built-in Common Agent host configuration: `broker` when not empty, else the settings' broker.
+    static quorin::pyr::keeldb::CommonAgentHostConfigMsg DefaultConfig(const std::string& broker);
 };
 
 }  // namespace pyr::lumo

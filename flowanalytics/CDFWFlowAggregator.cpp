@@ -601,6 +601,12 @@ void CDFWFlowAggregator::InsertAggregatedFilterForTest(uint64_t hash) {
     }
 }
 
+std::shared_ptr<CDFWFlowDescriptor> CDFWFlowAggregator::GetAggregatedFlowForTest(uint64_t hash) {
+    Locks::ScopedLock lock(mutex_);
+    auto kept = aggregatedTable_.find(hash);
+    return kept == aggregatedTable_.end() ? nullptr : kept->second;
+}
+
 void CDFWFlowAggregator::SetDumpPendingForTest(bool pending) {
     Locks::ScopedLock lock(mutex_);
     dumpPending_ = pending;

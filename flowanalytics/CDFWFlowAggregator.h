@@ -178,6 +178,8 @@ public:
     bool DroppedFilterContainsForTest(uint64_t hash);
     void InsertAggregatedFilterForTest(uint64_t hash);
     void SetDumpPendingForTest(bool pending);
+    // The kept descriptor itself (not a copy), or null.
+    std::shared_ptr<CDFWFlowDescriptor> GetAggregatedFlowForTest(uint64_t hash);
 
 private:
     friend class CDFWFlowDescriptor;

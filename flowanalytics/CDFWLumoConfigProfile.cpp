@@ -217,33 +217,37 @@ void CDFWLumoConfigProfile::MonitorCallback(const std::list<pyr::kpr::ProfileUpd
     }
 }
 
+quorin::pyr::keeldb::LumoHostConfigMsg CDFWLumoConfigProfile::DefaultConfig(uint32_t prioritizationMode) {
+    quorin::pyr::keeldb::LumoHostConfigMsg config;
+    config.set_enabled(true);
+    quorin::pyr::keeldb::KafkaTopicMsg* flows = config.add_topics();
+    flows->set_name("raw_flow");
+    flows->set_type(1);
+    quorin::pyr::keeldb::KafkaTopicMsg* metrics = config.add_topics();
+    metrics->set_name("raw_metrics");
+    metrics->set_type(3);
+    config.set_export_interval(5);
+    config.set_max_active_flows(100);
+    config.set_max_aggregated_flows(100);
+    config.set_max_active_flows_host_type2(50);
+    config.set_max_aggregated_flows_host_type2(50);
+    config.mutable_prioritization()->set_mode(prioritizationMode);
+    config.set_disable_public_ip_aggregation(true);
+    AddPortMap(config, 48, {{2, {22}}});
+    AddPortMap(config, 45, {{1, {21}}});
+    AddPortMap(config, 74, {{3, {67, 68}}});
+    AddPortMap(config, 65, {{2, {53}}, {3, {53}}});
+    config.add_flow_exclusions()->set_type(3);
+    return config;
+}
+
 void CDFWLumoConfigProfile::ApplyDefaultConfig(bool enable, const std::string& /*broker*/,
                                                uint32_t prioritizationMode) {
     CDFWLumoManager* manager = CDFWLumoManager::GetInstance();
     const std::shared_ptr<CDFWKafkaClient> client = manager->GetKafkaClient();
     const std::shared_ptr<CDFWFlowAggregator> aggregator = manager->GetAggregator();
-    quorin::pyr::keeldb::LumoHostConfigMsg config;
-    if (enable) {
-        config.set_enabled(true);
-        quorin::pyr::keeldb::KafkaTopicMsg* flows = config.add_topics();
-        flows->set_name("raw_flow");
-        flows->set_type(1);
-        quorin::pyr::keeldb::KafkaTopicMsg* metrics = config.add_topics();
-        metrics->set_name("raw_metrics");
-        metrics->set_type(3);
-        config.set_export_interval(5);
-        config.set_max_active_flows(100);
-        config.set_max_aggregated_flows(100);
-        config.set_max_active_flows_host_type2(50);
-        config.set_max_aggregated_flows_host_type2(50);
-        config.mutable_prioritization()->set_mode(prioritizationMode);
-        config.set_disable_public_ip_aggregation(true);
-        AddPortMap(config, 48, {{2, {22}}});
-        AddPortMap(config, 45, {{1, {21}}});
-        AddPortMap(config, 74, {{3, {67, 68}}});
-        AddPortMap(config, 65, {{2, {53}}, {3, {53}}});
-        config.add_flow_exclusions()->set_type(3);
-    }
+    const quorin::pyr::keeldb::LumoHostConfigMsg config =
+        enable ? DefaultConfig(prioritizationMode) : quorin::pyr::keeldb::LumoHostConfigMsg();
     if (client) {
         client->ApplyLumoConfig(config);
     }

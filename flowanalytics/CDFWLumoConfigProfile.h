@@ -43,6 +43,8 @@ public:
     // The built-in configuration (enable) or the empty one, to the Kafka client and the aggregator. The broker
     // text is not used: the Common Agent configuration names the brokers.
     void ApplyDefaultConfig(bool enable, const std::string& broker, uint32_t prioritizationMode);
+    // The built-in Lumo host configuration.
+    static quorin::pyr::keeldb::LumoHostConfigMsg DefaultConfig(uint32_t prioritizationMode);
 
     // Whether a granular profile enables the port; takes the profile lock.
     bool IsLspEnabled(const LumoUuidKey& lsp) const;
