@@ -95,7 +95,12 @@ bool DfwStarted(struct unixctl_conn* conn) {
     return false;
 }
 
-CDFWLumoManager* Manager(struct unixctl_conn* conn) {
+// The common start of the configuration commands: the firewall side has started and the manager exists;
+// otherwise null, after the error reply.
+CDFWLumoManager* StartedManager(struct unixctl_conn* conn) {
+    if (!DfwStarted(conn)) {
+        return nullptr;
+    }
     CDFWLumoManager* manager = CDFWLumoManager::GetInstance();
     if (manager == nullptr) {
         CLI_LOG(kWarning).put("%s", kNoManager);
@@ -192,10 +197,7 @@ struct json* ExclusionsJson(const std::list<lumo::FlowExclusion>& exclusions) {
 
 void CliServer::GetLumoConfig(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
     CLI_LOG(kInfo).put("CliServer: getting PYR Lorix config information");
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    CDFWLumoManager* manager = Manager(conn);
+    CDFWLumoManager* manager = StartedManager(conn);
     if (manager == nullptr) {
         return;
     }
@@ -265,10 +267,7 @@ void CliServer::GetLumoConfig(struct unixctl_conn* conn, int /*argc*/, const cha
 void CliServer::SetLumoConfig(struct unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     const std::string option = argv[1];
     CLI_LOG(kInfo).put("CliServer: setting PYR Lorix: %s", option.c_str());
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    CDFWLumoManager* manager = Manager(conn);
+    CDFWLumoManager* manager = StartedManager(conn);
     if (manager == nullptr) {
         return;
     }
@@ -305,10 +304,7 @@ void CliServer::SetLumoConfig(struct unixctl_conn* conn, int argc, const char* a
 
 void CliServer::GetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
     CLI_LOG(kInfo).put("CliServer: getting PYR Lorix aggregation masks");
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    CDFWLumoManager* manager = Manager(conn);
+    CDFWLumoManager* manager = StartedManager(conn);
     if (manager == nullptr) {
         return;
     }
@@ -323,10 +319,7 @@ void CliServer::GetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char
 void CliServer::SetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
     const std::string argument = argv[1];
     CLI_LOG(kInfo).put("CliServer: setting PYR Lorix masks to: %s", argument.c_str());
-    if (!DfwStarted(conn)) {
-        return;
-    }
-    CDFWLumoManager* manager = Manager(conn);
+    CDFWLumoManager* manager = StartedManager(conn);
     if (manager == nullptr) {
         return;
     }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "HostCommands.h"
 #include "TarnRecordBuilder.h"
@@ -65,7 +66,10 @@ void LumoCliTest::SetUpTestSuite() {
     cluster_->CreateTopic("raw_metrics");
 }
 
-void LumoCliTest::TearDownTestSuite() { cluster_.reset(); }
+void LumoCliTest::TearDownTestSuite() {
+    cluster_.reset();
+    std::filesystem::remove_all(root_);
+}
 
 std::string LumoCliTest::FirstBroker() {
     const std::string& all = cluster_->Bootstrap();

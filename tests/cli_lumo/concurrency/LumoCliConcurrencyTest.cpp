@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,7 @@ TEST(LumoCliConcurrency, CommandsDuringPollsAndAStop) {
 
     FakeDfwStartup::dfwStarted = false;
     CliServer::SetReplyFunctionForTest(saved);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
