@@ -345,6 +345,27 @@ void CliServer::SetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char
 
 // ---- Tables and modes --------------------------------------------------------------------------------------------
 
+namespace {
+
+// "set/lorixprimode" and "set/lorixlastseento": every value but the one with all 32 bits set goes to the
+// aggregator's setter, without a range test.
+void SetAggregatorValue(struct unixctl_conn* conn, const char* entry, const char* argument,
+                        void (CDFWFlowAggregator::*set)(uint32_t), const char* key) {
+    CLI_LOG(kVerbose).put("%s", entry);
+    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
+    if (!aggregator) {
+        return;
+    }
+    const uint32_t value = ReadNumberArgument(argument);
+    const bool ok = value != kAllBits;
+    if (ok) {
+        ((*aggregator).*set)(value);
+    }
+    CliServer::ReplyMember(conn, key, ok ? "success" : "failed");
+}
+
+}  // namespace
+
 void CliServer::SetLumoTableMax(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
     CLI_LOG(kVerbose).put("CliServer: setting PYR Lorix table max");
     const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
@@ -376,17 +397,8 @@ void CliServer::GetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const ch
 }
 
 void CliServer::SetLumoPriMode(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
-    CLI_LOG(kVerbose).put("CliServer: setting PYR flow prioritization mode");
-    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
-    if (!aggregator) {
-        return;
-    }
-    const uint32_t value = ReadNumberArgument(argv[1]);
-    const bool ok = value != kAllBits;
-    if (ok) {
-        aggregator->SetPrioritizationMode(value);
-    }
-    ReplyMember(conn, "set flow prioritization mode", ok ? "success" : "failed");
+    SetAggregatorValue(conn, "CliServer: setting PYR flow prioritization mode", argv[1],
+                       &CDFWFlowAggregator::SetPrioritizationMode, "set flow prioritization mode");
 }
 
 void CliServer::GetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const char* /*argv*/[], void* /*aux*/) {
@@ -400,17 +412,8 @@ void CliServer::GetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const
 }
 
 void CliServer::SetLumoLastSeenTo(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
-    CLI_LOG(kVerbose).put("CliServer: setting PYR last seen timeout");
-    const auto aggregator = Needs(conn, &CDFWLumoManager::GetAggregator, kNoAggregator);
-    if (!aggregator) {
-        return;
-    }
-    const uint32_t value = ReadNumberArgument(argv[1]);
-    const bool ok = value != kAllBits;
-    if (ok) {
-        aggregator->SetLastSeenTimeout(value);
-    }
-    ReplyMember(conn, "set last seen timeout", ok ? "success" : "failed");
+    SetAggregatorValue(conn, "CliServer: setting PYR last seen timeout", argv[1],
+                       &CDFWFlowAggregator::SetLastSeenTimeout, "set last seen timeout");
 }
 
 void CliServer::SetMetricsMode(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {
