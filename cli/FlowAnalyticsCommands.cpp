@@ -359,7 +359,7 @@ void SetAggregatorValue(struct unixctl_conn* conn, const char* entry, const char
     const uint32_t value = ReadNumberArgument(argument);
     const bool ok = value != kAllBits;
     if (ok) {
-        ((*aggregator).*set)(value);
+        (aggregator.get()->*set)(value);
     }
     CliServer::ReplyMember(conn, key, ok ? "success" : "failed");
 }
@@ -512,7 +512,7 @@ void CliServer::GetLumoFlows(struct unixctl_conn* conn, int argc, const char* ar
     if (selected && flows.empty()) {
         json_array_add(array, json_string_create("none"));
     }
-    // A count of 0 wraps below zero at the first flow and so never stops the walk.
+    // A count of 0 wraps at the first flow, so the whole table is listed.
     for (const auto& [key, flow] : flows) {
         if (flow) {
             struct json* object = json_object_create();
@@ -528,8 +528,6 @@ void CliServer::GetLumoFlows(struct unixctl_conn* conn, int argc, const char* ar
     }
     ReplyJson(conn, Member("lorixFlows", array));
 }
-
-namespace {}  // namespace
 
 void CliServer::GetLumoStats(struct unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     CLI_LOG(kInfo).put("CliServer: getting PYR Lorix stats");
