@@ -19,12 +19,30 @@ namespace {
 
 using ipfix::CTarnIpfixConfigManager;
 
-constexpr const char* kTemplateFieldNames[] = {
-    "source ipaddress",   "dest ipaddress",     "source port",          "dest port",         "protocol",
-    "icmp type",          "icmp code",          "flow start seconds",   "flow end seconds",  "octet delta count",
-    "packet delta count", "firewall event",     "direction",            "rule id",           "session flag",
-    "reporting role",     "flow id",            "alg control flow id",  "alg type",          "alg flow type",
-    "latency",            "retransmission count", "vif id",             "vif id string"};
+constexpr const char* kTemplateFieldNames[] = {"source ipaddress",
+                                               "dest ipaddress",
+                                               "source port",
+                                               "dest port",
+                                               "protocol",
+                                               "icmp type",
+                                               "icmp code",
+                                               "flow start seconds",
+                                               "flow end seconds",
+                                               "octet delta count",
+                                               "packet delta count",
+                                               "firewall event",
+                                               "direction",
+                                               "rule id",
+                                               "session flag",
+                                               "reporting role",
+                                               "flow id",
+                                               "alg control flow id",
+                                               "alg type",
+                                               "alg flow type",
+                                               "latency",
+                                               "retransmission count",
+                                               "vif id",
+                                               "vif id string"};
 constexpr int kTemplateFieldCount = sizeof(kTemplateFieldNames) / sizeof(kTemplateFieldNames[0]);
 
 json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
@@ -159,7 +177,8 @@ void CliServer::GetContainers(unixctl_conn* conn, int argc, const char* argv[], 
 void CliServer::GetGroups(unixctl_conn* conn, int, const char*[], void*) {
     PYR_LOG(4).subcomp("agg-service").put("CliServer: getting entity group relation information");
     json* relations = json_array_create_empty();
-    const auto relationMap = CTarnIpfixConfigManager::GetInstance()->GetEntityGroupRelationTable().GetEntityGroupRelations();
+    const auto relationMap =
+        CTarnIpfixConfigManager::GetInstance()->GetEntityGroupRelationTable().GetEntityGroupRelations();
     for (const auto& [port, groups] : relationMap) {
         json* containers = json_array_create_empty();
         if (groups) {

@@ -56,8 +56,8 @@ CliServer* CliServer::GetInstance() {
 void CliServer::RegisterCommands() {
     InitOvsLibrary();
     PYR_LOG(4).subcomp("agg-service").put("Registering DFW CLI commands");
-    AggregationMaskNames = {{0x100, "si"},  {0x200, "di"},  {0x800, "p"},   {0x1000, "sp"},
-                            {0x2000, "dp"}, {0x4000, "d"},  {0x8000, "r"},  {0x20000, "sid"}};
+    AggregationMaskNames = {{0x100, "si"},  {0x200, "di"}, {0x800, "p"},  {0x1000, "sp"},
+                            {0x2000, "dp"}, {0x4000, "d"}, {0x8000, "r"}, {0x20000, "sid"}};
     void* aux = this;
 
     // The table in its order; the rows of the flow-analytics commands are registered in their places.

@@ -39,7 +39,7 @@ CommonCliServer* CommonCliServer::GetInstance() {
     return g_instance;
 }
 
-std::string CommonCliServer::SocketPath() {
+std::string CommonCliServer::SocketPath() const {
     boost::lock_guard<boost::mutex> lock(g_mutex);
     return g_socketPath;
 }
@@ -54,7 +54,9 @@ void CommonCliServer::Serve() {
     for (;;) {
         int error = unixctl_server_create(path.c_str(), &server_);
         if (error == 0) break;
-        PYR_LOG(3).subcomp("agg-service").put("Cannot create exporter unixctl server:%s.Retrying", std::strerror(error));
+        PYR_LOG(3)
+            .subcomp("agg-service")
+            .put("Cannot create exporter unixctl server:%s.Retrying", std::strerror(error));
         CliSleep(kCreateRetrySeconds);
     }
     if (chmod(path.c_str(), 0660) != 0) {

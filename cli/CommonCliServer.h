@@ -25,7 +25,7 @@ public:
     void Serve();
 
     // The socket's path below the host root.
-    static std::string SocketPath();
+    std::string SocketPath() const;
 
 private:
     CommonCliServer();

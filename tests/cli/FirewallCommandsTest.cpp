@@ -132,7 +132,9 @@ TEST_F(FirewallCommandsTest, PortMetricsInKeyOrder) {
 
     SetFilters({Filter("a"), Filter("b")});
     ASSERT_EQ(FilterTable::GetInstance()->UpdateFilters(), 0);
-    SimHost::Instance().UpdateFirewall([](FirewallState& s) { s.filters[1].dropCounters = {{5, 3}, {40, 7}, {41, 9}}; });
+    SimHost::Instance().UpdateFirewall([](FirewallState& s) {
+        s.filters[1].dropCounters = {{5, 3}, {40, 7}, {41, 9}};
+    });
     ASSERT_TRUE(CDFWCollector::GetInstance()->UpdateKifStats());
     DfwMetricsStore::GetInstance().AddRuleStats("vif-b", 5, 50);
     DfwMetricsStore::GetInstance().AddRuleStats("vif-a", 1, 10);
@@ -140,9 +142,10 @@ TEST_F(FirewallCommandsTest, PortMetricsInKeyOrder) {
     auto port = [&](const std::string& vif) {
         const DfwLspMetrics& m = store.at(vif);
         return "{\"byte_cnt\":" + std::to_string(m.byteCount) + ",\"hit_cnt\":" + std::to_string(m.hitCount) +
-               ",\"lsp_uuid\":\"" + m.lspUuid + "\",\"tn_uuid\":\"tn-1\",\"top_drop_counter\":{\"drop_count\":" +
-               std::to_string(m.topDropCount) + ",\"drop_reason\":\"" + m.topDropReason +
-               "\"},\"update_time\":" + std::to_string(clock) + ",\"vm_uuid\":\"" + m.vmUuid + "\"}";
+               ",\"lsp_uuid\":\"" + m.lspUuid +
+               "\",\"tn_uuid\":\"tn-1\",\"top_drop_counter\":{\"drop_count\":" + std::to_string(m.topDropCount) +
+               ",\"drop_reason\":\"" + m.topDropReason + "\"},\"update_time\":" + std::to_string(clock) +
+               ",\"vm_uuid\":\"" + m.vmUuid + "\"}";
     };
     ASSERT_FALSE(store.at("vif-b").topDropReason.empty());
     EXPECT_EQ(CallJson(&CliServer::GetLspMetrics),

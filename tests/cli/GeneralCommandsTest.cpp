@@ -38,10 +38,10 @@ TEST_F(GeneralCommandsTest, SetLogLevelTakesOnlyTheExactNames) {
         int after;
     };
     const Case cases[] = {
-        {"none", 4, "successful", 0},    {"panic", 4, "successful", 1},   {"error", 4, "successful", 2},
-        {"warning", 4, "successful", 3}, {"info", 2, "successful", 4},    {"verbose", 4, "successful", 5},
-        {"trivia", 4, "successful", 6},  {"Warning", 4, "failed", 4},     {"debug", 5, "failed", 5},
-        {"3", 4, "failed", 4},           {"", 4, "failed", 4},            {"warning ", 4, "failed", 4},
+        {"none", 4, "successful", 0},    {"panic", 4, "successful", 1}, {"error", 4, "successful", 2},
+        {"warning", 4, "successful", 3}, {"info", 2, "successful", 4},  {"verbose", 4, "successful", 5},
+        {"trivia", 4, "successful", 6},  {"Warning", 4, "failed", 4},   {"debug", 5, "failed", 5},
+        {"3", 4, "failed", 4},           {"", 4, "failed", 4},          {"warning ", 4, "failed", 4},
     };
     for (const Case& c : cases) {
         Logger::logLevel = c.start;
@@ -147,9 +147,8 @@ TEST_F(GeneralCommandsTest, ReplyHelpers) {
     object = json_object_create();
     json_object_put(object, "list", array);
     CliServer::ReplyJson(connection.conn(), object);
-    EXPECT_EQ(connection.replies,
-              (std::vector<std::string>{"{\"Error\":\"DFW not started\"}", "plain", "{\"a\":true,\"b\":1}",
-                                        "{\"list\":[\"none\"]}"}));
+    EXPECT_EQ(connection.replies, (std::vector<std::string>{"{\"Error\":\"DFW not started\"}", "plain",
+                                                            "{\"a\":true,\"b\":1}", "{\"list\":[\"none\"]}"}));
 }
 
 TEST_F(GeneralCommandsTest, GetInstanceReturnsTheOneInstance) {

@@ -70,9 +70,13 @@ protected:
         Store(kContainer, ContainerValue(kContainerId));
         Store(kContainer, ContainerValue(kEmptyContainer));
         Store(kRelation, RelationValue(kPort, {kContainerId}));
-        quorin::pyr::firewall::LcpIpfixDfwConfigMsg profile = pyr::test::ProfileMessage(
-            ProfileShape(kProfile).Priority(2).Domain(3).Collector(kCollector).Vifs({"vif-1", "vif-2"}).Containers(
-                {kContainerId}));
+        quorin::pyr::firewall::LcpIpfixDfwConfigMsg profile =
+            pyr::test::ProfileMessage(ProfileShape(kProfile)
+                                          .Priority(2)
+                                          .Domain(3)
+                                          .Collector(kCollector)
+                                          .Vifs({"vif-1", "vif-2"})
+                                          .Containers({kContainerId}));
         // Template parameters name every switch; two of them off.
         quorin::pyr::firewall::LcpIpfixTemplateParamsMsg* params = profile.mutable_template_params();
         for (int i = 0; i < params->GetDescriptor()->field_count(); ++i) {
@@ -98,9 +102,12 @@ TEST_F(IpfixCommandsTest, EveryCommandAnswersNoneWithoutConfiguration) {
         CliServer::Handler handler;
         const char* key;
     } commands[] = {
-        {&CliServer::GetIpfixProfiles, "ipfix config profile"}, {&CliServer::GetContainers, "containers"},
-        {&CliServer::GetGroups, "relations"},                   {&CliServer::GetLogicalSwitches, "lsInfo"},
-        {&CliServer::GetLogicalSwitchPorts, "lspInfo"},         {&CliServer::GetIpfixStats, "collector config"},
+        {&CliServer::GetIpfixProfiles, "ipfix config profile"},
+        {&CliServer::GetContainers, "containers"},
+        {&CliServer::GetGroups, "relations"},
+        {&CliServer::GetLogicalSwitches, "lsInfo"},
+        {&CliServer::GetLogicalSwitchPorts, "lspInfo"},
+        {&CliServer::GetIpfixStats, "collector config"},
         {&CliServer::GetVifMap, "vif mapping"},
     };
     for (const auto& command : commands) {
@@ -109,10 +116,10 @@ TEST_F(IpfixCommandsTest, EveryCommandAnswersNoneWithoutConfiguration) {
     // After its reply "get/ipfixstats" still writes both dumps.
     EXPECT_EQ(log.Count("CliServer: getting dfw ipfix collector stats"), 1u);
     EXPECT_EQ(log.Count("FilterTable::Dump(): FlowEnabled("), 1u);
-    for (const char* text : {"CliServer: getting dfw ipfix configurations", "CliServer: getting container information",
-                             "CliServer: getting entity group relation information",
-                             "CliServer: getting logical switch information",
-                             "CliServer: getting logical switch port information"}) {
+    for (const char* text :
+         {"CliServer: getting dfw ipfix configurations", "CliServer: getting container information",
+          "CliServer: getting entity group relation information", "CliServer: getting logical switch information",
+          "CliServer: getting logical switch port information"}) {
         EXPECT_EQ(log.Count(text), 1u) << text;
     }
 }
@@ -121,20 +128,22 @@ TEST_F(IpfixCommandsTest, ProfileObjects) {
     Configure();
     pyr::test::LogCapture log;
     const std::string all = Call(&CliServer::GetIpfixProfiles, {});
-    EXPECT_EQ(JqText(all, "[.\"ipfix config profile\"[].uuid]"), "[\"" + Text(kProfile) + "\",\"" +
-                                                                          Text(kOtherProfile) + "\"]");
+    EXPECT_EQ(JqText(all, "[.\"ipfix config profile\"[].uuid]"),
+              "[\"" + Text(kProfile) + "\",\"" + Text(kOtherProfile) + "\"]");
     EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[0] | del(.template)"),
               JqText("{\"uuid\":\"" + Text(kProfile) +
                          "\",\"priority\":2,\"active export timeout\":1,\"observation domain id\":3,"
                          "\"collector uuid\":\"" +
-                         Text(kCollector) + "\",\"appliedto\":{\"vif #0\":\"vif-1\",\"vif #1\":\"vif-2\","
-                                            "\"container uuid #0\":\"" +
+                         Text(kCollector) +
+                         "\",\"appliedto\":{\"vif #0\":\"vif-1\",\"vif #1\":\"vif-2\","
+                         "\"container uuid #0\":\"" +
                          Text(kContainerId) + "\"},\"apply_all\":false}",
                      "."));
     // Every field of the IPv4 template, the disabled ones false.
     EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[0].template | length"), "24");
-    EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[0].template | [to_entries[] | select(.value == false) | .key] | sort"),
-              "[\"rule id\",\"source port\"]");
+    EXPECT_EQ(
+        JqText(all, ".\"ipfix config profile\"[0].template | [to_entries[] | select(.value == false) | .key] | sort"),
+        "[\"rule id\",\"source port\"]");
     EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[1].template | [.[]] | all"), "true");
     EXPECT_EQ(log.Count("ipfix cfg profile (" + Text(kProfile) + ") use_count("), 1u);
 
@@ -153,9 +162,9 @@ TEST_F(IpfixCommandsTest, ProfileObjects) {
 TEST_F(IpfixCommandsTest, ContainersAndTheirVifs) {
     Configure();
     // Key order: the bytes as the halves lie in little-endian memory, so 0xabcdef's low byte (0xef) sorts after 6.
-    EXPECT_EQ(CallJson(&CliServer::GetContainers),
-              "{\"containers\":[{\"uuid\":\"" + Text(kEmptyContainer) + "\",\"vifs\":[\"none\"]},{\"uuid\":\"" +
-                  Text(kContainerId) + "\",\"vifs\":[\"vif-p\"]}]}");
+    EXPECT_EQ(CallJson(&CliServer::GetContainers), "{\"containers\":[{\"uuid\":\"" + Text(kEmptyContainer) +
+                                                       "\",\"vifs\":[\"none\"]},{\"uuid\":\"" + Text(kContainerId) +
+                                                       "\",\"vifs\":[\"vif-p\"]}]}");
     std::string upper = Text(kContainerId);
     for (char& c : upper) c = static_cast<char>(toupper(c));
     EXPECT_EQ(CallJson(&CliServer::GetContainers, {upper}),
@@ -173,9 +182,9 @@ TEST_F(IpfixCommandsTest, RelationsSwitchesAndPorts) {
               "{\"relations\":[{\"containers\":[\"" + Text(kContainerId) + "\"],\"lsp_uuid\":\"" + Text(kPort) +
                   "\"},{\"containers\":[\"none\"],\"lsp_uuid\":\"" + Text(0x21) + "\"}]}");
     EXPECT_EQ(CallJson(&CliServer::GetLogicalSwitches), "{\"lsInfo\":[{\"ls_uuid\":\"" + Text(kSwitch) + "\"}]}");
-    EXPECT_EQ(CallJson(&CliServer::GetLogicalSwitchPorts),
-              "{\"lspInfo\":[{\"ls_uuid\":\"" + Text(kSwitch) + "\",\"lsp_uuid\":\"" + Text(kPort) +
-                  "\",\"vif_uuid\":\"vif-p\"}]}");
+    EXPECT_EQ(CallJson(&CliServer::GetLogicalSwitchPorts), "{\"lspInfo\":[{\"ls_uuid\":\"" + Text(kSwitch) +
+                                                               "\",\"lsp_uuid\":\"" + Text(kPort) +
+                                                               "\",\"vif_uuid\":\"vif-p\"}]}");
 }
 
 TEST_F(IpfixCommandsTest, CollectorStatisticsAndTheVifMap) {
@@ -199,10 +208,9 @@ TEST_F(IpfixCommandsTest, CollectorStatisticsAndTheVifMap) {
         return "{\"active export timeout\":1,\"observation domain id\":" + std::to_string(domain) +
                ",\"priority\":" + std::to_string(priority) + ",\"uuid\":\"" + Text(id) + "\"}";
     };
-    EXPECT_EQ(CallJson(&CliServer::GetVifMap),
-              "{\"vif mapping\":[{\"ipfix profile\":" + summary(kProfile, 2, 3) +
-                  ",\"vif uuid\":\"vif-1\"},{\"ipfix profile\":" + summary(kProfile, 2, 3) +
-                  ",\"vif uuid\":\"vif-2\"}]}");
+    EXPECT_EQ(CallJson(&CliServer::GetVifMap), "{\"vif mapping\":[{\"ipfix profile\":" + summary(kProfile, 2, 3) +
+                                                   ",\"vif uuid\":\"vif-1\"},{\"ipfix profile\":" +
+                                                   summary(kProfile, 2, 3) + ",\"vif uuid\":\"vif-2\"}]}");
     config->CloseSockets();
 }
 

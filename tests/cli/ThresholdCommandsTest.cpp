@@ -122,9 +122,7 @@ protected:
         broker->RegisterInstance(17, "tn_flow_exporter_disconnected");
         broker->Run();
     }
-    std::string SetAlarm(const std::vector<std::string>& args) {
-        return Call(&CliServer::SetAlarm, args, "set/alarm");
-    }
+    std::string SetAlarm(const std::vector<std::string>& args) { return Call(&CliServer::SetAlarm, args, "set/alarm"); }
     // The last sample the service took, through jq.
     std::string LastSample(const std::string& filter) {
         Jq jq = RunJq("select(.featureId==" + filter);
@@ -147,13 +145,14 @@ TEST_F(AlarmCommandsTest, ConfigOfEveryFeatureWithItsTables) {
         "{\"featureId\":31,\"configMap\":[{\"eventTypeId\":1,\"isDisabled\":false,\"threshold\":75},"
         "{\"eventTypeId\":3,\"isDisabled\":false,\"threshold\":75}],\"instanceCount\":2,\"instances\":["
         "{\"instanceName\":\"dfw-cpu\",\"instanceId\":" +
-        std::to_string(AlarmManager::MakeInstanceId(31, 1, 0)) +
-        ",\"eventTypeId\":1,\"isRaised\":false},{\"instanceName\":\"heap\\\"a\",\"instanceId\":" +
-        std::to_string(AlarmManager::MakeInstanceId(31, 3, 1)) + ",\"eventTypeId\":3,\"isRaised\":false}]}",
+            std::to_string(AlarmManager::MakeInstanceId(31, 1, 0)) +
+            ",\"eventTypeId\":1,\"isRaised\":false},{\"instanceName\":\"heap\\\"a\",\"instanceId\":" +
+            std::to_string(AlarmManager::MakeInstanceId(31, 3, 1)) + ",\"eventTypeId\":3,\"isRaised\":false}]}",
         ".");
     // Hash tables: the rows compared sorted.
-    EXPECT_EQ(JqText(reply, ".config[] | select(.featureId==31) | .configMap |= sort_by(.eventTypeId) | "
-                            ".instances |= sort_by(.instanceName)"),
+    EXPECT_EQ(JqText(reply,
+                     ".config[] | select(.featureId==31) | .configMap |= sort_by(.eventTypeId) | "
+                     ".instances |= sort_by(.instanceName)"),
               firewall);
     EXPECT_EQ(JqText(reply, "[.config[].featureId] | sort"), "[31,41]");
 }

@@ -106,7 +106,8 @@ expect '{"Get drop stats":"failed"}' "$(reply . get/lspdrops lsp-none)" "unknown
 expect '{}' "$(reply . get/tnmetrics)" "node metrics without a node"
 
 # Thresholds, alarms, IP reputation.
-expect '{"monitors":["none"]}' "$(reply . get/thresholds)" "no monitor"
+expect '[{"monName":"dfw-cpu","peakEverVal":95,"thresholdVal":90}]' \
+  "$(reply '[.monitors[] | {monName} + (.monitor | {peakEverVal, thresholdVal})]' get/thresholds)" "monitors"
 expect '[31]' "$(reply '[.config[].featureId]' get/allalarmcfg)" "alarm features"
 expect '{"status":"success"}' "$(reply . set/alarm 31 1 dfw-cpu 85)" "raise the CPU alarm"
 expect '{"status":"failed"}' "$(reply . set/alarm 99 1 dfw-cpu 85)" "unknown feature"

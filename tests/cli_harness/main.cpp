@@ -1,9 +1,9 @@
 // pyr-cli-harness --log FILE
 //
 // The command socket as a process: registers the command table on the main thread, fills the firewall engine
-// (simulated filters, rule counters), the IPFIX configuration manager (through its monitor callbacks) and one
-// alarm feature, blocks SIGINT and SIGTERM, runs the command-socket thread on the host root that PYR_HOST_ROOT
-// names and waits for a stop signal as the daemon's main does. Every log line goes to FILE.
+// (simulated filters, rule counters, a threshold monitor), the IPFIX configuration manager (through its monitor
+// callbacks) and one alarm feature, blocks SIGINT and SIGTERM, runs the command-socket thread on the host root that
+// PYR_HOST_ROOT names and waits for a stop signal as the daemon's main does. Every log line goes to FILE.
 //
 // Test-only commands: "test/throw" throws from its handler; "test/signals" names the disposition of SIGTERM,
 // SIGINT, SIGHUP (the harness's own handler counts it) and SIGALRM, and the SIGHUPs counted.
@@ -21,13 +21,14 @@
 #include "TarnRecordBuilder.h"
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
+#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/FilterTable.h"
+#include "dfw/ThresholdMonitor.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "monitoring/AlarmManager.h"
 #include "platform/sim/SimHost.h"
-#include "cli/OvsLibrary.h"
 
 namespace {
 
@@ -71,7 +72,10 @@ void Signals(unixctl_conn* conn, int, const char*[], void*) {
     json* changed = json_array_create_empty();
     for (size_t i = 0; i < 4; ++i) {
         void (*handler)(int) = HandlerOf(kSignals[i].number);
-        const char* kind = handler == SIG_DFL ? "default" : handler == SIG_IGN ? "ignore" : handler == &CountHup ? "harness" : "other";
+        const char* kind = handler == SIG_DFL     ? "default"
+                           : handler == SIG_IGN   ? "ignore"
+                           : handler == &CountHup ? "harness"
+                                                  : "other";
         json_object_put_string(reply, kSignals[i].name, kind);
         if (handler != g_initial[i]) json_array_add(changed, json_string_create(kSignals[i].name));
     }
@@ -108,8 +112,10 @@ void FillIpfix() {
         StoreUpdate(2, PortValue(0x20, "vif-p", 0x30)),
         StoreUpdate(31, ContainerValue(0xabcdef)),
         StoreUpdate(130, RelationValue(0x20, {0xabcdef})),
-        StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(2).Domain(3).Collector(9).Vifs({"vif-a", "vif-b"}).Containers(
-                            {0xabcdef}))),
+        StoreUpdate(
+            62,
+            ProfileValue(
+                ProfileShape(1).Priority(2).Domain(3).Collector(9).Vifs({"vif-a", "vif-b"}).Containers({0xabcdef}))),
     };
     for (const auto& update : updates) manager->monitorCallback(update);
     manager->barrierCallback();
@@ -132,6 +138,13 @@ void FillAlarms() {
     feature->RegisterInstance(1, "dfw-cpu");
     feature->RegisterInstance(3, "heap\"x");
     feature->Run();
+}
+
+// The firewall's CPU monitor with a few samples.
+void FillThresholds() {
+    pyr::dfw::ThresholdManager& manager = *pyr::dfw::ThresholdManager::GetInstance().manager;
+    manager.CreateMonitor(pyr::dfw::ThresholdMonitor("dfw-cpu", pyr::dfw::kMonitorDfwCpu, 90, 2));
+    for (uint32_t value : {20, 95, 40}) manager.UpdateMonitor("dfw-cpu", value, 0, 0);
 }
 
 }  // namespace
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
     FillFirewall();
     FillIpfix();
     FillAlarms();
+    FillThresholds();
 
     // Blocked before the command thread starts, so that it inherits the mask and sigwait alone takes them.
     sigset_t stopSignals;
