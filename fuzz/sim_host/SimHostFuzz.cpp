@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyr::sim::SimHost& host = pyr::sim::SimHost::Instance();
     const pyr::sim::SmartNicState known = Known();
     host.SetSmartNic(known);
+    pyr::sim::SwitchingState switching;
+    switching.portsets.push_back({"ps", true, {}, {}, "", "id"});
+    host.SetSwitching(switching);
     const std::string path = pyr::fuzz::WriteHostFile(pyr::sim::SimHost::kDefaultPath, data, size);
     std::string error;
     if (!host.LoadFile(path, error)) {
@@ -36,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        kept.hostUuid == known.hostUuid && kept.hostMgmtIp == known.hostMgmtIp &&
                        kept.smartNicMgmtIp == known.smartNicMgmtIp && kept.numSmartNics == known.numSmartNics &&
                        kept.activeSmartNics == known.activeSmartNics);
+        PYR_FUZZ_CHECK(host.Switching()->portsets.size() == 1 && host.Switching()->portsets[0].name == "ps");
     }
     host.Reset();
     return 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/kdev/SwitchDevices.h"
 #include "platform/kdev/TarnDevice.h"
 
 namespace pyr::kdev {
@@ -24,6 +25,8 @@ Registry& GetRegistry() {
     static Registry* registry = [] {
         auto* r = new Registry();
         r->devices[TarnDevice::kPath] = std::make_shared<TarnDevice>();
+        r->devices[TqdDevice::kPath] = std::make_shared<TqdDevice>();
+        r->devices[VswitchDevice::kPath] = std::make_shared<VswitchDevice>();
         return r;
     }();
     return *registry;

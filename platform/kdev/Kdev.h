@@ -23,7 +23,8 @@ int Ioctl(int fd, unsigned long request, void* arg);
 int Close(int fd);
 
 // Registers (or, with null, removes) the simulated device of a literal path. The built-in devices are registered
-// on first use: "/dev/pyr-tarn", the firewall module. Descriptors already open keep their device.
+// on first use: "/dev/pyr-tarn", the firewall module; "/tqfs/devices/char/qrkdriver/tqd" and
+// ".../vswitch", the control-path and virtual-switch devices. Descriptors already open keep their device.
 void RegisterDevice(const std::string& path, std::shared_ptr<Device> device);
 
 }  // namespace pyr::kdev

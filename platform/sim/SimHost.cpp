@@ -89,6 +89,9 @@ HostState LoadHost(const ptree& root) {
     if (auto firewall = root.get_child_optional(Key("firewall"))) {
         state.firewall = std::make_shared<const FirewallState>(LoadFirewall(*firewall));
     }
+    if (auto switching = root.get_child_optional(Key("switching"))) {
+        state.switching = std::make_shared<const SwitchingState>(LoadSwitching(*switching));
+    }
     return state;
 }
 
@@ -148,6 +151,25 @@ void SimHost::UpdateFirewall(const std::function<void(FirewallState&)>& change) 
 void SimHost::UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     change(firewallWrites_);
+}
+
+std::shared_ptr<const SwitchingState> SimHost::Switching() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.switching;
+}
+
+void SimHost::SetSwitching(SwitchingState state) {
+    auto switching = std::make_shared<const SwitchingState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.switching = std::move(switching);
+    configured_ = true;
+}
+
+void SimHost::UpdateSwitching(const std::function<void(SwitchingState&)>& change) {
+    std::lock_guard<std::mutex> serialise(switchingUpdateMutex_);
+    SwitchingState copy = *Switching();
+    change(copy);
+    SetSwitching(std::move(copy));
 }
 
 void SimHost::SetState(const HostState& state) {

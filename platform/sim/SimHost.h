@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/SimFirewall.h"
+#include "platform/sim/SimSwitching.h"
 
 namespace pyr::sim {
 
@@ -38,6 +39,8 @@ struct HostState {
     NetworkStackState networkStacks;
     // Shared, never changed in place: the firewall device reads it on every call and may hold 10^5 flows.
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
+    // Shared and never changed in place, as the firewall section.
+    std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -57,6 +60,8 @@ public:
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;
     FirewallWrites GetFirewallWrites() const;
+    // Never null.
+    std::shared_ptr<const SwitchingState> Switching() const;
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
@@ -65,6 +70,9 @@ public:
     // Changes a copy of the firewall section and puts it in place.
     void UpdateFirewall(const std::function<void(FirewallState&)>& change);
     void UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change);
+    void SetSwitching(SwitchingState state);
+    // Changes a copy of the switching section and puts it in place.
+    void UpdateSwitching(const std::function<void(SwitchingState&)>& change);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
@@ -78,7 +86,8 @@ public:
 private:
     SimHost() = default;
 
-    std::mutex firewallUpdateMutex_;  // serialises UpdateFirewall; taken before mutex_
+    std::mutex firewallUpdateMutex_;   // serialises UpdateFirewall; taken before mutex_
+    std::mutex switchingUpdateMutex_;  // serialises UpdateSwitching; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;
     FirewallWrites firewallWrites_;

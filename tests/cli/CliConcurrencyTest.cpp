@@ -2,8 +2,10 @@
 // configuration thread, an alarm reporter and log statements on other threads change and read what the handlers
 // show: the handlers read only copies, and the levels they write are read everywhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -133,3 +135,12 @@ TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
 
 }  // namespace
 }  // namespace pyr::cli::test
+
+// The command thread serves until the process ends, as in the daemon, which ends without running the static
+// destructors that thread may still reach.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    _exit(result);
+}

@@ -164,14 +164,17 @@ TEST_F(AlarmsProviderTest, AStreamLostAfterTheAnswerBringsANewCallAndReplacesThe
 TEST_F(AlarmsProviderTest, StubFailuresAreRetriedWithBackOffOnlyWhileConnected) {
     // The host has not joined: the gateway has no route to it, so every creation fails.
     auto clock = std::make_shared<ManualClock>();
- const AsioPyrProvider::Options options = OnClock(clock);
+    const AsioPyrProvider::Options options = OnClock(clock);
     SnicAlarmsProviderCommunicator client("", options);
     auto init = std::async(std::launch::async, [&] { client.Init(); });
     const std::string retrying = "[SnicAlarmsProviderCommunicator][StubCreateDone] Retrying in ";
     for (int delay : {1000, 2000, 4000, 5000}) {
         ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); }))
             << delay;
-        if (delay != 5000) clock->Advance(std::chrono::milliseconds(delay));
+        if (delay == 5000) break;
+        // The line is written before the retry timer is armed: let the provider's thread finish arming it.
+        RunOn(client.provider(), [] {});
+        clock->Advance(std::chrono::milliseconds(delay));
     }
     const std::string failed = "[SnicAlarmsProviderCommunicator][StubCreateDone] Stub creation failed";
     EXPECT_EQ(log_.Count(failed), 4u);

@@ -1,0 +1,131 @@
+// The host configuration agent's client against the simulated agent, with ovs-appctl as the reference client.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "MerrowAgentProcess.h"
+#include "verticals/logical/LogicalExporterUtil.h"
+
+namespace {
+
+const char* const kHost = R"({"merrowAgent": {"commands": [
+    {"name": "merrow/lport/status", "reply": "LSP-ID STATUS DVS-ID\n6f1d2c3b-4a59-4e68-9d7c-8b6a5f4e3d21 up\n"},
+    {"name": "merrow/echo", "answer": "arguments"},
+    {"name": "merrow/empty", "answer": "empty"},
+    {"name": "merrow/fail", "answer": "error", "reply": "no such port"},
+    {"name": "merrow/hang", "answer": "none"}]}})";
+
+// What ovs-appctl prints on its standard output for the command, and its exit status.
+std::string Appctl(const std::string& socket, const std::string& command, int* status) {
+    std::string line = "ovs-appctl -t '" + socket + "' " + command + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    int result = pipe != nullptr ? pclose(pipe) : -1;
+    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return out;
+}
+
+class LogicalExporterUtilTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/pyr-merrow-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        setenv("PYR_HOST_ROOT", root_.c_str(), 1);
+        agent_ = std::make_unique<pyr::test::MerrowAgentProcess>(PYR_MERROW_SIM_BINARY, root_, kHost);
+        ASSERT_TRUE(agent_->Started());
+    }
+    void TearDown() override {
+        agent_.reset();
+        unsetenv("PYR_HOST_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+    bool Run(std::initializer_list<const char*> args, std::string* reply) {
+        std::vector<const char*> argv(args);
+        return util_.RunMerrowCommand(argv.data(), static_cast<int>(argv.size()), reply);
+    }
+
+    std::string root_;
+    std::unique_ptr<pyr::test::MerrowAgentProcess> agent_;
+    LogicalExporterUtil util_;
+};
+
+TEST_F(LogicalExporterUtilTest, ResultIsWhatOvsAppctlPrints) {
+    std::string reply = "before";
+    ASSERT_TRUE(Run({"merrow/lport/status"}, &reply));
+    int status = -1;
+    EXPECT_EQ(reply, Appctl(agent_->Socket(), "merrow/lport/status", &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reply, "LSP-ID STATUS DVS-ID\n6f1d2c3b-4a59-4e68-9d7c-8b6a5f4e3d21 up\n");
+}
+
+TEST_F(LogicalExporterUtilTest, ArgumentsReachTheAgentAndNoneAreSentForCountOne) {
+    std::string reply;
+    ASSERT_TRUE(Run({"merrow/echo"}, &reply));
+    EXPECT_EQ(reply, "0 arguments:\n");
+    ASSERT_TRUE(Run({"merrow/echo", "a b", "c"}, &reply));
+    EXPECT_EQ(reply, "2 arguments: a b c\n");
+    int status = -1;
+    EXPECT_EQ(Appctl(agent_->Socket(), "merrow/echo", &status), "0 arguments:\n");
+}
+
+TEST_F(LogicalExporterUtilTest, EmptyResultIsAnAnswer) {
+    std::string reply = "before";
+    ASSERT_TRUE(Run({"merrow/empty"}, &reply));
+    EXPECT_EQ(reply, "");
+    int status = -1;
+    EXPECT_EQ(Appctl(agent_->Socket(), "merrow/empty", &status), reply);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(LogicalExporterUtilTest, ErrorAnswersAndUnknownCommandsLeaveTheReply) {
+    for (const char* command : {"merrow/fail", "merrow/unknown"}) {
+        std::string reply = "before";
+        EXPECT_FALSE(Run({command}, &reply)) << command;
+        EXPECT_EQ(reply, "before") << command;
+        int status = -1;
+        Appctl(agent_->Socket(), command, &status);
+        EXPECT_NE(status, 0) << command;
+    }
+}
+
+TEST_F(LogicalExporterUtilTest, MissingSocketFailsAtOnce) {
+    std::string reply = "before";
+    EXPECT_FALSE(UnixctlTransact(root_ + "/no/such/socket", std::vector<const char*>{"merrow/lport/status"}.data(),
+                                 1, &reply));
+    EXPECT_EQ(reply, "before");
+    agent_->Stop();
+    EXPECT_FALSE(Run({"merrow/lport/status"}, &reply));
+    EXPECT_EQ(reply, "before");
+}
+
+TEST_F(LogicalExporterUtilTest, AnAgentThatNeverAnswersFailsTheCallWhenItGoes) {
+    std::string reply = "before";
+    auto call = std::async(std::launch::async, [&] { return Run({"merrow/hang"}, &reply); });
+    ASSERT_TRUE(agent_->WaitForLine("holding merrow/hang"));
+    agent_->Stop();
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(reply, "before");
+}
+
+TEST_F(LogicalExporterUtilTest, BadArgumentsAreRefused) {
+    std::string reply = "before";
+    EXPECT_FALSE(util_.RunMerrowCommand(nullptr, 1, &reply));
+    std::vector<const char*> argv{"merrow/lport/status"};
+    EXPECT_FALSE(util_.RunMerrowCommand(argv.data(), 0, &reply));
+    EXPECT_FALSE(util_.RunMerrowCommand(argv.data(), 1, nullptr));
+    EXPECT_EQ(reply, "before");
+}
+
+}  // namespace
