@@ -25,8 +25,8 @@ void AddPrefix(quorin::pyr::keeldb::CommonAgentHostConfigMsg& config, const std:
 }
 
 // Applies one Common Agent configuration: the Kafka client first, then the aggregator.
-void Apply(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config,
-           const std::shared_ptr<CDFWKafkaClient>& client, const std::shared_ptr<CDFWFlowAggregator>& aggregator) {
+void Apply(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config, const std::shared_ptr<CDFWKafkaClient>& client,
+           const std::shared_ptr<CDFWFlowAggregator>& aggregator) {
     if (client) {
         client->ApplyCommonAgentConfig(config);
     }

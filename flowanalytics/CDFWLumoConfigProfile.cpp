@@ -37,6 +37,23 @@ void AddPortMap(quorin::pyr::keeldb::LumoHostConfigMsg& config, uint32_t applica
     }
 }
 
+// Calls `apply` for each profile of the Lumo type; a profile of another type is logged with `unexpected` and
+// skipped, one without a type skipped silently.
+template <class Apply>
+void ForEachLumoProfile(const std::list<quorin::pyr::keeldb::ProfileMsg>& profiles, const char* unexpected,
+                        Apply apply) {
+    for (const quorin::pyr::keeldb::ProfileMsg& profile : profiles) {
+        if (!profile.has_type()) {
+            continue;
+        }
+        if (profile.type() != CDFWLumoConfigProfile::kProfileId) {
+            LUMO_LOG(5).put(unexpected, profile.type());
+            continue;
+        }
+        apply(profile);
+    }
+}
+
 }  // namespace
 
 LumoUuidKey MakeLumoUuidKey(uint64_t high, uint64_t low) {
@@ -94,81 +111,57 @@ void CDFWLumoConfigProfile::MonitorCallback(const std::list<pyr::kpr::ProfileUpd
         if (update.entity_type == kTransportNode) {
             LUMO_LOG(4).put("KPR TN LumoConfig new_profile size: %d, old_profile size: %d",
                             static_cast<int>(update.new_profile.size()), static_cast<int>(update.old_profile.size()));
-            for (const quorin::pyr::keeldb::ProfileMsg& profile : update.old_profile) {
-                if (!profile.has_type()) {
-                    continue;
-                }
-                if (profile.type() != kProfileId) {
-                    LUMO_LOG(5).put("DFW KPR TN LUMO config: unexpected old profile type received: %d; ignored.",
-                                    profile.type());
-                    continue;
-                }
-                // The flag goes first: a reader may briefly see it clear while the profile is still stored.
-                appliedToTNConfigured = false;
-                Locks::ScopedLock lock(profileLock_);
-                if (tnProfiles_.erase(ProfileKey(profile)) != 0) {
-                    LUMO_LOG(5).put("Removed TN LumoHost profile with id: %s", ProfileIdText(profile).c_str());
-                }
-                lorixTNProfId_ = {0, 0};
-                changed = true;
-            }
-            for (const quorin::pyr::keeldb::ProfileMsg& profile : update.new_profile) {
-                if (!profile.has_type()) {
-                    continue;
-                }
-                if (profile.type() != kProfileId) {
-                    LUMO_LOG(5).put("DFW KPR TN LumoConfig: unexpected new profile type received: %d; ignored.",
-                                    profile.type());
-                    continue;
-                }
-                auto config = std::make_shared<quorin::pyr::keeldb::LumoHostConfigMsg>(profile.lumo_host_config());
-                Locks::ScopedLock lock(profileLock_);
-                tnProfiles_.clear();
-                tnProfiles_.emplace(ProfileKey(profile), std::move(config));
-                LUMO_LOG(5).put("Updated TN LumoHost profile with id: %s", ProfileIdText(profile).c_str());
-                lorixTNProfId_ = {entity.hi(), entity.lo()};
-                appliedToTNConfigured = true;
-                changed = true;
-            }
+            ForEachLumoProfile(
+                update.old_profile, "DFW KPR TN LUMO config: unexpected old profile type received: %d; ignored.",
+                [&](const quorin::pyr::keeldb::ProfileMsg& profile) {
+                    // The flag goes first: a reader may briefly see it clear while the profile is still stored.
+                    appliedToTNConfigured = false;
+                    Locks::ScopedLock lock(profileLock_);
+                    if (tnProfiles_.erase(ProfileKey(profile)) != 0) {
+                        LUMO_LOG(5).put("Removed TN LumoHost profile with id: %s", ProfileIdText(profile).c_str());
+                    }
+                    lorixTNProfId_ = {0, 0};
+                    changed = true;
+                });
+            ForEachLumoProfile(
+                update.new_profile, "DFW KPR TN LumoConfig: unexpected new profile type received: %d; ignored.",
+                [&](const quorin::pyr::keeldb::ProfileMsg& profile) {
+                    auto config = std::make_shared<quorin::pyr::keeldb::LumoHostConfigMsg>(profile.lumo_host_config());
+                    Locks::ScopedLock lock(profileLock_);
+                    tnProfiles_.clear();
+                    tnProfiles_.emplace(ProfileKey(profile), std::move(config));
+                    LUMO_LOG(5).put("Updated TN LumoHost profile with id: %s", ProfileIdText(profile).c_str());
+                    lorixTNProfId_ = {entity.hi(), entity.lo()};
+                    appliedToTNConfigured = true;
+                    changed = true;
+                });
         } else if (update.entity_type == kLogicalSwitchPort) {
             LUMO_LOG(4).put("KPR LSP LumoConfig new_profile size: %d, old_profile size: %d",
                             static_cast<int>(update.new_profile.size()), static_cast<int>(update.old_profile.size()));
             const LumoUuidKey port = MakeLumoUuidKey(entity.hi(), entity.lo());
-            for (const quorin::pyr::keeldb::ProfileMsg& profile : update.old_profile) {
-                if (!profile.has_type()) {
-                    continue;
-                }
-                if (profile.type() != kProfileId) {
-                    LUMO_LOG(5).put("DFW KPR LSP LumoConfig: unexpected old profile type received: %d; ignored.",
-                                    profile.type());
-                    continue;
-                }
-                Locks::ScopedLock lock(profileLock_);
-                appliedToLSPUuid_.erase(port);
-                if (appliedToLSPUuid_.empty()) {
-                    appliedToLSPConfigured = false;
-                    lspProfiles_.clear();
-                    LUMO_LOG(4).put("Disabled LSP LumoHost profile.");
-                }
-                changed = true;
-            }
-            for (const quorin::pyr::keeldb::ProfileMsg& profile : update.new_profile) {
-                if (!profile.has_type()) {
-                    continue;
-                }
-                if (profile.type() != kProfileId) {
-                    LUMO_LOG(5).put("DFW KPR LSP LumoConfig: unexpected profile type received: %d; ignored.",
-                                    profile.type());
-                    continue;
-                }
-                auto config = std::make_shared<quorin::pyr::keeldb::LumoHostConfigMsg>(profile.lumo_host_config());
-                Locks::ScopedLock lock(profileLock_);
-                LUMO_LOG(5).put("Updated LSP LumoHost profile with id: %s", ProfileIdText(profile).c_str());
-                lspProfiles_[ProfileKey(profile)] = std::move(config);
-                appliedToLSPConfigured = true;
-                appliedToLSPUuid_.insert(port);
-                changed = true;
-            }
+            ForEachLumoProfile(update.old_profile,
+                               "DFW KPR LSP LumoConfig: unexpected old profile type received: %d; ignored.",
+                               [&](const quorin::pyr::keeldb::ProfileMsg&) {
+                                   Locks::ScopedLock lock(profileLock_);
+                                   appliedToLSPUuid_.erase(port);
+                                   if (appliedToLSPUuid_.empty()) {
+                                       appliedToLSPConfigured = false;
+                                       lspProfiles_.clear();
+                                       LUMO_LOG(4).put("Disabled LSP LumoHost profile.");
+                                   }
+                                   changed = true;
+                               });
+            ForEachLumoProfile(
+                update.new_profile, "DFW KPR LSP LumoConfig: unexpected profile type received: %d; ignored.",
+                [&](const quorin::pyr::keeldb::ProfileMsg& profile) {
+                    auto config = std::make_shared<quorin::pyr::keeldb::LumoHostConfigMsg>(profile.lumo_host_config());
+                    Locks::ScopedLock lock(profileLock_);
+                    LUMO_LOG(5).put("Updated LSP LumoHost profile with id: %s", ProfileIdText(profile).c_str());
+                    lspProfiles_[ProfileKey(profile)] = std::move(config);
+                    appliedToLSPConfigured = true;
+                    appliedToLSPUuid_.insert(port);
+                    changed = true;
+                });
         } else {
             LUMO_LOG(5).put("KPR service callback for LumoConfigwith invalid entity type: %d. Ignored",
                             update.entity_type);

@@ -1,10 +1,9 @@
 #include "flowanalytics/CDFWLumoManager.h"
 
 #include <algorithm>
-#include <iterator>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <iterator>
 
 #include "core/NodeIdentity.h"
 #include "dfw/CDFWKPRService.h"
@@ -288,8 +287,7 @@ void CDFWLumoManager::monitorCallback(const quorin::pyr::keeldb::MonitorUpdateMs
             LUMO_LOG(3).put("pyrlorix:%s: unexpected TN type %d", "monitorCallback", node.transport_node_type());
             SetHostType(LUMO_HOST_NONE, GetHostTypeName());
         }
-        LUMO_LOG(4).put("pyrlorix:Node type: %s(%u)", GetHostTypeName().c_str(),
-                        static_cast<unsigned>(GetHostType()));
+        LUMO_LOG(4).put("pyrlorix:Node type: %s(%u)", GetHostTypeName().c_str(), static_cast<unsigned>(GetHostType()));
     } else if (type == quorin::pyr::keeldb::GLOBAL_CONFIG) {
         LUMO_LOG(5).put("pyrlorix:Received GLOBAL_CONFIG message");
         quorin::pyr::keeldb::GlobalConfigMsg config;
@@ -299,8 +297,8 @@ void CDFWLumoManager::monitorCallback(const quorin::pyr::keeldb::MonitorUpdateMs
         if (operation.header().op_code() != kOpStore) {
             return;
         }
-        const bool tsdb = config.has_tsdb_config() && config.tsdb_config().has_enabled() &&
-                          config.tsdb_config().enabled();
+        const bool tsdb =
+            config.has_tsdb_config() && config.tsdb_config().has_enabled() && config.tsdb_config().enabled();
         SetStatsMode(tsdb);
         LUMO_LOG(4).put("pyrlorix:Received GLOBAL_CONFIG message with TSDB: %s", tsdb ? "enabled" : "disabled");
     } else {
@@ -429,8 +427,7 @@ bool CDFWLumoManager::GetMetricsMode() {
     return metricsMode_;
 }
 
-void CDFWLumoManager::GetExportCounters(NodeFlowMetrics& last, NodeFlowMetrics& cumulative,
-                                        uint64_t& lastExportTime) {
+void CDFWLumoManager::GetExportCounters(NodeFlowMetrics& last, NodeFlowMetrics& cumulative, uint64_t& lastExportTime) {
     Locks::ScopedLock lock(metricsLock_);
     last = lastCounters_;
     cumulative = cumulativeCounters_;
@@ -505,8 +502,8 @@ bool CDFWLumoManager::sendLumoMetrics() {
         if (rc != 0) {
             LUMO_LOG(3).put("pyrlorix:VIG SendMetric failed for LSP (%s) with rc: %d", metrics.lsp_uuid, rc);
         } else {
-            LUMO_LOG(5).put("pyrlorix:%s: successfully sent LUMO LSP (%s) metrics with VIG client.",
-                            "sendLumoMetrics", metrics.lsp_uuid);
+            LUMO_LOG(5).put("pyrlorix:%s: successfully sent LUMO LSP (%s) metrics with VIG client.", "sendLumoMetrics",
+                            metrics.lsp_uuid);
         }
     }
     return true;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "core/Locks.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
@@ -121,13 +120,13 @@ private:
     void RefreshFilterNames(CDFWFlowAggregator& aggregator);
 
     mutable Locks::Mutex stateLock_;
-    std::shared_ptr<CDFWLumoConfigProfile> lumoProfile_;            // guarded by stateLock_
-    std::shared_ptr<CDFWCommonAgentProfile> commonAgentProfile_;    // guarded by stateLock_
-    std::shared_ptr<CDFWKafkaClient> kafkaClient_;                  // guarded by stateLock_
-    std::shared_ptr<CDFWFlowAggregator> aggregator_;                // guarded by stateLock_
+    std::shared_ptr<CDFWLumoConfigProfile> lumoProfile_;           // guarded by stateLock_
+    std::shared_ptr<CDFWCommonAgentProfile> commonAgentProfile_;   // guarded by stateLock_
+    std::shared_ptr<CDFWKafkaClient> kafkaClient_;                 // guarded by stateLock_
+    std::shared_ptr<CDFWFlowAggregator> aggregator_;               // guarded by stateLock_
     boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> keeldb_;  // guarded by stateLock_
-    std::string hostUuid_;                                          // guarded by stateLock_
-    std::string hostTypeName_;                                      // guarded by stateLock_
+    std::string hostUuid_;                                         // guarded by stateLock_
+    std::string hostTypeName_;                                     // guarded by stateLock_
     std::atomic<LumoHostType> hostType_{LUMO_HOST_NONE};
     std::vector<std::string> filterNames_;  // the poll thread's own
     std::atomic<uint16_t> exportInterval_{0};

@@ -63,6 +63,11 @@ private:
     std::unique_ptr<std::ostream> stream_;
 };
 
+// The dump file of a pending dump (path plus suffix), or none.
+std::unique_ptr<DumpFile> OpenPendingDump(bool pending, const std::string& path) {
+    return pending ? std::make_unique<DumpFile>(path) : nullptr;
+}
+
 void WriteDumpLog(const std::string& path, uint32_t records, uint32_t bytes) {
     DumpFile log(path + ".log");
     std::ostream* out = log.Stream();
@@ -109,8 +114,7 @@ void WriteJsonValue(std::ostream& out, struct json* value) {
 }  // namespace
 
 bool CDFWFlowAggregator::ExportFlowRecords(FlowTable& table, const std::shared_ptr<CDFWKafkaClient>& client,
-                                           std::ostream* out, bool json, uint32_t& recordCount,
-                                           uint32_t& byteCount) {
+                                           std::ostream* out, bool json, uint32_t& recordCount, uint32_t& byteCount) {
     bool ok = true;
     FlowRecordBatch batch;
     if (lorixEnabledFlag_ && client) {
@@ -153,9 +157,9 @@ bool CDFWFlowAggregator::ExportFlowRecords(FlowTable& table, const std::shared_p
                 }
                 flow->exportMessage.reset();
             } catch (const std::exception& e) {
-                LUMO_LOG(4).put(json ? "pyrlorix:Dump JSON Caught std exception %s"
-                                     : "pyrlorix:Dump PB Caught std exception %s",
-                                e.what());
+                LUMO_LOG(4).put(
+                    json ? "pyrlorix:Dump JSON Caught std exception %s" : "pyrlorix:Dump PB Caught std exception %s",
+                    e.what());
                 ok = false;
             } catch (...) {
                 LUMO_LOG(3).put(json ? "pyrlorix:Dump JSON Caught unknown exception"
@@ -222,16 +226,9 @@ bool CDFWFlowAggregator::Export(NodeFlowMetrics& counters, LspMetricsMap& lspMet
     }
 
     uint32_t records = 0, bytes = 0;
-    std::shared_ptr<CDFWKafkaClient> client;
-    if (lorixEnabledFlag_) {
-        client = manager->GetKafkaClient();
-    }
-    std::unique_ptr<DumpFile> dump;
-    std::ostream* out = nullptr;
-    if (dumpPending_) {
-        dump = std::make_unique<DumpFile>(dumpPath_ + "-" + std::to_string(dumpRemaining_));
-        out = dump->Stream();
-    }
+    const std::shared_ptr<CDFWKafkaClient> client = lorixEnabledFlag_ ? manager->GetKafkaClient() : nullptr;
+    std::unique_ptr<DumpFile> dump = OpenPendingDump(dumpPending_, dumpPath_ + "-" + std::to_string(dumpRemaining_));
+    std::ostream* out = dump ? dump->Stream() : nullptr;
     const bool jsonDump = out != nullptr && dumpJson_;
     if (jsonDump) {
         *out << "{";
@@ -318,16 +315,11 @@ bool CDFWFlowAggregator::ExportMetrics(const NodeFlowMetrics& counters, const Ls
     try {
         const uint64_t start = LumoNow();
         CDFWLumoManager* manager = CDFWLumoManager::GetInstance();
-        std::shared_ptr<CDFWKafkaClient> client;
-        if (lorixEnabledFlag_) {
-            client = manager->GetKafkaClient();
-        }
-        std::unique_ptr<DumpFile> dump;
-        std::ostream* out = nullptr;
-        if (dumpPending_) {
-            dump = std::make_unique<DumpFile>(dumpPath_ + "-metrics-" + std::to_string(dumpRemaining_ + 1));
-            out = dumpJson_ ? dump->Stream() : nullptr;  // a protobuf dump leaves the metrics file empty
-        }
+        const std::shared_ptr<CDFWKafkaClient> client = lorixEnabledFlag_ ? manager->GetKafkaClient() : nullptr;
+        std::unique_ptr<DumpFile> dump =
+            OpenPendingDump(dumpPending_, dumpPath_ + "-metrics-" + std::to_string(dumpRemaining_ + 1));
+        // A protobuf dump leaves the metrics file empty.
+        std::ostream* out = dump && dumpJson_ ? dump->Stream() : nullptr;
         FlowMetricsBatch batch;
         const std::string hostUuid = manager->GetHostUuid();
         if (lorixEnabledFlag_ && client) {
@@ -346,10 +338,10 @@ bool CDFWFlowAggregator::ExportMetrics(const NodeFlowMetrics& counters, const Ls
         struct json* interfaces = nullptr;
         if (out != nullptr) {
             *out << "{\"tn_metrics\":";
-            struct json* node = MetricsObject(
-                hostUuid, 2, counters.active_flows, counters.active_overflow_drop, counters.terminated_internal_flows,
-                counters.terminated_external_flows, counters.terminated_internal_overflow_drop,
-                counters.terminated_external_overflow_drop);
+            struct json* node =
+                MetricsObject(hostUuid, 2, counters.active_flows, counters.active_overflow_drop,
+                              counters.terminated_internal_flows, counters.terminated_external_flows,
+                              counters.terminated_internal_overflow_drop, counters.terminated_external_overflow_drop);
             WriteJsonValue(*out, node);
             json_destroy(node);
             *out << ",\"lsp_metrics\":";

@@ -96,8 +96,7 @@ LumoDefaultSettings LoadLumoDefaultSettings() {
         return settings;
     }
     if (!ParseLumoDefaultSettings(text, settings, error)) {
-        LUMO_LOG(3).put("pyrlorix:Invalid %s: %s. Using the built-in broker without CA.", path.c_str(),
-                        error.c_str());
+        LUMO_LOG(3).put("pyrlorix:Invalid %s: %s. Using the built-in broker without CA.", path.c_str(), error.c_str());
         return LumoDefaultSettings();
     }
     if (settings.caCertificateFile.empty()) {

@@ -37,9 +37,8 @@ std::string MakeRecords() {
 }
 
 const std::string& Filter() {
-    static const std::string filter = pyr::test::FilterRecord("nic-1", "vif-1",
-                                                              "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8",
-                                                              "00000000-0000-0000-0000-0000000000a1");
+    static const std::string filter = pyr::test::FilterRecord(
+        "nic-1", "vif-1", "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8", "00000000-0000-0000-0000-0000000000a1");
     return filter;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "flowanalytics/LumoDefaultSettings.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
-#include "flowanalytics/LumoDefaultSettings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/support/Check.h"
 #include "flowanalytics/CDFWLumoManager.h"
+#include "fuzz/support/Check.h"
 #include "proto/keeldb.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/support/Check.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
 #include "flowanalytics/CDFWLumoManager.h"
+#include "fuzz/support/Check.h"
 
 namespace {
 

@@ -85,7 +85,7 @@ TEST_F(FlowConversionTest, EachPositionIsSetByItsRule) {
     const auto* reflection = FlowRecordMsg::GetReflection();
     auto read = [&](const FlowRecordMsg& m, const google::protobuf::FieldDescriptor* f) -> uint64_t {
         return f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_UINT64 ? reflection->GetUInt64(m, f)
-                                                                                   : reflection->GetUInt32(m, f);
+                                                                                  : reflection->GetUInt32(m, f);
     };
     const FlowRecordMsg zero = Convert(*Blank());
     for (const Case& c : cases) {
@@ -220,7 +220,8 @@ TEST_F(FlowConversionTest, LayerSevenAttributesByKey) {
          [](const FlowRecordMsg& m) { EXPECT_EQ(m.attributes(0).ByteSizeLong(), 0u); }},
         {"key 3 with 1", MakeAttribute(3, 2, Le64(1)),
          [](const FlowRecordMsg& m) { EXPECT_EQ(m.attributes(0).type(), 4u); }},
-        {"key 4", MakeAttribute(4, 2, Le64(9)), [](const FlowRecordMsg& m) { EXPECT_EQ(m.attributes(0).values(0), 9u); }},
+        {"key 4", MakeAttribute(4, 2, Le64(9)),
+         [](const FlowRecordMsg& m) { EXPECT_EQ(m.attributes(0).values(0), 9u); }},
         {"key 5", MakeAttribute(5, 2, Le64(9)),
          [this](const FlowRecordMsg& m) {
              ASSERT_EQ(m.attributes_size(), 1);
@@ -349,7 +350,8 @@ TEST_F(FlowExportTest, EmptyTablesSendAKeepAliveAndANodeRecordOfZeros) {
 TEST_F(FlowExportTest, FlowsLeaveInOneBatchAndTheTablesEmpty) {
     StartProducing();
     Enable();
-    Add({EndedTcp(1, "10.0.0.1", "10.0.0.2", 1000, 443).Build(), EndedTcp(2, "10.0.0.1", "10.0.0.2", 1000, 444).Build()});
+    Add({EndedTcp(1, "10.0.0.1", "10.0.0.2", 1000, 443).Build(),
+         EndedTcp(2, "10.0.0.1", "10.0.0.2", 1000, 444).Build()});
     Cycle();
     EXPECT_TRUE(log_.Contains("pyrlorix:Exported 2 aggregated flow records."));
     EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, 0u);
@@ -525,8 +527,7 @@ TEST_F(FlowExportTest, AnExportDumpWritesFiveFlowFilesAndFourMetricsFiles) {
     // The ".log" of the last pass: both records, and their JSON bytes (the file less "{...:[", "," and "]}").
     const std::string last = HostFile("/tmp/d-1");
     const size_t frame = std::string("{\"aggregated flows\":[,]}").size();
-    EXPECT_EQ(HostFile("/tmp/d.log"),
-              "Dumped 2 flows\nDumped " + std::to_string(last.size() - frame) + " bytes\n");
+    EXPECT_EQ(HostFile("/tmp/d.log"), "Dumped 2 flows\nDumped " + std::to_string(last.size() - frame) + " bytes\n");
     // The dump is over: the next export writes nothing.
     std::filesystem::remove(root_ + "/tmp/d-1");
     Cycle();
@@ -537,7 +538,8 @@ TEST_F(FlowExportTest, AProtobufExportDumpParsesBackAndLeavesTheMetricsFilesEmpt
     StartProducing();
     Enable();
     ASSERT_TRUE(aggregator->DumpFlows(false, false, "/tmp/pb"));
-    Add({EndedTcp(1, "10.0.0.1", "10.0.0.2", 1000, 443).Build(), EndedTcp(2, "10.0.0.1", "10.0.0.2", 1000, 444).Build()});
+    Add({EndedTcp(1, "10.0.0.1", "10.0.0.2", 1000, 443).Build(),
+         EndedTcp(2, "10.0.0.1", "10.0.0.2", 1000, 444).Build()});
     Cycle();
     const std::string bytes = HostFile("/tmp/pb-5");
     std::vector<FlowRecordMsg> records = ParseProtobufDump(bytes);

@@ -91,7 +91,8 @@ TEST_F(LumoManagerCycleTest, InitStartsTheHealthClientAndMetricsModeSendsPerExpo
     manager->ResetForTest();
     ASSERT_TRUE(manager->Init(false));
     aggregator = manager->GetAggregator();
-    ASSERT_TRUE(aggregator && manager->GetKafkaClient() && manager->GetLumoProfile() && manager->GetCommonAgentProfile());
+    ASSERT_TRUE(aggregator && manager->GetKafkaClient() && manager->GetLumoProfile() &&
+                manager->GetCommonAgentProfile());
     EXPECT_EQ(aggregator->GetAggregationConfig(), CDFWFlowAggregator::kDefaultAggregationMask);
     auto calls = pyr::vig::RecordedVigCalls();
     ASSERT_GE(calls.size(), 3u);

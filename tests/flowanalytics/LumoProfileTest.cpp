@@ -13,10 +13,10 @@
 namespace pyr::lumo::test {
 namespace {
 
+using pyr::kpr::ProfileUpdate;
 using quorin::pyr::keeldb::CommonAgentHostConfigMsg;
 using quorin::pyr::keeldb::LumoHostConfigMsg;
 using quorin::pyr::keeldb::ProfileMsg;
-using pyr::kpr::ProfileUpdate;
 
 // A Lumo profile whose active-flow limit tells which one the aggregator applied.
 ProfileMsg LumoProfile(uint64_t id, uint32_t marker, int type = 8) {
@@ -71,17 +71,25 @@ TEST_F(LumoProfileTest, TransportNodeProfiles) {
     struct Step {
         const char* what;
         std::list<ProfileUpdate> updates;
-        bool node;               // appliedToTNConfigured afterwards
-        uint64_t tnProfId;       // lorixTNProfId's high half
-        uint32_t applied;        // the active-flow limit in force
+        bool node;          // appliedToTNConfigured afterwards
+        uint64_t tnProfId;  // lorixTNProfId's high half
+        uint32_t applied;   // the active-flow limit in force
         bool collecting;
     } steps[] = {
         {"a profile for the node", {Update(kNode, 0x70, {}, {LumoProfile(1, 111)})}, true, 0x70, 111, true},
         {"another id replaces it", {Update(kNode, 0x71, {}, {LumoProfile(2, 222)})}, true, 0x71, 222, true},
         {"old and new in one update: removed first, added second",
-         {Update(kNode, 0x72, {LumoProfile(2, 222)}, {LumoProfile(3, 333)})}, true, 0x72, 333, true},
+         {Update(kNode, 0x72, {LumoProfile(2, 222)}, {LumoProfile(3, 333)})},
+         true,
+         0x72,
+         333,
+         true},
         {"removing an id that is not stored still clears the flag",
-         {Update(kNode, 0x72, {LumoProfile(9, 999)}, {})}, false, 0, 25000, false},
+         {Update(kNode, 0x72, {LumoProfile(9, 999)}, {})},
+         false,
+         0,
+         25000,
+         false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -99,9 +107,9 @@ TEST_F(LumoProfileTest, TransportNodeProfiles) {
 
 TEST_F(LumoProfileTest, GranularProfilesEnablePortsAndTheLowestKeyApplies) {
     // Keys compare as 16 bytes of little-endian halves: id 0x0200 (bytes 00 02 ...) sorts before 0x01 (01 00 ...).
-    profile->MonitorCallback({Update(kPort, 0xa1, {}, {LumoProfile(0x01, 111)}),
-                              Update(kPort, 0xa2, {}, {LumoProfile(0x0200, 222)})},
-                             false);
+    profile->MonitorCallback(
+        {Update(kPort, 0xa1, {}, {LumoProfile(0x01, 111)}), Update(kPort, 0xa2, {}, {LumoProfile(0x0200, 222)})},
+        false);
     EXPECT_TRUE(profile->appliedToLSPConfigured);
     EXPECT_TRUE(profile->IsLspEnabled(0xa1, 0xa2));
     EXPECT_TRUE(profile->IsLspEnabled(0xa2, 0xa3));
@@ -129,9 +137,9 @@ TEST_F(LumoProfileTest, GranularProfilesEnablePortsAndTheLowestKeyApplies) {
 TEST_F(LumoProfileTest, SkippedProfilesAndEntities) {
     ProfileMsg untyped = LumoProfile(7, 777);
     untyped.clear_type();
-    profile->MonitorCallback({Update(kNode, 0x70, {}, {untyped, LumoProfile(8, 888, 15)}),
-                              Update(3, 0x70, {}, {LumoProfile(9, 999)})},
-                             false);
+    profile->MonitorCallback(
+        {Update(kNode, 0x70, {}, {untyped, LumoProfile(8, 888, 15)}), Update(3, 0x70, {}, {LumoProfile(9, 999)})},
+        false);
     EXPECT_FALSE(profile->appliedToTNConfigured);
     EXPECT_TRUE(log_.Contains("DFW KPR TN LumoConfig: unexpected new profile type received: 15; ignored."));
     EXPECT_TRUE(log_.Contains("KPR service callback for LumoConfigwith invalid entity type: 3. Ignored"));
@@ -159,10 +167,11 @@ TEST_F(LumoProfileTest, CommonAgentAppliesTheFirstProfileOfItsType) {
         return profile;
     };
     auto client = CDFWLumoManager::GetInstance()->GetKafkaClient();
-    common.MonitorCallback({Update(kPort, 1, {}, {agent(1, "127.0.0.1:1", "port")}),
-                            Update(kNode, 1, {}, {LumoProfile(4, 444), agent(2, "127.0.0.1:2", "first"),
-                                                  agent(3, "127.0.0.1:3", "second")})},
-                           true);
+    common.MonitorCallback(
+        {Update(kPort, 1, {}, {agent(1, "127.0.0.1:1", "port")}),
+         Update(kNode, 1, {},
+                {LumoProfile(4, 444), agent(2, "127.0.0.1:2", "first"), agent(3, "127.0.0.1:3", "second")})},
+        true);
     EXPECT_EQ(client->GetClusterId(), "first");
     EXPECT_EQ(client->GetBrokerInfo().brokers, "127.0.0.1:2");
     EXPECT_EQ(aggregator->GetSettings().privateIPv4, std::vector<std::string>{"10.0.0.0/8"});

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "HostCommands.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -97,17 +96,6 @@ std::string LumoHostTest::Jq(const std::string& path, const std::string& filter)
         out.pop_back();
     }
     return out;
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace pyr::lumo::test

@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "FlowFixture.h"
 #include "kafka/KafkaMockCluster.h"
 #include "proto/lumo.pb.h"
 
 namespace pyr::lumo::test {
+
+using pyr::test::Eventually;
 
 constexpr const char* kHostUuid = "0b7f3c1e-5a2d-4c6b-9e8f-1a2b3c4d5e6f";
 
@@ -36,7 +37,5 @@ protected:
     std::unique_ptr<pyr::test::KafkaMockCluster> cluster_;
     pyr::test::LogCapture log_;
 };
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace pyr::lumo::test

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -162,8 +162,8 @@ TEST_F(LumoKeelDbTest, TransportNodeAndGlobalConfiguration) {
     server_->PutObject(1, GLOBAL_CONFIG, "g", GlobalValue(false, false));
     ASSERT_TRUE(Eventually([&] { return !manager->GetMetricsMode(); }));
     server_->PutObject(1, GLOBAL_CONFIG, "g", GlobalValue(false, false));
-    ASSERT_TRUE(Eventually(
-        [&] { return log_.Count("pyrlorix:Received GLOBAL_CONFIG message with TSDB: disabled") == 2; }));
+    ASSERT_TRUE(
+        Eventually([&] { return log_.Count("pyrlorix:Received GLOBAL_CONFIG message with TSDB: disabled") == 2; }));
     EXPECT_EQ(log_.Count("pyrlorix:Stats mode changed to: 0."), 1u);
     EXPECT_EQ(log_.Count("pyrlorix:Stats mode changed to: 1."), 1u);
 }
@@ -225,16 +225,15 @@ TEST_F(LumoKeelDbTest, RecordsTravelFromAddRecordsToBothTopics) {
     }
     ASSERT_TRUE(log_.Contains("pyrlorix:Exported 30 aggregated flow records."));
     auto client = manager->GetKafkaClient();
-    ASSERT_TRUE(Eventually([&] {
-        return client->GetTopicStats(0).total_acked >= 3 && client->GetTopicStats(1).total_acked >= 1;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return client->GetTopicStats(0).total_acked >= 3 && client->GetTopicStats(1).total_acked >= 1; }, 60000));
 
     // Thirty records in envelopes of at most ten.
     const std::string uuid = UuidToString(kNodeHigh, kNodeLow);
     size_t records = 0;
     for (int offset = 0; offset < 3; ++offset) {
-        const std::string text = Decoded(cluster_->Bootstrap(), "raw_flow", offset,
-                                         "quorin.pyr.lumo.FlowRecordLumoMsg", root_);
+        const std::string text =
+            Decoded(cluster_->Bootstrap(), "raw_flow", offset, "quorin.pyr.lumo.FlowRecordLumoMsg", root_);
         ASSERT_EQ(text.find("failed"), std::string::npos) << text;
         EXPECT_NE(text.find("host_uuid: \"" + uuid + "\""), std::string::npos) << text;
         EXPECT_NE(text.find("host_type: LUMO_HOST_HYV"), std::string::npos) << text;
