@@ -76,19 +76,32 @@ void CliServer::RegisterCommands() {
     Register<&GetIpfixStats>("get/ipfixstats", "", 0, 0, aux);
     Register<&GetVifMap>("get/vifmap", "", 0, 0, aux);
     Register<&GetThresholds>("get/thresholds", "", 0, 0, aux);
-    // Rows 15 to 22, flow analytics: "get/lorixcfg", "set/lorixcfg", "get/lorixmasks", "set/lorixmasks",
-    // "set/lorixdump", "get/lorixflows", "get/lorixstats", "get/lorixkafkacfg".
+    Register<&GetLumoConfig>("get/lorixcfg", "", 0, 0, aux);
+    Register<&SetLumoConfig>("set/lorixcfg", "default|clear|l7|copy [server:port|on|off]", 1, 2, aux);
+    Register<&GetLumoMasks>("get/lorixmasks", "", 0, 0, aux);
+    Register<&SetLumoMasks>("set/lorixmasks", "default|[si,sp,di,dp,r,p,d,a,rt]", 1, 1, aux);
+    Register<&SetLumoDump>("set/lorixdump", "[now|export|clear] [json|pb] [path_name]", 3, 3, aux);
+    Register<&GetLumoFlows>("get/lorixflows", "[aggregated|active] [count]", 0, 2, aux);
+    Register<&GetLumoStats>("get/lorixstats", "[ack]", 0, 1, aux);
+    Register<&GetLumoKafkaCfg>("get/lorixkafkacfg", "", 0, 0, aux);
     Register<&SetStop>("set/stop", "", 0, 0, aux);
     Register<&GetAllAlarmConfig>("get/allalarmcfg", "", 0, 0, aux);
-    // Rows 25 to 30, flow analytics: "clr/lorixstats", "set/metricsmode", "get/metricsmode", "set/lorixtablemax",
-    // "get/tnlorixmetrics", "get/lorixbrokerstats".
+    Register<&ClearLumoStats>("clr/lorixstats", "", 0, 0, aux);
+    Register<&SetMetricsMode>("set/metricsmode", "true|false", 1, 1, aux);
+    Register<&GetMetricsMode>("get/metricsmode", "", 0, 0, aux);
+    Register<&SetLumoTableMax>("set/lorixtablemax", "active|term maxsize", 2, 2, aux);
+    Register<&GetTnLumoMetrics>("get/tnlorixmetrics", "", 0, 0, aux);
+    Register<&GetLumoBrokerStats>("get/lorixbrokerstats", "", 0, 0, aux);
     Register<&SetAlarm>("set/alarm", "[featureId] [eventTypeId] [instanceId] [featureContext]", 4, 4, aux);
     Register<&GetIpReputationStats>("get/ipreputationstats", "", 0, 0, aux);
     Register<&GetTnMetrics>("get/tnmetrics", "", 0, 0, aux);
     Register<&GetLspMetrics>("get/lspmetrics", "", 0, 0, aux);
     Register<&GetLspDrops>("get/lspdrops", "lspId", 1, 1, aux);
-    // Rows 36 to 40, flow analytics: "get/lorixprimode", "set/lorixprimode", "get/lorixlastseento",
-    // "set/lorixlastseento", "get/lorixbfstats".
+    Register<&GetLumoPriMode>("get/lorixprimode", "", 0, 0, aux);
+    Register<&SetLumoPriMode>("set/lorixprimode", "", 1, 1, aux);
+    Register<&GetLumoLastSeenTo>("get/lorixlastseento", "", 0, 0, aux);
+    Register<&SetLumoLastSeenTo>("set/lorixlastseento", "", 1, 1, aux);
+    Register<&GetLumoBfStats>("get/lorixbfstats", "", 0, 0, aux);
 }
 
 void CliServer::RegisterGuarded(const char* name, const char* usage, int minArgs, int maxArgs, Handler handler,

@@ -108,8 +108,28 @@ public:
     static void GetVifMap(unixctl_conn* conn, int argc, const char* argv[], void* aux);
     static json* IpfixProfileToJson(const std::shared_ptr<pyr::ipfix::CTarnIpfixConfigProfile>& profile);
 
-    // Flow analytics: the handlers of the flow-analytics configuration, table, mode and statistics commands
-    // are declared here.
+    // Flow analytics: configuration and masks.
+    static void GetLumoConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void SetLumoConfig(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoMasks(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void SetLumoMasks(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    // Flow analytics: table limits and modes.
+    static void SetLumoTableMax(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoPriMode(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void SetLumoPriMode(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoLastSeenTo(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void SetLumoLastSeenTo(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void SetMetricsMode(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetMetricsMode(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoKafkaCfg(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    // Flow analytics: statistics, Bloom filters, brokers and dumps.
+    static void SetLumoDump(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoFlows(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoStats(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void ClearLumoStats(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetTnLumoMetrics(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoBfStats(unixctl_conn* conn, int argc, const char* argv[], void* aux);
+    static void GetLumoBrokerStats(unixctl_conn* conn, int argc, const char* argv[], void* aux);
 
 private:
     CliServer() = default;

@@ -646,6 +646,8 @@ CDFWFlowAggregator::Settings CDFWFlowAggregator::GetSettings() {
     s.firstPublicPairSeen = firstPublicPairSeen_;
     s.firstPublicSrc = firstPublicSrc_;
     s.firstPublicDest = firstPublicDest_;
+    s.granularProfFeatureEnabled = granularProfFeatureEnabled_;
+    s.aggregatedFilterResetTime = aggregatedFilterResetTime_;
     return s;
 }
 

@@ -168,6 +168,8 @@ public:
         size_t activeFlows, aggregatedFlows;
         bool firstPublicPairSeen;
         std::string firstPublicSrc, firstPublicDest;
+        bool granularProfFeatureEnabled;
+        uint64_t aggregatedFilterResetTime;  // seconds since the epoch
     };
     Settings GetSettings();
 
