@@ -3,7 +3,7 @@
 
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
-#include "cli/DfwSeams.h"
+#include "dfw/DfwStartup.h"
 #include "core/Logger.h"
 #include "core/ProcessExit.h"
 #include "platform/host/SNDemuxUtil.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "cli/DfwSeams.h"
+#include "dfw/DfwStartup.h"
 #include "cli/FlowAnalyticsText.h"
 #include "cli/OvsLibrary.h"
 #include "core/Logger.h"

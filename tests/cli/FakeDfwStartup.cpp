@@ -1,6 +1,6 @@
 #include "FakeDfwStartup.h"
 
-#include "cli/DfwSeams.h"
+#include "dfw/DfwStartup.h"
 
 namespace pyr::dfw {
 

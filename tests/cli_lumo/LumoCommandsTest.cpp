@@ -195,7 +195,7 @@ TEST_F(LumoCliTest, ConfigurationNamesTheProfilesTransportNodeAndPorts) {
     quorin::pyr::keeldb::ProfileMsg profile;
     profile.mutable_id()->set_hi(7);
     profile.mutable_id()->set_lo(8);
-    profile.set_type(8);
+    profile.set_profile_type(8);
     profile.mutable_lumo_host_config()->set_enabled(true);
     update.new_profile.push_back(profile);
     const auto lumoProfile = Manager()->GetLumoProfile();
