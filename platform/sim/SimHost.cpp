@@ -172,6 +172,18 @@ void SimHost::UpdateSwitching(const std::function<void(SwitchingState&)>& change
     SetSwitching(std::move(copy));
 }
 
+std::shared_ptr<const RoutingState> SimHost::Routing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.routing;
+}
+
+void SimHost::SetRouting(RoutingState state) {
+    auto routing = std::make_shared<const RoutingState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.routing = std::move(routing);
+    configured_ = true;
+}
+
 void SimHost::SetState(const HostState& state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;

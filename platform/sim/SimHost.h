@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/sim/SimFirewall.h"
+#include "platform/sim/SimRouting.h"
 #include "platform/sim/SimSwitching.h"
 
 namespace pyr::sim {
@@ -41,6 +42,8 @@ struct HostState {
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
+    // Shared and never changed in place, as the firewall section.
+    std::shared_ptr<const RoutingState> routing = std::make_shared<const RoutingState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -62,6 +65,8 @@ public:
     FirewallWrites GetFirewallWrites() const;
     // Never null.
     std::shared_ptr<const SwitchingState> Switching() const;
+    // Never null.
+    std::shared_ptr<const RoutingState> Routing() const;
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
@@ -73,6 +78,7 @@ public:
     void SetSwitching(SwitchingState state);
     // Changes a copy of the switching section and puts it in place.
     void UpdateSwitching(const std::function<void(SwitchingState&)>& change);
+    void SetRouting(RoutingState state);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
