@@ -54,6 +54,25 @@ size_t HopCount(uint8_t claimed, size_t listed) {
     return claimed != 0 ? claimed : held;
 }
 
+// The router a call names, after the call's fault hook and argument check; null with *status set (and errno)
+// when the call fails there.
+const pyr::sim::Router* CalledRouter(const RoutingState& state, const char* function, const char* routerId,
+                                     bool argumentsGiven, int* status) {
+    if (int result = state.LibraryFault(function)) {
+        *status = Fail(result, EIO);
+        return nullptr;
+    }
+    if (routerId == nullptr || !argumentsGiven) {
+        *status = Fail(-1, EINVAL);
+        return nullptr;
+    }
+    const pyr::sim::Router* router = state.FindRouter(routerId);
+    if (router == nullptr) {
+        *status = Fail(-1, ENOENT);
+    }
+    return router;
+}
+
 int WriteArps(const char* function, const char* routerId, const char* lifId, char* buffer, bool v6) {
     std::shared_ptr<const RoutingState> state = Routing();
     if (int result = state->LibraryFault(function)) {
@@ -137,15 +156,10 @@ void LRTQRK_ReleaseInstances(LrtRecordList* list, int) { FreeList(list); }
 
 int LRTQRK_GetLifs(const char* routerId, LrtRecordList** list) {
     std::shared_ptr<const RoutingState> state = Routing();
-    if (int result = state->LibraryFault("LRTQRK_GetLifs")) {
-        return Fail(result, EIO);
-    }
-    if (routerId == nullptr || list == nullptr) {
-        return Fail(-1, EINVAL);
-    }
-    const pyr::sim::Router* router = state->FindRouter(routerId);
+    int status = 0;
+    const pyr::sim::Router* router = CalledRouter(*state, "LRTQRK_GetLifs", routerId, list != nullptr, &status);
     if (router == nullptr) {
-        return Fail(-1, ENOENT);
+        return status;
     }
     LrtRecordList* result = NewList(router->lifs.size(), LRTQRK_LIF_SIZE);
     if (result == nullptr) {
@@ -162,15 +176,10 @@ void LRTQRK_ReleaseLifs(LrtRecordList* list, int) { FreeList(list); }
 
 int LRTQRK_GetRoutes(const char* routerId, LrtRecordList** list) {
     std::shared_ptr<const RoutingState> state = Routing();
-    if (int result = state->LibraryFault("LRTQRK_GetRoutes")) {
-        return Fail(result, EIO);
-    }
-    if (routerId == nullptr || list == nullptr) {
-        return Fail(-1, EINVAL);
-    }
-    const pyr::sim::Router* router = state->FindRouter(routerId);
+    int status = 0;
+    const pyr::sim::Router* router = CalledRouter(*state, "LRTQRK_GetRoutes", routerId, list != nullptr, &status);
     if (router == nullptr) {
-        return Fail(-1, ENOENT);
+        return status;
     }
     LrtRecordList* result = NewList(router->routes.size(), LRTQRK_ROUTE_SIZE);
     if (result == nullptr) {
@@ -198,15 +207,10 @@ void LRTQRK_ReleaseRoutes(LrtRecordList* list) { FreeList(list); }
 
 int LRTQRK_GetRoutesv6(const char* routerId, uint8_t** routes, int32_t* count) {
     std::shared_ptr<const RoutingState> state = Routing();
-    if (int result = state->LibraryFault("LRTQRK_GetRoutesv6")) {
-        return Fail(result, EIO);
-    }
-    if (routerId == nullptr || routes == nullptr || count == nullptr) {
-        return Fail(-1, EINVAL);
-    }
-    const pyr::sim::Router* router = state->FindRouter(routerId);
+    int status = 0;
+    const pyr::sim::Router* router = CalledRouter(*state, "LRTQRK_GetRoutesv6", routerId, routes != nullptr && count != nullptr, &status);
     if (router == nullptr) {
-        return Fail(-1, ENOENT);
+        return status;
     }
     *routes = nullptr;
     *count = 0;
@@ -278,15 +282,10 @@ int LRTQRK_GetConnection(const char* switchId, void* record) {
 
 int LRTQRK_GetInstance(const char* routerId, void** record) {
     std::shared_ptr<const RoutingState> state = Routing();
-    if (int result = state->LibraryFault("LRTQRK_GetInstance")) {
-        return Fail(result, EIO);
-    }
-    if (routerId == nullptr || record == nullptr) {
-        return Fail(-1, EINVAL);
-    }
-    const pyr::sim::Router* router = state->FindRouter(routerId);
+    int status = 0;
+    const pyr::sim::Router* router = CalledRouter(*state, "LRTQRK_GetInstance", routerId, record != nullptr, &status);
     if (router == nullptr) {
-        return Fail(-1, ENOENT);
+        return status;
     }
     auto* bytes = static_cast<uint8_t*>(std::calloc(1, LRTQRK_INSTANCE_SIZE));
     if (bytes == nullptr) {

@@ -316,6 +316,11 @@ bool L3Exporter::GetActiveSNList(int kind, const std::string& id, std::list<std:
     return true;
 }
 
+bool L3Exporter::Placed(int kind, const std::string& id) {
+    std::list<std::string> smartNics;
+    return GetActiveSNList(kind, id, smartNics);
+}
+
 // ---- Router and LIF lists ----
 
 void L3Exporter::GetLifIdToLrtIdMap(LifToRouterMap& map) {
@@ -534,8 +539,7 @@ int L3Exporter::SetLrtLifStats(const std::string& routerId, const std::string& l
                                const boost::shared_ptr<ITargetStatsStore>& store, bool cached) {
     L3_LOG(kVerbose).put("[L3Exporter][%s] Fetching stats lrt ID %s lif ID %s, cached %d", __func__,
                          routerId.c_str(), lifId.c_str(), cached ? 1 : 0);
-    std::list<std::string> smartNics;
-    if (!GetActiveSNList(kRouterPort, lifId, smartNics)) {
+    if (!Placed(kRouterPort, lifId)) {
         return 0;
     }
     void* record = nullptr;
@@ -613,8 +617,7 @@ void L3Exporter::LogicalRouterPortStatsHandler(const TargetContextNew& target, c
 void L3Exporter::LRTConnectionHandler(const TargetContextNew& target,
                                       const boost::shared_ptr<IStatsStoreFactory>& store) {
     const std::string& switchId = target.targetId;
-    std::list<std::string> smartNics;
-    if (!GetActiveSNList(kHostSwitch, switchId, smartNics)) {
+    if (!Placed(kHostSwitch, switchId)) {
         return;
     }
     uint8_t record[LRTQRK_CONNECTION_SIZE] = {};
@@ -643,8 +646,7 @@ void L3Exporter::LRTConnectionHandler(const TargetContextNew& target,
 void L3Exporter::LogicalRouterStatsHandler(const TargetContextNew& target,
                                            const boost::shared_ptr<IStatsStoreFactory>& store) {
     const std::string& routerId = target.targetId;
-    std::list<std::string> smartNics;
-    if (!GetActiveSNList(kRouter, routerId, smartNics)) {
+    if (!Placed(kRouter, routerId)) {
         return;
     }
     void* record = nullptr;
@@ -684,8 +686,7 @@ void L3Exporter::LogicalRouterPortDetailedStatsHandler(const TargetContextNew& t
     }
     L3_LOG(kVerbose).put("[L3Exporter][%s] LRP detailed stats, lrt ID: %s, lif ID: %s", __func__, routerId.c_str(),
                          lifId.c_str());
-    std::list<std::string> smartNics;
-    if (!GetActiveSNList(kRouterPort, lifId, smartNics)) {
+    if (!Placed(kRouterPort, lifId)) {
         return;
     }
     void* record = nullptr;

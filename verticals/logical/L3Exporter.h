@@ -90,6 +90,8 @@ public:
                                                const boost::shared_ptr<IStatsStoreFactory>& store);
 
 private:
+    bool Placed(int kind, const std::string& id);
+
     LogicalExporterUtil util_;
     boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder_;
     boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux_;
