@@ -92,6 +92,9 @@ HostState LoadHost(const ptree& root) {
     if (auto switching = root.get_child_optional(Key("switching"))) {
         state.switching = std::make_shared<const SwitchingState>(LoadSwitching(*switching));
     }
+    if (auto routing = root.get_child_optional(Key("routing"))) {
+        state.routing = std::make_shared<const RoutingState>(LoadRouting(*routing));
+    }
     return state;
 }
 

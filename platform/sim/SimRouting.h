@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -80,5 +81,15 @@ struct RoutingState {
     const HostSwitchConnection* FindConnection(const std::string& switchId) const;
     int LibraryFault(const std::string& function) const;
 };
+
+// The sample host's "routing" object:
+// {"routers": [{"id", "lifCount", "routeCount", "routeV6Count", "holdPackets", "nextHopCount", "arpEntries",
+//               "lifs": [{"id", "arps", "arpsV6", "counters": [up to 106 integers]}],
+//               "routes": [{"network": "<address>/<prefix>" (either family), "flags", "claimedNextHops",
+//                           "nextHops": [{"gateway", "lrp"}]}]}],
+//  "connections": [{"switchId", "rxErrors", "txErrors", "dispatchQueueLen", "dispatchQueueMaxUsedLen",
+//                   "dispatchQueueOverflows"}]}.
+// Throws std::runtime_error naming the bad member.
+RoutingState LoadRouting(const boost::property_tree::ptree& node);
 
 }  // namespace pyr::sim

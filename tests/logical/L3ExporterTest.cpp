@@ -1,6 +1,7 @@
 // The distributed-routing vertical over the routing section of the simulated host.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <map>
@@ -482,6 +483,47 @@ TEST_F(L3ExporterTest, LibraryFailuresEndOnlyTheTargetAtHand) {
     pyr::sim::ClearLrtLifReads();
     exporter_->UpdatePollStatistics(PollStatType::SUMMATION, factory);
     EXPECT_EQ(factory->TotalWrites(), 2u);
+}
+
+TEST_F(L3ExporterTest, TheSampleHostsRoutingSectionIsWhatTheVerticalReads) {
+    char path[] = "/tmp/l3-host-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string host = R"({"routing": {"routers": [{"id": ")" + kRouter + R"(", "lifs": [{"id": ")" + kLif1 +
+                             R"(", "arps": "10.0.0.2 00:50:56:00:00:02\n"}],
+        "routes": [{"network": "10.0.1.0/24", "flags": 16, "nextHops": [{"gateway": "10.0.1.1", "lrp": ")" + kLrp +
+                             R"("}]},
+                   {"network": "2001:db8::/64", "nextHops": [{"gateway": "2001:db8::1", "lrp": ")" + kLrp +
+                             R"("}]}]}]}})";
+    ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    close(fd);
+    std::string error;
+    ASSERT_TRUE(SimHost::Instance().LoadFile(path, error)) << error;
+    unlink(path);
+    std::vector<boost::shared_ptr<l3::RouteTableMsg>> routes;
+    exporter_->UpdateRouteTable({boost::make_shared<PullTarget>(kRouter)}, routes);
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(Entries(*routes[0]), (std::vector<Entry>{{"CONNECTED", "10.0.1.0/24", "10.0.1.1", kLrp},
+                                                       {"PYR_INTERNAL", "2001:db8::/64", "2001:db8::1", kLrp}}));
+    std::vector<boost::shared_ptr<l3::LogicalRouterPortArpTableMsg>> arps;
+    exporter_->UpdateLogicalRouterPortArpTable({boost::make_shared<PullTarget>(kLif1)}, arps);
+    ASSERT_EQ(arps.size(), 1u);
+    ASSERT_EQ(arps[0]->arps_size(), 1);
+    EXPECT_EQ(arps[0]->arps(0).mac_address(), "00:50:56:00:00:02");
+    // A route of eight hops is refused with the file.
+    std::string bad = R"({"routing": {"routers": [{"id": "r", "routes": [{"network": "10.0.0.0/8", "nextHops": [)";
+    for (int h = 0; h < 8; ++h) {
+        bad += std::string(h ? "," : "") + R"({"gateway": "10.0.0.1"})";
+    }
+    bad += "]}]}]}}";
+    char badPath[] = "/tmp/l3-host-XXXXXX";
+    fd = mkstemp(badPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    close(fd);
+    EXPECT_FALSE(SimHost::Instance().LoadFile(badPath, error));
+    EXPECT_NE(error.find("at most 7"), std::string::npos) << error;
+    unlink(badPath);
 }
 
 }  // namespace
