@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcQenClient.h"
 #include "aggsvc/AggSvcUtils.h"
 #include "aggsvc/DiffStoreFactoryImpl.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
@@ -191,11 +192,9 @@ void AggServiceClient::SetMPVersion(uint32_t major, uint32_t minor) {
                        Name());
 }
 
-boost::shared_ptr<QenMessageSender> AggServiceClient::RegisterVertical(pyr::AsioPyrProvider* /*providerA*/,
-                                                                      pyr::AsioPyrProvider* /*providerB*/) {
-    // The vertical's messaging client is not part of this build yet: set-up fails with "Failed to create
-    // QenClient stub" until it is.
-    return {};
+boost::shared_ptr<QenMessageSender> AggServiceClient::RegisterVertical(pyr::AsioPyrProvider* providerA,
+                                                                      pyr::AsioPyrProvider* providerB) {
+    return AggSvcQenClient::RegisterVertical(vertical_->name, providerA, providerB);
 }
 
 int AggServiceClient::SetupAggServiceClient(pyr::AsioPyrProvider* providerA, pyr::AsioPyrProvider* providerB) {

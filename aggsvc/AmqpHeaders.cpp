@@ -1,4 +1,5 @@
-#include "aggsvc/AmqpHeaders.h"
+// The header helpers of the messaging client's receive path.
+#include "aggsvc/AggSvcQenClient.h"
 
 #include <cstring>
 
@@ -51,8 +52,8 @@ void IterateHeader(const char* label, const bson_t* header, bson_t* fill, std::s
 
 }  // namespace
 
-bool GetAmqpHeaders(const rmqClientMessage* record, bson_t* fill, std::string* typeId, std::string* correlationId,
-                    std::string* replyTo, bool headerIsDocument) {
+bool AggSvcQenClient::GetAmqpHeaders(const rmqClientMessage* record, bson_t* fill, std::string* typeId,
+                                     std::string* correlationId, std::string* replyTo, bool headerIsDocument) {
     if (fill) bson_reinit(fill);
     if (!record) return false;
     if (headerIsDocument) {
@@ -70,8 +71,8 @@ bool GetAmqpHeaders(const rmqClientMessage* record, bson_t* fill, std::string* t
     return true;
 }
 
-void ExtractAmqpHeaders(const rmqClientMessage* record, std::string* typeId, std::string* correlationId,
-                        std::string* replyTo) {
+void AggSvcQenClient::ExtractAmqpHeaders(const rmqClientMessage* record, std::string* typeId,
+                                         std::string* correlationId, std::string* replyTo) {
     if (!record || !record->header) return;
     IterateHeader("helper", record->header, nullptr, typeId, correlationId, replyTo);
 }

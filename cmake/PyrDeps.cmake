@@ -1,7 +1,7 @@
 # Third-party dependencies, all from the distribution except the Open vSwitch library,
 # which scripts/install-deps builds into a prefix of its own.
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system date_time)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system date_time chrono)
 find_package(Protobuf REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)

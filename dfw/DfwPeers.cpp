@@ -9,6 +9,7 @@ struct Registry {
     std::mutex mutex;
     std::shared_ptr<IpfixPeer> ipfix = std::make_shared<IpfixPeer>();
     std::shared_ptr<FlowAnalyticsPeer> flowAnalytics = std::make_shared<FlowAnalyticsPeer>();
+    std::shared_ptr<CliPeer> cli = std::make_shared<CliPeer>();
 };
 
 Registry& GetRegistry() {
@@ -34,6 +35,21 @@ void FlowAnalyticsPeer::Deinit() {}
 void FlowAnalyticsPeer::AddRecords(const TarnFlowRecord*, uint32_t, const TarnFilterRecord&) {}
 std::string FlowAnalyticsPeer::GetTransportNodeUuid() const { return std::string(); }
 bool FlowAnalyticsPeer::IsFlowExportEnabled() const { return false; }
+
+void CliPeer::GetInstance() {}
+void CliPeer::RegisterCommands() {}
+
+void DfwPeers::SetCli(std::shared_ptr<CliPeer> peer) {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.cli = peer ? std::move(peer) : std::make_shared<CliPeer>();
+}
+
+std::shared_ptr<CliPeer> DfwPeers::Cli() {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.cli;
+}
 
 void DfwPeers::SetIpfix(std::shared_ptr<IpfixPeer> peer) {
     Registry& registry = GetRegistry();

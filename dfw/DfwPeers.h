@@ -14,7 +14,7 @@ class KeelDbClientExporter;
 
 namespace pyr::dfw {
 
-// The firewall poll cycle drives IPFIX and flow analytics, which sit above dfw/. It reaches them only through
+// The firewall poll cycle and start-up drive IPFIX, flow analytics and the command socket, which sit above dfw/. It reaches them only through
 // these peers: the upper folders register their facades at start-up; until they do, the defaults do nothing.
 
 // The IPFIX exporter's facade and configuration manager.
@@ -52,14 +52,26 @@ public:
     virtual bool IsFlowExportEnabled() const;
 };
 
+// The operator command socket's command set.
+class CliPeer {
+public:
+    virtual ~CliPeer() = default;
+    // Creates the command set when absent.
+    virtual void GetInstance();
+    // Registers the operator commands with the control socket.
+    virtual void RegisterCommands();
+};
+
 // The process-wide registry. A null peer puts the default back. Callers hold the returned reference for the
 // call, so a peer replaced meanwhile stays alive until they are done.
 class DfwPeers {
 public:
     static void SetIpfix(std::shared_ptr<IpfixPeer> peer);
     static void SetFlowAnalytics(std::shared_ptr<FlowAnalyticsPeer> peer);
+    static void SetCli(std::shared_ptr<CliPeer> peer);
     static std::shared_ptr<IpfixPeer> Ipfix();
     static std::shared_ptr<FlowAnalyticsPeer> FlowAnalytics();
+    static std::shared_ptr<CliPeer> Cli();
 };
 
 }  // namespace pyr::dfw

@@ -16,7 +16,8 @@ namespace {
 
 constexpr unsigned kPollSeconds = 10;
 
-Locks::Mutex stopFlagMutex;
+// Never destroyed: the detached DFW threads read the flag while the process exits.
+Locks::Mutex& stopFlagMutex = *new Locks::Mutex();
 uint8_t dfwStopFlag = 0;
 
 std::mutex sleepMutex;

@@ -138,10 +138,11 @@ bool CTarnIoctlHYV::PrepareRequest(unsigned char** payload, uint32_t payloadLeng
     return true;
 }
 
-int CTarnIoctlHYV::Command(uint32_t command, void* data, uint32_t length, uint32_t* status) {
+int CTarnIoctlHYV::Command(uint32_t command, void* data, uint32_t length, uint32_t* status, uint32_t presetStatus) {
     unsigned char header[20] = {};
     uint64_t address = reinterpret_cast<uintptr_t>(data);
     std::memcpy(header, &command, 4);
+    std::memcpy(header + 4, &presetStatus, 4);
     std::memcpy(header + 8, &length, 4);
     std::memcpy(header + 12, &address, 8);
     int result = pyr::kdev::Ioctl(fd_, command, header);

@@ -62,8 +62,9 @@ public:
 protected:
     // Opens the device when it is closed; false when that fails.
     bool EnsureOpen();
-    // One device command through the 20-byte request header; the kernel's status is written to `status`.
-    int Command(uint32_t command, void* data, uint32_t length, uint32_t* status);
+    // One device command through the 20-byte request header, its status word preset; the kernel's status is
+    // written to `status`.
+    int Command(uint32_t command, void* data, uint32_t length, uint32_t* status, uint32_t presetStatus = 0);
 
     void* libHandle_ = nullptr;
 };

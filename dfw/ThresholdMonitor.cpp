@@ -4,7 +4,10 @@
 
 #include "core/NodeIdentity.h"
 #include "dfw/DfwClock.h"
+#include "dfw/DFWKPRService.h"
 #include "dfw/DfwLog.h"
+#include "dfw/TarnThresholds.h"
+#include "dfw/TarnThresholdsConfig.h"
 #include "monitoring/AlarmManager.h"
 
 namespace pyr::dfw {
@@ -123,16 +126,51 @@ ThresholdManager::~ThresholdManager() {
     monitors_.clear();
 }
 
+std::unique_ptr<ThresholdManager::Instance> ThresholdManager::MakeInstance() {
+    auto created = std::make_unique<Instance>();
+    created->manager = std::make_shared<ThresholdManager>();
+    created->source = std::make_unique<CTarnThresholdsHYV>(created->manager);
+    created->config = std::make_shared<CTarnThresholdsConfig>(created->source.get());
+    return created;
+}
+
 ThresholdManager::Instance& ThresholdManager::GetInstance() {
-    static Locks::Mutex creationMutex;
+    // Never destroyed: readers on other threads (the metrics store's) may still come while the process exits.
+    static Locks::Mutex* creationMutex = new Locks::Mutex();
     static Instance* instance = nullptr;
-    Locks::ScopedLock lock(creationMutex);
+    Locks::ScopedLock lock(*creationMutex);
     if (instance == nullptr) {
-        auto* created = new Instance();
-        created->manager = std::make_shared<ThresholdManager>();
-        instance = created;
+        instance = MakeInstance().release();
+        if (!CDFWKPRService::GetInstance()->RegisterProfile(CTarnThresholdsConfig::kProfileType, instance->config)) {
+            DFW_LOG(dfw_log::kWarning).put("Failed to register thresholds KPR service client.");
+        }
     }
     return *instance;
+}
+
+void ThresholdManager::MonitorThresholds() { MonitorThresholds(GetInstance()); }
+
+void ThresholdManager::MonitorThresholds(Instance& instance) {
+    if (!instance.config->FullSyncDone()) {
+        DFW_LOG(dfw_log::kVerbose).put("%s: skipped while waiting for full-sync to be completed.",
+                                       "MonitorThresholds");
+        return;
+    }
+    instance.manager->MarkAllStale();
+    if (int32_t rc = instance.source->MonitorThresholds()) {
+        DFW_LOG(dfw_log::kWarning).put("%s failed. rc = %d.", "MonitorThresholds", rc);
+    }
+    instance.manager->DeleteStaleMonitors();
+}
+
+void CheckProcAction(const ThresholdMonitor& monitor) {
+    constexpr uint32_t kLimitCycles = 20;
+    if (monitor.over90Count <= kLimitCycles || monitor.name != "pyr-exporter") return;
+    DFW_LOG(dfw_log::kInfo).put("%s Memory Threshold has exceeded %d percent for %u times, current value is %u.\n",
+                                monitor.name.c_str(), 90, monitor.over90Count, monitor.currentValue);
+    DFW_LOG(dfw_log::kWarning).put("Detected OOM condition doing exiting and restarting exporter %s",
+                                   "CheckProcAction");
+    RestartExporterAfterStop();
 }
 
 bool ThresholdManager::CreateMonitor(const ThresholdMonitor& prototype) {

@@ -12,6 +12,9 @@
 
 namespace pyr::dfw {
 
+class CTarnThresholdsConfig;
+class ITarnThresholds;
+
 // Kinds of sampled figure.
 enum ThresholdMonitorType : uint32_t {
     kMonitorDfwCpu = 1,
@@ -72,10 +75,16 @@ class ThresholdManager {
 public:
     using MonitorMap = std::map<std::string, std::shared_ptr<ThresholdMonitor>>;
 
-    // The process-wide threshold set-up, never destroyed.
+    // The process-wide threshold set-up, never destroyed: the profile client, the source (owned) and the
+    // manager the source also holds.
     struct Instance {
+        std::shared_ptr<CTarnThresholdsConfig> config;
+        std::unique_ptr<ITarnThresholds> source;
         std::shared_ptr<ThresholdManager> manager;
     };
+    // A set-up of its own: manager, source on it with the default thresholds, profile client of that source
+    // (not registered with the profile manager).
+    static std::unique_ptr<Instance> MakeInstance();
 
     ThresholdManager() = default;
     ~ThresholdManager();
@@ -83,6 +92,9 @@ public:
     ThresholdManager& operator=(const ThresholdManager&) = delete;
 
     static Instance& GetInstance();
+    // One monitoring cycle of the instance; nothing before the first full sync of the threshold profiles.
+    static void MonitorThresholds();
+    static void MonitorThresholds(Instance& instance);
 
     bool CreateMonitor(const ThresholdMonitor& prototype);
     bool UpdateMonitor(const std::string& name, uint32_t value, uint32_t custom1, uint32_t custom2);
@@ -108,6 +120,10 @@ private:
     Locks::Mutex mutex_;
     MonitorMap monitors_;
 };
+
+// The own-memory restart rule for a process-memory monitor above 90 % (a copy taken under the manager's mutex):
+// after more than 20 such cycles in a row the monitor "pyr-exporter" ends the process.
+void CheckProcAction(const ThresholdMonitor& monitor);
 
 // One entry of the threshold snapshot.
 struct DfwThresholdInfo {

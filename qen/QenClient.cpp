@@ -514,6 +514,14 @@ int QenClient::SendMsgToSNHost(rmqClientMessage* msg, const std::string& replyTo
 
 void QenClient::HexDump(const char* label, const void* data, uint64_t length) {
     if (Logger::logLevel < 6 || !data) return;
+    ForEachHexLine(data, length, [label](const char* hex, const char* text) {
+        QEN_LOG(6).put("%s: %s %s\n", label, hex, text);
+    });
+}
+
+void QenClient::ForEachHexLine(const void* data, uint64_t length,
+                               const boost::function<void(const char* hex, const char* text)>& line) {
+    if (!data) return;
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (uint64_t offset = 0; offset < length; offset += 16) {
         char hex[16 * 3 + 1];
@@ -529,7 +537,7 @@ void QenClient::HexDump(const char* label, const void* data, uint64_t length) {
             hex[i * 3 + 1] = digits[c & 0xf];
             text[i] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
         }
-        QEN_LOG(6).put("%s: %s %s\n", label, hex, text);
+        line(hex, text);
     }
 }
 

@@ -125,6 +125,10 @@ public:
     void SetSNProxyClient(boost::shared_ptr<SNProxyClientCommon> client);
     static std::string UuidHalvesToString(uint64_t first, uint64_t second);
     static void HexDump(const char* label, const void* data, uint64_t length);
+    // The bytes as lines of 16: two lower-case hex digits and a blank per byte (48 characters), and the bytes as
+    // characters with the non-printable ones as '.'.
+    static void ForEachHexLine(const void* data, uint64_t length,
+                               const boost::function<void(const char* hex, const char* text)>& line);
     const std::string& GetAppName() const { return appName_; }
     AsioPyrProvider& GetProvider() const { return *provider_; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kdev/DeviceBytes.h"
 #include "platform/sim/SimHost.h"
 
 namespace pyr::kdev {
@@ -19,17 +20,8 @@ constexpr size_t kFlowFixedSize = 294;
 constexpr size_t kFlowReplyPreamble = 102;
 constexpr size_t kRuleBytes = 1424;
 
-template <typename T>
-T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void Store(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
-}
+using bytes::Load;
+using bytes::Store;
 
 std::string Text(const uint8_t* at, size_t width) {
     const char* text = reinterpret_cast<const char*>(at);
@@ -63,10 +55,7 @@ auto Fault(const Map& faults, uint32_t command, uint32_t step) -> typename Map::
     return it == faults.end() ? typename Map::mapped_type() : it->second;
 }
 
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
+using bytes::Fail;
 
 class Request {
 public:
@@ -92,6 +81,17 @@ public:
                 return length == 112 ? Rules() : Fail(EINVAL);
             case 47:
                 return length == 40 ? Sampling() : Fail(EINVAL);
+            case 29:
+            case 37: {
+                int result = 0;
+                uint32_t status = 0;
+                if (Faulted(command, 0, &result, &status)) {
+                    return result;
+                }
+                SetStatus(status);
+                return command == 29 ? TarnCpuReply(state_, header_, data_, length)
+                                     : TarnSessionReply(state_, header_, data_, length);
+            }
             default:
                 return Fail(ENOTTY);
         }

@@ -216,6 +216,28 @@ FirewallFilter LoadFilter(const ptree& node) {
     return filter;
 }
 
+FirewallResources LoadFirewallResources(const ptree& node) {
+    FirewallResources resources;
+    resources.cpuPercent = static_cast<uint8_t>(Member(node, "cpuPercent", 0, 0xff));
+    if (auto heaps = node.get_child_optional(Key("heaps"))) {
+        for (const auto& entry : *heaps) {
+            FirewallHeap heap;
+            heap.name = Text(entry.second, "name");
+            if (auto pools = entry.second.get_child_optional(Key("pools"))) {
+                for (const auto& item : *pools) {
+                    FirewallPool pool;
+                    pool.name = Text(item.second, "name");
+                    pool.maxEntries = static_cast<int32_t>(Member(item.second, "max", 0, 0x7fffffff));
+                    pool.currentEntries = Member(item.second, "current", 0, std::numeric_limits<uint64_t>::max());
+                    heap.pools.push_back(std::move(pool));
+                }
+            }
+            resources.heaps.push_back(std::move(heap));
+        }
+    }
+    return resources;
+}
+
 }  // namespace
 
 std::string FirewallFilter::Name() const {
@@ -230,6 +252,7 @@ FirewallState LoadFirewall(const ptree& node) {
             state.filters.push_back(LoadFilter(filter.second));
         }
     }
+    state.resources = LoadFirewallResources(node);
     return state;
 }
 

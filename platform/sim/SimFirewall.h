@@ -64,9 +64,30 @@ struct FirewallFaults {
     std::map<std::string, LibraryFault> library;
 };
 
+// The module's resource figures: its CPU use (command 29) and its heaps with their pools (command 37).
+struct FirewallPool {
+    std::string name;
+    int32_t maxEntries = 0;
+    uint64_t currentEntries = 0;
+};
+
+struct FirewallHeap {
+    std::string name;
+    std::vector<FirewallPool> pools;
+};
+
+struct FirewallResources {
+    uint8_t cpuPercent = 0;
+    std::vector<FirewallHeap> heaps;
+    // When set, the reply claims this many heap slots (and every heap this many pools) whatever it filled.
+    uint32_t claimedHeaps = 0;
+    uint32_t claimedPools = 0;
+};
+
 struct FirewallState {
     std::vector<FirewallFilter> filters;  // in the module's own order
     FirewallFaults faults;
+    FirewallResources resources;
 };
 
 // What the daemon wrote into the simulated module; kept apart from the model so writes never copy the flows.
@@ -85,7 +106,7 @@ struct FirewallWrites {
 // The sample host's "firewall" object: {"filters": [{"name", "module" (default "quorin-kfw"), "vmUuid",
 // "vnicIndex", "vifId", "lspId", "flows": [{"group": "active"|"inactive"|"dropped", flow fields by name}],
 // "rulesets": [{"identity", "rules": [{"id", "type", "hits", "sessions", "packets": [a, b], "bytes": [a, b]}]}],
-// "dropCounters": {"<code>": counter}}]}. Throws std::runtime_error naming the bad member.
+// "dropCounters": {"<code>": counter}}], "cpuPercent", "heaps": [{"name", "pools": [{"name", "max", "current"}]}]}. Throws std::runtime_error naming the bad member.
 FirewallState LoadFirewall(const boost::property_tree::ptree& node);
 
 }  // namespace pyr::sim

@@ -95,6 +95,9 @@ HostState LoadHost(const ptree& root) {
     if (auto routing = root.get_child_optional(Key("routing"))) {
         state.routing = std::make_shared<const RoutingState>(LoadRouting(*routing));
     }
+    if (auto profiles = root.get_child_optional(Key("profiles"))) {
+        state.profiles = LoadProfiles(*profiles);
+    }
     return state;
 }
 
@@ -119,6 +122,11 @@ SmartNicState SimHost::SmartNic() const {
 NetworkStackState SimHost::NetworkStacks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_.networkStacks;
+}
+
+ProfileManagerState SimHost::Profiles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.profiles;
 }
 
 void SimHost::SetNetworkStacks(const NetworkStackState& state) {

@@ -13,6 +13,7 @@
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimRouting.h"
 #include "platform/sim/SimSwitching.h"
+#include "platform/sim/SimProfiles.h"
 
 namespace pyr::sim {
 
@@ -44,6 +45,7 @@ struct HostState {
     std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const RoutingState> routing = std::make_shared<const RoutingState>();
+    ProfileManagerState profiles;
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -59,6 +61,7 @@ public:
     HostState State() const;
     SmartNicState SmartNic() const;
     NetworkStackState NetworkStacks() const;
+    ProfileManagerState Profiles() const;
 
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;

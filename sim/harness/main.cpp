@@ -1,24 +1,22 @@
 // pyr-aggsvc-harness --log FILE [--fail-setup VERTICAL]
 //
-// Runs AggServiceMgr with two verticals, "AggSvc-Routing" and "AggSvc-L2-Switching", each counting its polls,
-// on the host root that PYR_HOST_ROOT names. Every log line goes to FILE. The verticals' messaging clients are
-// senders that log each reply; once they are open, one full-sync and one delta pull are fed to each client.
-// --fail-setup makes that vertical's messaging client unavailable, so that the start fails.
+// Runs AggServiceMgr with two verticals, "AggSvc-Routing" and "AggSvc-L2-Switching", on the host root that
+// PYR_HOST_ROOT names, with the real messaging clients on that host's persona and the daemon's status source. Each
+// vertical answers its pulls with target "port-1" (type "Port") and the counter "polls", the number of its polls so
+// far. Every log line goes to FILE. --fail-setup makes that vertical's messaging client unavailable, so that the
+// start fails.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/make_shared.hpp>
 
 #include "aggsvc/AggServiceMgr.h"
 #include "aggsvc/IStatsStoreFactory.h"
 #include "core/Logger.h"
-#include "proto/agg_stats.pb.h"
 
 namespace {
 
@@ -36,52 +34,19 @@ private:
     FILE* file_;
 };
 
-// Counts the senders that were opened, so that the feeder knows when requests may flow.
-struct Opened {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-    bool done = false;
-} g_opened;
-
-class HarnessSender : public QenMessageSender {
-public:
-    explicit HarnessSender(const std::string& app) : app_(app) {}
-    bool SendMsgToQenWrapper(const std::string& payload, const std::string& typeId, const std::string& correlationId,
-                             const std::string& /*replyTo*/) override {
-        quorin::pyr::agg_service::messaging::SummationStatsResponseMsg reply;
-        reply.ParseFromString(payload);
-        PYR_LOG(4).subcomp("harness").put("%s sent %s for %s seq %llu", app_.c_str(), typeId.c_str(),
-                                         correlationId.c_str(), static_cast<unsigned long long>(reply.seq_num()));
-        return true;
-    }
-    void SetAggServiceClient(const boost::shared_ptr<AggServiceClient>&) override {}
-    bool SendMsg(const char*, int, const std::string&, const std::string&, const std::string&) override { return true; }
-    bool Open() override {
-        std::lock_guard<std::mutex> lock(g_opened.mutex);
-        ++g_opened.count;
-        g_opened.changed.notify_all();
-        return true;
-    }
-    void Close() override { PYR_LOG(4).subcomp("harness").put("%s closed", app_.c_str()); }
-    int ForwardRecord(rmqClientMessage*) override { return 0; }
-    bool SendToPYRWrapper(rmqClientMessage*) override { return true; }
-
-private:
-    std::string app_;
-};
-
+// The client of the real messaging client, except for the vertical whose messaging client is made unavailable.
 class HarnessClient : public AggServiceClient {
 public:
     HarnessClient(const boost::shared_ptr<Vertical>& vertical,
                   const boost::shared_ptr<pyr::StatusSource::StatusSource>& source,
                   const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& wrapper, bool fail)
         : AggServiceClient(vertical, source, wrapper), fail_(fail) {}
-    boost::shared_ptr<QenMessageSender> RegisterVertical(pyr::AsioPyrProvider*, pyr::AsioPyrProvider*) override {
+    boost::shared_ptr<QenMessageSender> RegisterVertical(pyr::AsioPyrProvider* providerA,
+                                                         pyr::AsioPyrProvider* providerB) override {
         if (fail_) {
             return {};
         }
-        return boost::make_shared<HarnessSender>(GetVertical()->name);
+        return AggServiceClient::RegisterVertical(providerA, providerB);
     }
 
 private:
@@ -95,34 +60,20 @@ public:
     void Register(const boost::shared_ptr<AggServiceClient>& client) override {
         client->RegisterStatsHandler([this](PollStatType, boost::shared_ptr<IStatsStoreFactory> store) {
             int n = ++polls;
-            store->GetTargetStatsStore("port-1", "Port", "", "")->AddStat("rx", 100 * n, false);
+            store->GetTargetStatsStore("port-1", "Port", "", "")->AddStat("polls", n, false);
         });
+        // An on-demand request reads the count without polling.
+        auto current = [this](boost::shared_ptr<IStatsStoreFactory> store) {
+            store->GetTargetStatsStore("port-1", "Port", "", "")->AddStat("polls", polls.load(), false);
+        };
+        client->RegisterOnDemandStatsHandler(
+            [current](const AggServiceClient::TargetContextList&, AggServiceClient::StorePtr store) { current(store); },
+            [current](const AggServiceClient::TargetContextNewList&, AggServiceClient::StorePtr store) {
+                current(store);
+            });
     }
     std::atomic<int> polls{0};
 };
-
-// Stands where the messaging client's receive thread stands: one full sync and one delta pull per client.
-void Feed(int clients) {
-    {
-        std::unique_lock<std::mutex> lock(g_opened.mutex);
-        g_opened.changed.wait(lock, [&] { return g_opened.count >= clients || g_opened.done; });
-        if (g_opened.done) {
-            return;
-        }
-    }
-    AggServiceMgr* manager = AggServiceMgr::GetInstance();
-    for (const auto& [name, client] : manager->GetClients()) {
-        for (uint64_t seq : {1, 2}) {
-            quorin::pyr::agg_service::messaging::PullSummationStatsRequestMsg request;
-            request.set_seq_num(seq);
-            request.set_last_ack(seq - 1);
-            std::string bytes = request.SerializeAsString();
-            MsgMetadata meta("com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg",
-                             name + "-" + std::to_string(seq), "harness");
-            client->ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()), &meta);
-        }
-    }
-}
 
 }  // namespace
 
@@ -164,15 +115,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::thread feeder(Feed, 2);
     const char* slash = std::strrchr(argv[0], '/');
     rc = AggServiceMgr::GetInstance()->Run(slash != nullptr ? slash + 1 : argv[0]);
-    {
-        std::lock_guard<std::mutex> lock(g_opened.mutex);
-        g_opened.done = true;
-        g_opened.changed.notify_all();
-    }
-    feeder.join();
     PYR_LOG(2).subcomp("harness").put("polls AggSvc-Routing %d AggSvc-L2-Switching %d exit %d", routing->polls.load(),
                                      switching->polls.load(), rc);
     pyr::Logger::SetTestSink(nullptr);

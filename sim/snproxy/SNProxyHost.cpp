@@ -1,6 +1,9 @@
 #include "sim/snproxy/SNProxyHost.h"
 
 #include <chrono>
+#include <thread>
+
+#include "proto/agg_service_unified.pb.h"
 
 #include "rpc/StubCreator.h"
 
@@ -8,7 +11,9 @@ namespace pyr::sim {
 
 using quorin::pyr::VoidMsg;
 using quorin::pyr::agg_service::messaging::AggSvcHostService;
+using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
 using quorin::pyr::agg_service::messaging::AggSvcMpService;
+using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;
 using quorin::pyr::messaging::GenericUnifiedMsg;
 
 namespace {
@@ -25,6 +30,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         result_.finished = true;
         result_.code = status.code();
+        result_.message = status.message();
         done_.notify_all();
     }
     SNHostCallResult Wait(int timeoutMs) {
@@ -39,8 +45,8 @@ private:
     SNHostCallResult result_;
 };
 
-template <class Resp, class Call>
-SNHostCallResult CallThroughStub(AsioPyrProvider& provider, const std::string& target, int timeoutMs, Call call) {
+boost::optional<AggSvcHostService::Stub> CreateHostStub(AsioPyrProvider& provider, const std::string& target,
+                                                       int timeoutMs) {
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;
@@ -53,17 +59,27 @@ SNHostCallResult CallThroughStub(AsioPyrProvider& provider, const std::string& t
             done = true;
             ready.notify_all();
         });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, std::chrono::milliseconds(timeoutMs + 1000), [&] { return done; });
-        if (!done || !stub) return SNHostCallResult();
-    }
-    // The observer outlives the wait only when the call never ends; it is then leaked rather than freed under
-    // the runtime.
+    std::unique_lock<std::mutex> lock(mutex);
+    // The creation reports within its timeout; its callback points here, so it is waited for.
+    ready.wait(lock, [&] { return done; });
+    return stub;
+}
+
+// A call that has not ended by the wait leaves its observer to `abandoned`, freed once the runtime is gone.
+template <class Resp, class Call>
+SNHostCallResult CallThroughStub(AsioPyrProvider& provider, const std::string& target, int timeoutMs,
+                                 std::vector<std::shared_ptr<void>>& abandoned, std::mutex& mutex, Call call) {
+    boost::optional<AggSvcHostService::Stub> stub = CreateHostStub(provider, target, timeoutMs);
+    if (!stub) return SNHostCallResult();
     auto* observer = new WaitingObserver<Resp>();
     call(*stub, observer);
     SNHostCallResult result = observer->Wait(timeoutMs);
-    if (result.finished) delete observer;
+    if (result.finished) {
+        delete observer;
+    } else {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned.emplace_back(observer, [](void* p) { delete static_cast<WaitingObserver<Resp>*>(p); });
+    }
     return result;
 }
 
@@ -75,7 +91,14 @@ public:
     void RpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
                        rpc::CallHandlePtr<GenericUnifiedMsg> call) override {
         Record("RpcMsgHandler", context, request);
-        call->writer()->Last(GenericUnifiedMsg());
+        GenericUnifiedMsg answer;
+        AggSvcMpUnifiedMsg unified;
+        if (unified.ParseFromString(request.payload()) && unified.has_app_init_msg()) {
+            AggSvcHostUnifiedMsg config;
+            config.mutable_app_init_config_msg()->set_source(host_.uuid());
+            answer.set_payload(config.SerializeAsString());
+        }
+        call->writer()->Last(answer);
     }
     void MsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
                     rpc::CallHandlePtr<VoidMsg> call) override {
@@ -102,17 +125,26 @@ void SNProxyHost::Start(const std::vector<rpc::ServiceBase*>& moreServices) {
     peer_.Start(services);
 }
 
+bool SNProxyHost::WaitRoutable(const std::string& target, int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (CreateHostStub(peer_.provider(), target, 1000)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 SNHostCallResult SNProxyHost::CallRpcMsgHandler(const std::string& target, const GenericUnifiedMsg& msg,
                                                 int timeoutMs) {
     return CallThroughStub<GenericUnifiedMsg>(
-        peer_.provider(), target, timeoutMs,
+        peer_.provider(), target, timeoutMs, abandoned_, abandonedMutex_,
         [&](AggSvcHostService::Stub& stub, rpc::CallObserver<GenericUnifiedMsg>* o) {
             stub.RpcMsgHandler(rpc::ClientContext(), msg, o);
         });
 }
 
 SNHostCallResult SNProxyHost::CallMsgHandler(const std::string& target, const GenericUnifiedMsg& msg, int timeoutMs) {
-    return CallThroughStub<VoidMsg>(peer_.provider(), target, timeoutMs,
+    return CallThroughStub<VoidMsg>(peer_.provider(), target, timeoutMs, abandoned_, abandonedMutex_,
                                     [&](AggSvcHostService::Stub& stub, rpc::CallObserver<VoidMsg>* o) {
                                         stub.MsgHandler(rpc::ClientContext(), msg, o);
                                     });

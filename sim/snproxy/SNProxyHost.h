@@ -17,6 +17,7 @@ namespace pyr::sim {
 struct SNHostCallResult {
     bool finished = false;
     int32_t code = -1;
+    std::string message;
     std::vector<quorin::pyr::messaging::GenericUnifiedMsg> responses;
 };
 
@@ -24,7 +25,8 @@ struct SNHostCallResult {
 using SNHostReceivedCall = GatewayReceivedCall;
 
 // The host side of a host–SmartNIC pair, for tests: it joins the proxy's forwarding gateway under its uuid,
-// serves AggSvcMpService (recording every call the daemon makes and answering them) and calls the daemon's
+// serves AggSvcMpService (recording every call the daemon makes and answering them: an application-initialisation
+// request with an AggSvcHostUnifiedMsg holding an AppInitConfigMsg, anything else empty) and calls the daemon's
 // AggSvcHostService for an application through the gateway.
 class SNProxyHost {
 public:
@@ -38,6 +40,8 @@ public:
     void Start(const std::vector<rpc::ServiceBase*>& moreServices = {});
     bool WaitConnected(int timeoutMs) { return peer_.WaitConnected(timeoutMs); }
 
+    // True once a stub for target can be created (the gateway routes the id), trying until timeoutMs.
+    bool WaitRoutable(const std::string& target, int timeoutMs);
     // target is "pyr://<id>"; the daemon's SmartNIC side announces its application names as ids. Waits up to
     // timeoutMs for the call to end.
     SNHostCallResult CallRpcMsgHandler(const std::string& target, const quorin::pyr::messaging::GenericUnifiedMsg& msg,
@@ -52,6 +56,9 @@ public:
 private:
     class Service;
 
+    // Observers of calls that did not end while waited for; they go after the peer's runtime.
+    std::mutex abandonedMutex_;
+    std::vector<std::shared_ptr<void>> abandoned_;
     std::unique_ptr<Service> service_;
     GatewayPeer peer_;  // goes first, while the service is still there
 };

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The aggregation-service manager as a process: signal dispositions, SIGTSTP/SIGUSR1/SIGHUP while it waits,
+# The aggregation-service manager as a process, with its messaging clients on a plain host (nothing reaches them):
+# signal dispositions, SIGTSTP/SIGUSR1/SIGHUP while it waits,
 # SIGTERM to the process and to one of its other threads, and a failing start. In a network namespace of its
 # own, so that the message-agent layer's fixed loopback ports are private.
 set -euo pipefail
@@ -39,9 +40,8 @@ wait_line "[Start] Start AggServiceMgr"
 covers "$(status_mask "$pid" SigIgn)" 0xa1800 || fail "SigIgn $(status_mask "$pid" SigIgn)"
 covers "$(status_mask "$pid" SigCgt)" 0x4203 || fail "SigCgt $(status_mask "$pid" SigCgt)"
 for app in AggSvc-L2-Switching AggSvc-Routing; do
-  for seq in 1 2; do
-    wait_line "$app sent com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg for $app-$seq seq $seq"
-  done
+  wait_line "[StartAllAggClients] AggSvc client[$app] started"
+  wait_line "[DequeueRxCallbackMsg][$app] Started DequeueRxCallbackMsg thread"
 done
 kill -TSTP "$pid"
 kill -USR1 "$pid"
@@ -61,7 +61,7 @@ wait_line_done "[Start] Shutting down AggServiceMgr"
 # --- Run 2: SIGTERM to a thread other than the main one, one that does not block it.
 echo '{"logLevel":4}' > "$PYR_HOST_ROOT/etc/quorin/$program/config.json"
 start run2
-wait_line "AggSvc-Routing sent com.quorin.pyr.management.agg.messaging.SummationStatsResponseMsg for AggSvc-Routing-2 seq 2"
+wait_line "[StartAllAggClients] AggSvc client[AggSvc-Routing] started"
 tid=
 for task in /proc/"$pid"/task/*; do
   t=${task##*/}
@@ -80,7 +80,12 @@ expected=("[StopAllAggClients] Stopping AggSvc client: AggSvc-L2-Switching"
           "[StopAllAggClients] AggSvc client[AggSvc-Routing"
           "[Start] Shutting down AggServiceMgr")
 [ "${order[*]}" = "${expected[*]}" ] || fail "stop order: ${order[*]}"
-grep -qF '] polls AggSvc-Routing 2 AggSvc-L2-Switching 2 exit 0' "$log" || fail "poll counts"
+grep -qF '] polls AggSvc-Routing 0 AggSvc-L2-Switching 0 exit 0' "$log" || fail "poll counts"
+# The messaging clients left at the stop: receive threads ended, applications unregistered.
+for app in AggSvc-L2-Switching AggSvc-Routing; do
+  grep -qF "] Removing AggSvcQenClient for app: $app" "$log" || fail "$app not removed"
+  grep -qF "] [DequeueRxCallbackMsg][$app] DequeueRxCallbackMsg thread exiting" "$log" || fail "$app thread"
+done
 
 # --- Run 3: a failing set-up.
 start run3 --fail-setup AggSvc-Routing

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aggsvc/AmqpHeaders.h"
+#include "aggsvc/AggSvcQenClient.h"
 #include "platform/rmq/rmqClient.h"
 #include "qen/BsonHeader.h"
 
@@ -38,7 +38,7 @@ TEST(AmqpHeadersTest, CopiesStringAndInt64ElementsOnly) {
         }
         bson_t* fill = pyr::NewBsonDocument();
         std::string typeId, correlationId, replyTo;
-        EXPECT_TRUE(GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, asDocument)) << asDocument;
+        EXPECT_TRUE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, asDocument)) << asDocument;
         EXPECT_EQ(typeId, "SummationStatsRequestMsg");
         EXPECT_EQ(correlationId, "c-7");
         EXPECT_EQ(replyTo, "pyr://mp");
@@ -51,7 +51,7 @@ TEST(AmqpHeadersTest, CopiesStringAndInt64ElementsOnly) {
         rmqClientMessage copy{};
         copy.header = fill;
         std::string t2, c2, r2;
-        ExtractAmqpHeaders(&copy, &t2, &c2, &r2);
+        AggSvcQenClient::ExtractAmqpHeaders(&copy, &t2, &c2, &r2);
         EXPECT_EQ(t2 + "|" + c2 + "|" + r2, "SummationStatsRequestMsg|c-7|pyr://mp");
         pyr::DestroyBsonDocument(fill);
     }
@@ -78,7 +78,7 @@ TEST(AmqpHeadersTest, RefusesDeliveredBytesThatDoNotValidate) {
         bson_t* fill = pyr::NewBsonDocument();
         bson_append_utf8(fill, "stale", -1, "x", -1);
         std::string typeId, correlationId, replyTo;
-        EXPECT_FALSE(GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, false)) << c.name;
+        EXPECT_FALSE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, false)) << c.name;
         EXPECT_TRUE(typeId.empty() && correlationId.empty() && replyTo.empty()) << c.name;
         EXPECT_EQ(bson_count_keys(fill), 0u) << c.name;
         pyr::DestroyBsonDocument(fill);
@@ -88,8 +88,8 @@ TEST(AmqpHeadersTest, RefusesDeliveredBytesThatDoNotValidate) {
 TEST(AmqpHeadersTest, RecordWithoutHeaderLeavesStringsAsTheyWere) {
     rmqClientMessage record{};
     std::string typeId = "kept";
-    EXPECT_FALSE(GetAmqpHeaders(&record, nullptr, &typeId, nullptr, nullptr, false));
-    EXPECT_FALSE(GetAmqpHeaders(&record, nullptr, &typeId, nullptr, nullptr, true));
+    EXPECT_FALSE(AggSvcQenClient::GetAmqpHeaders(&record, nullptr, &typeId, nullptr, nullptr, false));
+    EXPECT_FALSE(AggSvcQenClient::GetAmqpHeaders(&record, nullptr, &typeId, nullptr, nullptr, true));
     EXPECT_EQ(typeId, "kept");
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "sim/snproxy/SNProxySim.h"
 
@@ -24,8 +26,15 @@ TEST(SNProxyReportTest, TheSampleReportLoadsAndBadFilesAreRefused) {
     ASSERT_TRUE(
         sim::LoadSNProxyReport(std::string(PYR_SOURCE_DIR) + "/sim/hosts/smartnic/snproxy.json", &report, &error))
         << error;
-    EXPECT_EQ(report.localUuid, "5a000000-0000-4000-8000-000000000005");
-    EXPECT_EQ(report.peers, std::vector<std::string>{"40000000-0000-4000-8000-000000000004"});
+    // The sample host's proxy speaks for its SmartNIC and knows its host as the one peer.
+    std::ifstream hostFile(std::string(PYR_SOURCE_DIR) + "/sim/hosts/smartnic/etc/pyr-sim/host.json");
+    std::string host((std::istreambuf_iterator<char>(hostFile)), std::istreambuf_iterator<char>());
+    std::smatch smartNic, hostUuid;
+    ASSERT_TRUE(std::regex_search(host, smartNic, std::regex("\"smartNicUuid\": \"([0-9a-f-]{36})\"")));
+    ASSERT_TRUE(std::regex_search(host, hostUuid, std::regex("\"hostUuid\": \"([0-9a-f-]{36})\"")));
+    EXPECT_EQ(report.localUuid, smartNic[1].str());
+    EXPECT_EQ(report.localUuid, "5f3c2a10-8e4b-4d71-9a26-0c7e1b94d3a8");
+    EXPECT_EQ(report.peers, std::vector<std::string>{hostUuid[1].str()});
     EXPECT_EQ(report.major.value_or(0), 4u);
     EXPECT_EQ(report.minor.value_or(0), 1u);
 

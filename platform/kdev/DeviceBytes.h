@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+// Byte access to the buffers the simulated devices fill, at the module's own offsets and any alignment.
+namespace pyr::kdev::bytes {
+
+template <typename T>
+T Load(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void Store(uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// What ioctl(2) returns for a failure.
+inline int Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace pyr::kdev::bytes
