@@ -95,6 +95,9 @@ HostState LoadHost(const ptree& root) {
     if (auto switching = root.get_child_optional(Key("switching"))) {
         state.switching = std::make_shared<const SwitchingState>(LoadSwitching(*switching));
     }
+    if (auto routing = root.get_child_optional(Key("routing"))) {
+        state.routing = std::make_shared<const RoutingState>(LoadRouting(*routing));
+    }
     if (auto profiles = root.get_child_optional(Key("profiles"))) {
         state.profiles = LoadProfiles(*profiles);
     }
@@ -204,6 +207,18 @@ void SimHost::UpdateLogicalSwitching(const std::function<void(LogicalSwitchingSt
     LogicalSwitchingState copy = *LogicalSwitching();
     change(copy);
     SetLogicalSwitching(std::move(copy));
+}
+
+std::shared_ptr<const RoutingState> SimHost::Routing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.routing;
+}
+
+void SimHost::SetRouting(RoutingState state) {
+    auto routing = std::make_shared<const RoutingState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.routing = std::move(routing);
+    configured_ = true;
 }
 
 void SimHost::SetState(const HostState& state) {

@@ -12,6 +12,7 @@
 
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimLogicalSwitching.h"
+#include "platform/sim/SimRouting.h"
 #include "platform/sim/SimSwitching.h"
 #include "platform/sim/SimProfiles.h"
 
@@ -43,6 +44,8 @@ struct HostState {
     std::shared_ptr<const FirewallState> firewall = std::make_shared<const FirewallState>();
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const SwitchingState> switching = std::make_shared<const SwitchingState>();
+    // Shared and never changed in place, as the firewall section.
+    std::shared_ptr<const RoutingState> routing = std::make_shared<const RoutingState>();
     ProfileManagerState profiles;
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const LogicalSwitchingState> logicalSwitching = std::make_shared<const LogicalSwitchingState>();
@@ -68,6 +71,8 @@ public:
     FirewallWrites GetFirewallWrites() const;
     // Never null.
     std::shared_ptr<const SwitchingState> Switching() const;
+    // Never null.
+    std::shared_ptr<const RoutingState> Routing() const;
 
     void SetState(const HostState& state);
     void SetSmartNic(const SmartNicState& state);
@@ -84,6 +89,7 @@ public:
     void SetLogicalSwitching(LogicalSwitchingState state);
     // Changes a copy of the logical-switching section and puts it in place.
     void UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change);
+    void SetRouting(RoutingState state);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
