@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/FileLogSink.h"
 #include "core/Logger.h"
 #include "core/ProcessExit.h"
 #include "core/UuidMsg.h"
@@ -30,20 +31,6 @@
 #include "sim/snproxy/SNProxySim.h"
 
 namespace {
-
-class FileSink : public pyr::LogSink {
-public:
-    explicit FileSink(FILE* file) : file_(file) {}
-    void Write(int, const std::string& line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(file_, "%s\n", line.c_str());
-        std::fflush(file_);
-    }
-
-private:
-    std::mutex mutex_;
-    FILE* file_;
-};
 
 // Flow analytics as far as the certificate restart asks: whether flow export is enabled.
 class FlowExportPeer : public pyr::dfw::FlowAnalyticsPeer {
@@ -166,7 +153,7 @@ int main(int argc, char** argv) {
         }
     }
     FILE* log = logPath != nullptr ? std::fopen(logPath, "a") : nullptr;
-    FileSink sink(log);
+    pyr::FileLogSink sink(log);
     if (log != nullptr) {
         pyr::Logger::logLevel = 5;
         pyr::Logger::SetTestSink(&sink);

@@ -16,23 +16,10 @@
 
 #include "aggsvc/AggServiceMgr.h"
 #include "aggsvc/IStatsStoreFactory.h"
+#include "core/FileLogSink.h"
 #include "core/Logger.h"
 
 namespace {
-
-class FileSink : public pyr::LogSink {
-public:
-    explicit FileSink(FILE* file) : file_(file) {}
-    void Write(int /*priority*/, const std::string& line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(file_, "%s\n", line.c_str());
-        std::fflush(file_);
-    }
-
-private:
-    std::mutex mutex_;
-    FILE* file_;
-};
 
 // The client of the real messaging client, except for the vertical whose messaging client is made unavailable.
 class HarnessClient : public AggServiceClient {
@@ -96,7 +83,7 @@ int main(int argc, char** argv) {
         std::perror(logPath);
         return 2;
     }
-    FileSink sink(log);
+    pyr::FileLogSink sink(log);
     pyr::Logger::SetTestSink(&sink);
     // As the daemon's entry does: the SIGUSR1 level toggle, which the manager's own handling replaces.
     pyr::InstallSigUser1Handler();

@@ -22,6 +22,7 @@
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
 #include "cli/OvsLibrary.h"
+#include "core/FileLogSink.h"
 #include "core/Logger.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/FilterTable.h"
@@ -33,20 +34,6 @@
 namespace {
 
 using pyr::cli::CliServer;
-
-class FileSink : public pyr::LogSink {
-public:
-    explicit FileSink(FILE* file) : file_(file) {}
-    void Write(int, const std::string& line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(file_, "%s\n", line.c_str());
-        std::fflush(file_);
-    }
-
-private:
-    std::mutex mutex_;
-    FILE* file_;
-};
 
 volatile sig_atomic_t g_hups = 0;
 void CountHup(int) { g_hups = g_hups + 1; }
@@ -159,7 +146,7 @@ int main(int argc, char** argv) {
         std::perror(argv[2]);
         return 1;
     }
-    FileSink sink(log);
+    pyr::FileLogSink sink(log);
     pyr::Logger::SetTestSink(&sink);
     pyr::Logger::logLevel = 5;
 
