@@ -4,9 +4,27 @@
 #include <memory>
 
 #include "flowanalytics/CDFWFlowAggregator.h"
+#include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoManager.h"
 
 namespace pyr::lumo {
+
+bool LumoFlowAnalyticsPeer::Init(bool standalone) { return CDFWLumoManager::GetInstance()->Init(standalone); }
+
+void LumoFlowAnalyticsPeer::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& holder) {
+    CDFWLumoManager::GetInstance()->SetKeeldbClient(holder);
+}
+
+void LumoFlowAnalyticsPeer::StartExportCycle() { CDFWLumoManager::GetInstance()->StartExportCycle(); }
+
+void LumoFlowAnalyticsPeer::ExportCycle() { CDFWLumoManager::GetInstance()->ExportCycle(); }
+
+void LumoFlowAnalyticsPeer::Deinit() { CDFWLumoManager::GetInstance()->Deinit(); }
+
+bool LumoFlowAnalyticsPeer::IsFlowExportEnabled() const {
+    std::shared_ptr<CDFWKafkaClient> kafka = CDFWLumoManager::GetInstance()->GetKafkaClient();
+    return kafka && kafka->GetBrokerInfo().enabled;
+}
 
 void LumoFlowAnalyticsPeer::AddRecords(const dfw::TarnFlowRecord* records, uint32_t count,
                                        const dfw::TarnFilterRecord& filter) {

@@ -7,6 +7,12 @@ namespace pyr::lumo {
 // How the firewall poll cycle reaches flow analytics: each call goes to the manager's current components.
 class LumoFlowAnalyticsPeer : public dfw::FlowAnalyticsPeer {
 public:
+    bool Init(bool standalone) override;
+    void SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& holder) override;
+    void StartExportCycle() override;
+    void ExportCycle() override;
+    void Deinit() override;
+    bool IsFlowExportEnabled() const override;
     void AddRecords(const dfw::TarnFlowRecord* records, uint32_t count, const dfw::TarnFilterRecord& filter) override;
     std::string GetTransportNodeUuid() const override;
 };

@@ -2,8 +2,10 @@
 // the layer-7 copy-mode refresh for new filters, start-up and stop.
 #include "LumoTestHost.h"
 #include "SamplingModeRecorder.h"
+#include "dfw/DfwPeers.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWKafkaClient.h"
+#include "flowanalytics/LumoFlowAnalyticsPeer.h"
 #include "platform/sim/SimFirewall.h"
 #include "platform/vig/VigPmClientControl.h"
 
@@ -231,6 +233,32 @@ TEST_F(LumoManagerCycleTest, ANewFilterNameRefreshesTheCopyModeOnce) {
     Poll();
     EXPECT_EQ(log_.Count("pyrlorix:Refreshing L7 copy mode"), 2u);
     pyr::sim::SimHost::Instance().Reset();
+}
+
+TEST_F(LumoManagerCycleTest, TheFirewallSidesPeerDrivesTheManager) {
+    manager->ResetForTest();
+    RegisterFlowAnalyticsPeer();
+    std::shared_ptr<dfw::FlowAnalyticsPeer> peer = dfw::DfwPeers::FlowAnalytics();
+    ASSERT_TRUE(peer->Init(true));
+    ASSERT_TRUE(manager->GetAggregator());
+    EXPECT_FALSE(peer->IsFlowExportEnabled());
+    StartProducing();
+    EXPECT_TRUE(peer->IsFlowExportEnabled());
+    manager->SetStatsMode(true);
+    aggregator = manager->GetAggregator();
+    AddFor("vif-1", "00000000-0000-0000-0000-0000000000a1", {EndedTcp(1).Build()});
+    for (int i = 0; i < 30; ++i) {
+        peer->StartExportCycle();
+        peer->ExportCycle();
+    }
+    NodeFlowMetrics last, cumulative;
+    uint64_t time = 0;
+    manager->GetExportCounters(last, cumulative, time);
+    EXPECT_EQ(last.terminated_internal_flows, 1u);
+    peer->Deinit();
+    EXPECT_FALSE(manager->GetAggregator());
+    EXPECT_FALSE(peer->IsFlowExportEnabled());
+    dfw::DfwPeers::SetFlowAnalytics(nullptr);
 }
 
 }  // namespace
