@@ -134,7 +134,8 @@ protected:
 
     void TearDown() override {
         agent_.reset();
-        exporter_.reset();
+        // The exporter's database callbacks stay registered for its life (the process's, in the daemon): it goes
+        // only once the client and the thread that runs them have stopped.
         if (holder_) {
             boost::weak_ptr<pyr::keeldb::KeelDbClient> gone = holder_->client_;
             holder_->client_.reset();
@@ -145,6 +146,7 @@ protected:
             pyr::test::Eventually([this] { return holder_->provider_->rpc().transport().OpenConnectionCount() == 0; });
             holder_->provider_->StopAndWait(true);
         }
+        exporter_.reset();
         holder_.reset();
         pyr::sim::SimHost::Instance().Reset();
         pyr::Logger::logLevel = 4;

@@ -1,6 +1,7 @@
 #include "verticals/logical/LogicalExporterUtil.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "core/HostPath.h"
 
@@ -14,6 +15,10 @@ bool UnixctlTransact(const std::string& socketPath, const char* const* argv, int
     if (argv == nullptr || count < 1 || argv[0] == nullptr || reply == nullptr) {
         return false;
     }
+    // The library initialises its own state lazily on first use, without telling the sanitizers or guarding a
+    // first use from two threads at once; agent calls are rare, so they go one at a time.
+    static std::mutex libraryMutex;
+    std::lock_guard<std::mutex> lock(libraryMutex);
     struct jsonrpc* client = nullptr;
     if (unixctl_client_create(socketPath.c_str(), &client) != 0) {
         return false;
