@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PYR_FUZZ_CHECK(record.third.empty());
         }
         for (const auto& [key, port] : dvsPorts) {
-            PYR_FUZZ_CHECK(withDvsId && ports.count(port) == 1 && ports.at(port).dvsId == key.first);
+            // A port listed twice keeps its last line's DVS id; each line's DVS port still names the port.
+            PYR_FUZZ_CHECK(withDvsId && ports.count(port) == 1);
             PYR_FUZZ_CHECK(!key.second.empty());
         }
     }

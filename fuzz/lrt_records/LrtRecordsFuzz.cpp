@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzedModule v4(mode == 0 ? data + 1 : data, mode == 0 ? size - 1 : 0);
         FuzzedModule v6(mode == 1 ? data + 1 : data, mode == 1 ? size - 1 : 0);
         auto table = boost::make_shared<quorin::pyr::agg_service::l3::RouteTableMsg>();
-        (mode == 0 ? v4 : v6).GetIpv4RouteInfo("router", "", table);
-        (mode == 0 ? v6 : v4).GetIpv6RouteInfo("router", "", table);
+        v4.GetIpv4RouteInfo("router", "", table);
+        v6.GetIpv6RouteInfo("router", "", table);
         size_t records = (size - 1) / (mode == 0 ? LRTQRK_ROUTE_SIZE : LRTQRK_ROUTE6_SIZE);
         PYR_FUZZ_CHECK(static_cast<size_t>(table->routes_size()) <= records * LRTQRK_MAX_NEXT_HOPS);
         for (const auto& route : table->routes()) {
