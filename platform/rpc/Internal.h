@@ -74,6 +74,7 @@ public:
     void DropConnections(const net::Endpoint& endpoint, CloseReason reason);
     size_t OpenConnectionCount() const;
     bool HasPeerWithId(const std::string& id) const;
+    std::vector<std::string> PeerIds() const;
 
     bool RegisterService(ServiceBase* service);
     void UnregisterService(ServiceBase* service);

@@ -648,6 +648,19 @@ bool TransportImpl::HasPeerWithId(const std::string& id) const
     return static_cast<bool>(FindByRemoteIdLocked(id, nullptr));
 }
 
+std::vector<std::string> TransportImpl::PeerIds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& c : connections_) {
+        if (!c->IsOpen())
+            continue;
+        for (auto& id : c->Info().remoteEndpointIds)
+            ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
 bool TransportImpl::RegisterService(ServiceBase* service)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -886,6 +899,11 @@ size_t Transport::OpenConnectionCount() const
 bool Transport::HasPeerWithId(const std::string& id) const
 {
     return impl_->HasPeerWithId(id);
+}
+
+std::vector<std::string> Transport::PeerIds() const
+{
+    return impl_->PeerIds();
 }
 
 }  // namespace pyr::rpc

@@ -73,6 +73,8 @@ public:
     size_t OpenConnectionCount() const;
     // True once an open connection's peer has announced the id here: from then on calls to it can be routed.
     bool HasPeerWithId(const std::string& id) const;
+    // What the peers of the open connections announced, in connection order.
+    std::vector<std::string> PeerIds() const;
 
     detail::TransportImpl& impl() { return *impl_; }
 

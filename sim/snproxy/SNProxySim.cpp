@@ -127,23 +127,25 @@ SNProxySim::SNProxySim(std::string infoEndpoint, std::string forwardingEndpoint)
 SNProxySim::~SNProxySim() { Stop(); }
 
 bool SNProxySim::Start() {
-    infoProvider_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "snproxy-info");
-    rpc::ServerBuilder info(infoProvider_->rpc());
-    info.RegisterService(infoService_.get()).AddListeningPort(infoEndpoint_);
-    infoServer_ = info.BuildStarted();
+    if (!infoEndpoint_.empty()) {
+        infoProvider_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "snproxy-info");
+        rpc::ServerBuilder info(infoProvider_->rpc());
+        info.RegisterService(infoService_.get()).AddListeningPort(infoEndpoint_);
+        infoServer_ = info.BuildStarted();
+    }
     gatewayProvider_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "snproxy-gateway");
     gatewayProvider_->rpc().transport().SetRouting(true);
     rpc::ServerBuilder gateway(gatewayProvider_->rpc());
     gateway.AddListeningPort(forwardingEndpoint_);
     gatewayServer_ = gateway.BuildStarted();
-    if (!infoServer_ || !gatewayServer_) {
+    if ((infoProvider_ && !infoServer_) || !gatewayServer_) {
         PYR_LOG(2)
             .subcomp("snproxy-sim")
             .put("SNProxySim: cannot listen on %s or %s", infoEndpoint_.c_str(), forwardingEndpoint_.c_str());
         Stop();
         return false;
     }
-    infoProvider_->RunAsync(1);
+    if (infoProvider_) infoProvider_->RunAsync(1);
     gatewayProvider_->RunAsync(1);
     return true;
 }
@@ -191,6 +193,10 @@ void SNProxySim::ServeInformationOnForwarding(bool serve) {
 
 bool SNProxySim::KnowsPeer(const std::string& id) {
     return gatewayProvider_ && gatewayProvider_->rpc().transport().HasPeerWithId(id);
+}
+
+std::vector<std::string> SNProxySim::PeerIds() {
+    return gatewayProvider_ ? gatewayProvider_->rpc().transport().PeerIds() : std::vector<std::string>();
 }
 
 size_t SNProxySim::ForwardingConnectionCount() {

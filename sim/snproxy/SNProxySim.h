@@ -27,7 +27,7 @@ bool LoadSNProxyReport(const std::string& path, SNProxyReport* report, std::stri
 
 // A SmartNIC proxy for tests and the demo, on loopback: the information service (Subscribe streams the current
 // report, and every later one) and a forwarding gateway that routes calls for "pyr://<id>" to the connection
-// whose peer announced <id>.
+// whose peer announced <id>. An empty information endpoint leaves the information service out (a bare gateway).
 class SNProxySim {
 public:
     explicit SNProxySim(std::string infoEndpoint = "tcp://127.0.0.1:5001",
@@ -53,6 +53,8 @@ public:
     // True once a peer announced that id on the gateway: calls to it are routed from then on. A peer's own
     // connection comes up before the gateway has read its announcement.
     bool KnowsPeer(const std::string& id);
+    // Every id the gateway's peers have announced so far.
+    std::vector<std::string> PeerIds();
     // Tests: serve the information service on the forwarding port as well (a client that names that port
     // for its information stream then subscribes).
     void ServeInformationOnForwarding(bool serve);

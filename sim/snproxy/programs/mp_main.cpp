@@ -1,24 +1,34 @@
-// pyr-sim-mp --report FILE --out DIR [--app NAME] [--wait-ms N] REQUEST...
+// pyr-sim-mp --report FILE --out DIR [--app NAME] [--wait-ms N] [--host-data UUID ALIAS] [--stdin] REQUEST...
 //
 // The host side of a SmartNIC, as a program: joins the proxy's forwarding gateway at "tcp://127.0.0.1:4999" under
-// the host uuid of the proxy report (its first peer), serves AggSvcMpService, and sends the requests one after
-// another to "pyr://NAME" (default AggSvc-L2-Switching), each named as
+// the host uuid of the proxy report (its first peer), serves AggSvcMpService (and, with --host-data, the host's
+// monitoring provider, whose GetHostData answers UUID and ALIAS), and sends the requests one after another to
+// "pyr://NAME" (default AggSvc-L2-Switching), each named as
 //   summation:SEQ:ACK   a summation pull          overwrite        an overwrite pull
 //   client-data         a client-data request     on-demand        an on-demand request for target port-1
-//   runtime-status      a runtime-status request  publish          a summation pull sent as a publish
+//   runtime-status[:TYPE]  a runtime-status request (for the message type TYPE)
+//   publish             a summation pull sent as a publish
 // optionally followed by @APP to name another application inside the request. Each answer's unified payload (the
 // serialised AggSvcMpUnifiedMsg; nothing for a publish's VoidMsg) goes to DIR/answer-N.bin, and one line per
 // request says whether it was answered, ended with a code or got no answer within the wait (default 3000 ms).
+// With --stdin, further requests are read one a line from standard input ("app NAME" names the target of the
+// lines after it), and once input ends the host stays joined until SIGINT or SIGTERM; without requests on the
+// command line nothing waits for a target before input asks for one.
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "proto/agg_service_unified.pb.h"
+#include "sim/monitoring/MonitoringProviderSim.h"
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
 
@@ -29,12 +39,16 @@ using quorin::pyr::messaging::GenericUnifiedMsg;
 
 constexpr int kRoutableWaitMs = 10000;
 
+volatile std::sig_atomic_t stopRequested = 0;
+void OnStop(int) { stopRequested = 1; }
+
 struct Request {
     std::string text;
     std::string kind;
     uint64_t seq = 0;
     uint64_t ack = 0;
     std::string app;
+    std::string targetType;
 };
 
 bool ParseNumber(const std::string& text, uint64_t* out) {
@@ -60,6 +74,11 @@ bool ParseRequest(const std::string& text, const std::string& defaultApp, Reques
         if (colon == std::string::npos) return false;
         out->kind = "summation";
         return ParseNumber(rest.substr(0, colon), &out->seq) && ParseNumber(rest.substr(colon + 1), &out->ack);
+    }
+    if (body.rfind("runtime-status:", 0) == 0 && body.size() > 15) {
+        out->kind = "runtime-status";
+        out->targetType = body.substr(15);
+        return true;
     }
     for (const char* kind : {"overwrite", "client-data", "on-demand", "runtime-status", "publish"}) {
         if (body == kind) {
@@ -104,7 +123,8 @@ GenericUnifiedMsg Build(const Request& request) {
         target->mutable_target_id()->set_string_id("port-1");
     } else {
         unified.set_type_name("quorin.pyr.agg_service.messaging.GenericRuntimeStatusRequestMsg");
-        unified.mutable_generic_runtime_status_request_msg();
+        auto* status = unified.mutable_generic_runtime_status_request_msg();
+        if (!request.targetType.empty()) status->set_target_type(request.targetType);
     }
     GenericUnifiedMsg envelope;
     envelope.set_payload(unified.SerializeAsString());
@@ -119,19 +139,77 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 int Usage(const char* program) {
-    std::fprintf(stderr, "usage: %s --report FILE --out DIR [--app NAME] [--wait-ms N] REQUEST...\n", program);
+    std::fprintf(stderr,
+                 "usage: %s --report FILE --out DIR [--app NAME] [--wait-ms N] [--host-data UUID ALIAS] [--stdin] "
+                 "REQUEST...\n",
+                 program);
     return 2;
 }
+
+
+// Sends the requests to "pyr://<app>" and prints a line each; false when an answer cannot be written.
+class Sender {
+public:
+    Sender(pyr::sim::SNProxyHost& host, std::string outDir, int waitMs)
+        : host_(host), outDir_(std::move(outDir)), waitMs_(waitMs) {}
+
+    bool Send(const std::string& app, const Request& request) {
+        const std::string target = "pyr://" + app;
+        const size_t n = ++count_;
+        if (routable_.count(target) == 0) {
+            if (!host_.WaitRoutable(target, kRoutableWaitMs)) {
+                std::printf("%zu %s: %s is not routable\n", n, request.text.c_str(), target.c_str());
+                std::fflush(stdout);
+                return true;
+            }
+            routable_.insert(target);
+        }
+        GenericUnifiedMsg envelope = Build(request);
+        pyr::sim::SNHostCallResult result = request.kind == "publish"
+                                                ? host_.CallMsgHandler(target, envelope, waitMs_)
+                                                : host_.CallRpcMsgHandler(target, envelope, waitMs_);
+        const std::string file = "answer-" + std::to_string(n) + ".bin";
+        if (!result.finished) {
+            std::printf("%zu %s: no answer\n", n, request.text.c_str());
+        } else if (result.code != 0) {
+            std::printf("%zu %s: ended with code %d%s%s\n", n, request.text.c_str(), result.code,
+                        result.message.empty() ? "" : " ", result.message.c_str());
+        } else {
+            std::string bytes = result.responses.empty() ? std::string() : result.responses[0].payload();
+            if (!WriteFile(outDir_ + "/" + file, bytes)) {
+                std::fprintf(stderr, "cannot write %s/%s\n", outDir_.c_str(), file.c_str());
+                return false;
+            }
+            std::printf("%zu %s: answered %s\n", n, request.text.c_str(), file.c_str());
+        }
+        std::fflush(stdout);
+        return true;
+    }
+
+private:
+    pyr::sim::SNProxyHost& host_;
+    std::string outDir_;
+    int waitMs_;
+    size_t count_ = 0;
+    std::set<std::string> routable_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string reportPath, outDir, app = "AggSvc-L2-Switching";
+    std::string hostDataUuid, hostDataAlias;
+    bool fromStdin = false;
     uint64_t waitMs = 3000;
     std::vector<std::string> texts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--report" || arg == "--out" || arg == "--app" || arg == "--wait-ms") && i + 1 < argc) {
+        if (arg == "--host-data" && i + 2 < argc) {
+            hostDataUuid = argv[++i];
+            hostDataAlias = argv[++i];
+        } else if (arg == "--stdin") {
+            fromStdin = true;
+        } else if ((arg == "--report" || arg == "--out" || arg == "--app" || arg == "--wait-ms") && i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--report") reportPath = value;
             if (arg == "--out") outDir = value;
@@ -145,7 +223,7 @@ int main(int argc, char** argv) {
             texts.push_back(arg);
         }
     }
-    if (reportPath.empty() || outDir.empty() || texts.empty()) return Usage(argv[0]);
+    if (reportPath.empty() || outDir.empty() || (texts.empty() && !fromStdin)) return Usage(argv[0]);
     std::vector<Request> requests;
     for (const std::string& text : texts) {
         Request request;
@@ -165,42 +243,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: the report names no host\n", reportPath.c_str());
         return 1;
     }
+    std::signal(SIGINT, OnStop);
+    std::signal(SIGTERM, OnStop);
 
+    // The provider goes after the host, whose gateway peer serves it.
+    pyr::sim::MonitoringProviderSim monitoring;
+    if (!hostDataUuid.empty()) monitoring.SetHostData(hostDataUuid, hostDataAlias);
     pyr::sim::SNProxyHost host(report.peers[0]);
-    host.Start();
+    std::vector<pyr::rpc::ServiceBase*> services;
+    if (!hostDataUuid.empty()) services.push_back(monitoring.service());
+    host.Start(services);
     if (!host.WaitConnected(kRoutableWaitMs)) {
         std::fprintf(stderr, "cannot join the gateway at 127.0.0.1:4999\n");
         return 1;
     }
-    const std::string target = "pyr://" + app;
-    if (!host.WaitRoutable(target, kRoutableWaitMs)) {
-        std::fprintf(stderr, "%s is not routable\n", target.c_str());
-        return 1;
-    }
-    std::printf("joined as %s, calling %s\n", report.peers[0].c_str(), target.c_str());
+    std::printf("joined as %s\n", report.peers[0].c_str());
     std::fflush(stdout);
 
-    const int wait = static_cast<int>(waitMs);
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = requests[i];
-        GenericUnifiedMsg envelope = Build(request);
-        pyr::sim::SNHostCallResult result = request.kind == "publish" ? host.CallMsgHandler(target, envelope, wait)
-                                                                      : host.CallRpcMsgHandler(target, envelope, wait);
-        const std::string file = "answer-" + std::to_string(i + 1) + ".bin";
-        if (!result.finished) {
-            std::printf("%zu %s: no answer\n", i + 1, request.text.c_str());
-        } else if (result.code != 0) {
-            std::printf("%zu %s: ended with code %d%s%s\n", i + 1, request.text.c_str(), result.code,
-                        result.message.empty() ? "" : " ", result.message.c_str());
-        } else {
-            std::string bytes = result.responses.empty() ? std::string() : result.responses[0].payload();
-            if (!WriteFile(outDir + "/" + file, bytes)) {
-                std::fprintf(stderr, "cannot write %s/%s\n", outDir.c_str(), file.c_str());
-                return 1;
-            }
-            std::printf("%zu %s: answered %s\n", i + 1, request.text.c_str(), file.c_str());
+    Sender sender(host, outDir, static_cast<int>(waitMs));
+    for (const Request& request : requests) {
+        if (!sender.Send(app, request)) return 1;
+    }
+    if (!fromStdin) return 0;
+
+    std::string line;
+    std::string target = app;
+    while (!stopRequested && std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        if (line.rfind("app ", 0) == 0 && line.size() > 4) {
+            target = line.substr(4);
+            continue;
         }
-        std::fflush(stdout);
+        Request request;
+        if (!ParseRequest(line, target, &request)) {
+            std::printf("not a request: %s\n", line.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        if (!sender.Send(target, request)) return 1;
+    }
+    while (!stopRequested) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
     return 0;
 }

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The command socket and the stop command, through the stock ovs-appctl: the daemon's 40 commands besides the
+# library's own, the log level read and set (DEBUG records follow), a wrong argument count refused by the library,
+# an alarm raised for a configured instance and its sample read with jq, then "set/stop": the reply, and the
+# process ending by itself with status 0.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+e2e_enter "$0" "$@"
+e2e_start_peers
+e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
+e2e_need "$work/monitoring.out" '^ready$'
+e2e_start_daemon
+e2e_daemon_ready
+
+expect() {
+  local want=$1 got=$2 what=$3
+  [ "$got" = "$want" ] || fail "$what: got '$got', want '$want'"
+}
+status_of() {
+  local status=0
+  e2e_ctl "$@" > "$work/ctl.stdout" 2> "$work/ctl.stderr" || status=$?
+  echo "$status"
+}
+
+commands=(set/loglevel get/loglevel get/lib-sndemux/loglevel set/lib-sndemux/loglevel get/rulestats get/filters
+          get/profiles get/container get/groups get/lss get/lsps get/ipfixstats get/vifmap get/thresholds get/lorixcfg
+          set/lorixcfg get/lorixmasks set/lorixmasks set/lorixdump get/lorixflows get/lorixstats get/lorixkafkacfg
+          set/stop get/allalarmcfg clr/lorixstats set/metricsmode get/metricsmode set/lorixtablemax get/tnlorixmetrics
+          get/lorixbrokerstats set/alarm get/ipreputationstats get/tnmetrics get/lspmetrics get/lspdrops
+          get/lorixprimode set/lorixprimode get/lorixlastseento set/lorixlastseento get/lorixbfstats)
+# The first request waits for serving to begin (5 s after the socket appears).
+listed=$(e2e_ctl list-commands) || fail "list-commands: $listed"
+names=$(awk 'NR > 1 { print $1 }' <<< "$listed" | sort)
+for name in "${commands[@]}"; do
+  grep -qxF -- "$name" <<< "$names" || fail "list-commands lacks $name: $listed"
+done
+others=$(grep -vxF -f <(printf '%s\n' "${commands[@]}") <<< "$names" | tr '\n' ' ')
+expect "help list-commands version " "$others" "commands besides the daemon's 40"
+
+expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initial level"
+set_at=$(wc -l < "$syslog")
+expect '{"Set log level":"successful"}' "$(e2e_ctl set/loglevel verbose | jq -c .)" "set verbose"
+expect '{"Logging level":"verbose"}' "$(e2e_ctl get/loglevel | jq -c .)" "level after the set"
+debug_after() { tail -n +"$((set_at + 1))" "$syslog" | grep -qF 'level="DEBUG"'; }
+for ((i = 0; i < E2E_WAIT * 20; i++)); do debug_after && break; sleep 0.05; done
+debug_after || fail "no DEBUG record after set/loglevel verbose"
+
+expect 2 "$(status_of set/loglevel)" "set/loglevel without its argument"
+grep -qF 'set/loglevel' "$work/ctl.stderr" || fail "the library's text: $(cat "$work/ctl.stderr")"
+expect 2 "$(status_of set/loglevel info warning)" "set/loglevel with two arguments"
+
+# An alarm of the firewall's feature for its CPU monitor, an instance the firewall side configured.
+samples=$root/var/run/quorin/eventsource/samples.jsonl
+before=$(wc -l < "$samples" 2>/dev/null || echo 0)
+expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 1 dfw-cpu 85 | jq -c .)" "set/alarm"
+after=$(wc -l < "$samples")
+[ "$after" -gt "$before" ] || fail "set/alarm added no sample"
+sample=$(tail -n 1 "$samples" | jq -c '{featureId, eventTypeId, raise, usage: (.sample | fromjson | .system_resource_usage)}') ||
+  fail "the sample does not parse: $(tail -n 1 "$samples")"
+expect '{"featureId":31,"eventTypeId":1,"raise":true,"usage":"85"}' "$sample" "the alarm's sample"
+
+expect '{"Stopping all threads and exit":"is processing"}' "$(e2e_ctl set/stop | jq -c .)" "set/stop"
+e2e_exited "$daemon_pid" 40 || fail "still running 40 s after set/stop"
+expect 0 "$stop_status" "exit status after set/stop"
+grep -qF "CliServer: stopping gracefully" "$syslog" || fail "no stop record"
+echo "e2e command_socket: all checks passed"

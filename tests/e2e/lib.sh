@@ -1,0 +1,219 @@
+# The end-to-end scenarios' common part, sourced by each scenario script. A scenario runs the real pyr-exporter on
+# a copy of the sample SmartNIC host, in a user, network and mount namespace of its own (`unshare -rnm`): the fixed
+# loopback ports of the daemon and its peers are private, and a tmpfs over /dev (with null, zero, random, urandom,
+# full, tty, pts and shm put back) gives it a /dev/log served by an rsyslogd of the scenario's own, which writes
+# every record to the scenario's file. Every peer is started by the scenario and stopped by its PID; every wait is
+# bounded; the work directory is removed at the end.
+#
+#   source lib.sh; e2e_enter "$0" "$@"   (arguments: BUILD_DIR SOURCE_DIR)
+
+E2E_WAIT=${E2E_WAIT:-30}   # seconds any one fact may take to appear
+
+e2e_enter() {
+  local script=$1
+  shift
+  if [ "${PYR_E2E_NS:-}" != 1 ]; then
+    exec unshare -rnm env PYR_E2E_NS=1 bash "$script" "$@"
+  fi
+  build=$1
+  source_dir=$2
+  [ -d "$build" ] && [ -d "$source_dir" ] || { echo "usage: $script BUILD_DIR SOURCE_DIR" >&2; exit 2; }
+  ip link set lo up
+  # librdkafka reaches the mock brokers through their advertised name; a second loopback address keeps it apart.
+  ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+  # A root short enough for the command socket's path to fit a Unix socket address.
+  work=$(mktemp -d /tmp/pyr-e2e.XXXXXX)
+  pids=()
+  trap e2e_cleanup EXIT
+  trap 'exit 143' TERM INT
+  e2e_private_dev
+  root=$work/root
+  cp -r "$source_dir/sim/hosts/smartnic" "$root"
+  sample_host=$root/etc/pyr-sim/host.json
+  host_uuid=$(jq -r .smartNic.hostUuid "$sample_host")
+  sn_uuid=$(jq -r .smartNic.smartNicUuid "$sample_host")
+  socket=$root/var/run/quorin/exporter/common-exporter-cli
+  mkdir -p "$root/var/run/quorin/exporter" "$work/out"
+  e2e_syslog
+}
+
+e2e_cleanup() {
+  local status=$?
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  [ -n "${work:-}" ] && rm -rf "$work"
+  exit $status
+}
+
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "$work"/*.out "$work/syslog"; do
+    [ -f "$f" ] || continue
+    echo "--- ${f##*/} (last 60 lines)"
+    tail -n 60 "$f"
+  done
+  exit 1
+}
+
+e2e_private_dev() {
+  mount --make-rprivate /
+  mkdir "$work/dev"
+  mount --rbind /dev "$work/dev"
+  mount -t tmpfs -o mode=755,nosuid tmpfs /dev
+  local node
+  for node in null zero random urandom full tty; do
+    touch "/dev/$node"
+    mount --bind "$work/dev/$node" "/dev/$node"
+  done
+  for node in pts shm; do
+    mkdir "/dev/$node"
+    mount --rbind "$work/dev/$node" "/dev/$node"
+  done
+  umount -l "$work/dev"
+  rmdir "$work/dev"
+}
+
+# Every record as it arrived, one a line, in $work/syslog.
+e2e_syslog() {
+  syslog=$work/syslog
+  cat > "$work/rsyslog.conf" <<CONF
+global(maxMessageSize="64k" workDirectory="$work")
+module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
+template(name="raw" type="string" string="%rawmsg%\n")
+*.* action(type="omfile" file="$syslog" template="raw")
+CONF
+  : > "$syslog"
+  rsyslogd -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" || fail "rsyslogd did not start"
+  local i
+  for ((i = 0; i < E2E_WAIT * 10; i++)); do
+    [ -S /dev/log ] && [ -s "$work/rsyslogd.pid" ] && break
+    sleep 0.1
+  done
+  [ -S /dev/log ] || fail "rsyslogd did not open /dev/log"
+  pids+=("$(cat "$work/rsyslogd.pid")")
+}
+
+# e2e_start NAME COMMAND...: runs COMMAND in the background, its output in $work/NAME.out; its PID in $last_pid.
+e2e_start() {
+  local name=$1
+  shift
+  "$@" > "$work/$name.out" 2>&1 &
+  last_pid=$!
+  pids+=("$last_pid")
+}
+
+# e2e_wait_for FILE PATTERN [SECONDS]: true once the extended regular expression matches a line of FILE.
+e2e_wait_for() {
+  local file=$1 pattern=$2 seconds=${3:-$E2E_WAIT} i
+  for ((i = 0; i < seconds * 20; i++)); do
+    grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# e2e_need FILE PATTERN [SECONDS]: the same, failing the scenario when it does not come.
+e2e_need() {
+  e2e_wait_for "$@" || fail "no line matching '$2' in ${1##*/} within ${3:-$E2E_WAIT} s"
+}
+
+# e2e_stop PID [SECONDS]: SIGTERM, then the exit status in $stop_status (SIGKILL and 137 after the bound).
+e2e_stop() {
+  local pid=$1 seconds=${2:-$E2E_WAIT} i
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < seconds * 20; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    # A stopped child stays until reaped; /proc shows it as a zombie.
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  stop_status=0
+  wait "$pid" 2>/dev/null || stop_status=$?
+}
+
+# e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status.
+e2e_exited() {
+  local pid=$1 seconds=$2 i
+  for ((i = 0; i < seconds * 20; i++)); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] && return 1
+  stop_status=0
+  wait "$pid" 2>/dev/null || stop_status=$?
+  return 0
+}
+
+# The peers every scenario starts first: the configuration database with the sample tables, the SmartNIC proxy,
+# the host peer (management plane and monitoring provider under the host's id), the flow-analytics brokers and
+# the transport-node proxy's gateway on 4096. The host peer reads requests from $work/mp.in.
+e2e_start_peers() {
+  e2e_start keeldb "$build/sim/keeldb/pyr-keeldb-server" --listen tcp://127.0.0.1:2480 --tables "$root/keeldb/tables.json"
+  e2e_start snproxy "$build/sim/snproxy/pyr-sim-snproxy" "$root/snproxy.json"
+  snproxy_pid=$last_pid
+  e2e_start gateway4096 "$build/sim/snproxy/pyr-sim-snproxy" --no-info --forwarding tcp://127.0.0.1:4096
+  gateway_pid=$last_pid
+  e2e_start kafka "$build/sim/kafka/pyr-sim-kafka"
+  kafka_pid=$last_pid
+  e2e_need "$work/keeldb.out" '^listening on'
+  e2e_need "$work/snproxy.out" '^ready$'
+  e2e_need "$work/gateway4096.out" '^ready$'
+  e2e_need "$work/kafka.out" '^bootstrap '
+  bootstrap=$(awk '/^bootstrap /{print $2; exit}' "$work/kafka.out")
+  mkfifo "$work/mp.in"
+  "$build/sim/snproxy/pyr-sim-mp" --report "$root/snproxy.json" --out "$work/out" --wait-ms 5000 \
+    --host-data "$sn_uuid" "dpu-sample" --stdin < "$work/mp.in" > "$work/mp.out" 2>&1 &
+  mp_pid=$!
+  pids+=("$mp_pid")
+  # Held open for writing, so the host peer's input stays open until the scenario closes it.
+  exec 7> "$work/mp.in"
+  e2e_need "$work/mp.out" '^joined as '
+}
+
+# e2e_request LINE...: hands the host peer requests ("app NAME" lines name the target of the lines after them).
+e2e_request() {
+  local line
+  for line in "$@"; do printf '%s\n' "$line" >&7; done
+}
+
+# e2e_start_daemon [ARGV0]: the daemon on the host root, its output (the library's own lines) in daemon.out.
+e2e_start_daemon() {
+  local argv0=${1:-$build/app/pyr-exporter}
+  # exec -a sets argv[0]: the program name the daemon takes its configuration file's directory from.
+  e2e_start daemon env PYR_HOST_ROOT="$root" bash -c 'exec -a "$1" "$2"' daemon "$argv0" "$build/app/pyr-exporter"
+  daemon_pid=$last_pid
+}
+
+# e2e_daemon_ready: waits for the manager's start and the clients' start; the command socket serves 5 s after it
+# appears.
+e2e_daemon_ready() {
+  e2e_need "$syslog" '\[StartAllAggClients\] SNProxyClientCommon for AggSvc client started' 60
+}
+
+# e2e_ctl ARGS...: one command on the command socket (bounded by ovs-appctl's own time-out).
+e2e_ctl() {
+  ovs-appctl -T 20 -t "$socket" "$@"
+}
+
+# e2e_lines_in_order FILE FRAGMENT...: true when each fixed FRAGMENT is found on a line after the previous one's.
+e2e_lines_in_order() {
+  local file=$1
+  shift
+  local after=0 fragment n
+  for fragment in "$@"; do
+    n=$(awk -v start="$after" -v f="$fragment" 'NR > start && index($0, f) { print NR; exit }' "$file")
+    [ -n "$n" ] || { echo "not found after line $after: $fragment"; return 1; }
+    after=$n
+  done
+}
+
+# e2e_decode TYPE PROTO FILE: protoc's text form of a serialised message, from the source tree's schema.
+e2e_decode() {
+  (cd "$source_dir" && protoc --decode="$1" "proto/$2") < "$3"
+}
