@@ -7,10 +7,12 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "core/HostPath.h"
 #include "core/JsonEscape.h"
 #include "platform/eventsource/EventSourceControl.h"
+#include "platform/sim/SimHost.h"
 
 struct EventSource {
     std::string name;
@@ -78,6 +80,28 @@ bool AppendSample(const EventSource& source, uint16_t eventTypeId, const EventSo
     return static_cast<bool>(out);
 }
 
+// The sample host's configuration of the source's event types; none when the host file names none (or fails to
+// load: the host's loader reports that itself).
+std::vector<EventSourceConfigEntry> HostConfiguration(const std::string& name) {
+    std::string error;
+    pyr::sim::SimHost& host = pyr::sim::SimHost::Instance();
+    host.LoadDefaultOnce(error);
+    pyr::sim::EventSourceServiceState service = host.EventSources();
+    std::vector<EventSourceConfigEntry> entries;
+    auto found = service.sources.find(name);
+    if (found == service.sources.end()) {
+        return entries;
+    }
+    for (const pyr::sim::SimEventTypeConfig& type : found->second) {
+        EventSourceConfigEntry entry{};
+        entry.eventTypeId = type.eventTypeId;
+        entry.isDisabled = type.disabled ? 1 : 0;
+        entry.threshold = type.threshold;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,14 +134,25 @@ int EventSource_SetConfigCallback(EventSource* source, EventSourceConfigCallback
 }
 
 int EventSource_Start(EventSource* source) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!IsLive(source)) {
-        return pyr::eventsource::kStatusBadArgument;
+    std::string name;
+    EventSourceConfigCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!IsLive(source)) {
+            return pyr::eventsource::kStatusBadArgument;
+        }
+        if (const int* status = Failure(Operation::Start)) {
+            return *status;
+        }
+        source->started = true;
+        name = source->name;
+        callback = source->callback;
     }
-    if (const int* status = Failure(Operation::Start)) {
-        return *status;
+    // As the host's service does, a started source is handed the configuration it holds for its event types.
+    std::vector<EventSourceConfigEntry> entries = HostConfiguration(name);
+    if (callback != nullptr && !entries.empty()) {
+        callback(entries.data(), static_cast<uint32_t>(entries.size()));
     }
-    source->started = true;
     return 0;
 }
 

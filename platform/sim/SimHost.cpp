@@ -101,6 +101,9 @@ HostState LoadHost(const ptree& root) {
     if (auto profiles = root.get_child_optional(Key("profiles"))) {
         state.profiles = LoadProfiles(*profiles);
     }
+    if (auto sources = root.get_child_optional(Key("eventSources"))) {
+        state.eventSources = LoadEventSources(*sources);
+    }
     if (auto logical = root.get_child_optional(Key("logicalSwitching"))) {
         state.logicalSwitching = std::make_shared<const LogicalSwitchingState>(LoadLogicalSwitching(*logical));
     }
@@ -133,6 +136,11 @@ NetworkStackState SimHost::NetworkStacks() const {
 ProfileManagerState SimHost::Profiles() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_.profiles;
+}
+
+EventSourceServiceState SimHost::EventSources() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.eventSources;
 }
 
 void SimHost::SetNetworkStacks(const NetworkStackState& state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/sim/SimEventSources.h"
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimLogicalSwitching.h"
 #include "platform/sim/SimRouting.h"
@@ -47,6 +48,7 @@ struct HostState {
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const RoutingState> routing = std::make_shared<const RoutingState>();
     ProfileManagerState profiles;
+    EventSourceServiceState eventSources;
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const LogicalSwitchingState> logicalSwitching = std::make_shared<const LogicalSwitchingState>();
 };
@@ -65,6 +67,7 @@ public:
     SmartNicState SmartNic() const;
     NetworkStackState NetworkStacks() const;
     ProfileManagerState Profiles() const;
+    EventSourceServiceState EventSources() const;
 
     // Never null.
     std::shared_ptr<const FirewallState> Firewall() const;

@@ -49,15 +49,17 @@ expect 2 "$(status_of set/loglevel)" "set/loglevel without its argument"
 grep -qF 'set/loglevel' "$work/ctl.stderr" || fail "the library's text: $(cat "$work/ctl.stderr")"
 expect 2 "$(status_of set/loglevel info warning)" "set/loglevel with two arguments"
 
-# An alarm of the firewall's feature for its CPU monitor, an instance the firewall side configured.
+# An alarm of the firewall's feature for its CPU monitor (event type 17 on a DPU), an instance the firewall side
+# registered and the host's event-source service configured when the feature started (its threshold 80, not the
+# feature's own 75): 85 raises it.
 samples=$root/var/run/quorin/eventsource/samples.jsonl
 before=$(wc -l < "$samples" 2>/dev/null || echo 0)
-expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 1 dfw-cpu 85 | jq -c .)" "set/alarm"
-after=$(wc -l < "$samples")
-[ "$after" -gt "$before" ] || fail "set/alarm added no sample"
-sample=$(tail -n 1 "$samples" | jq -c '{featureId, eventTypeId, raise, usage: (.sample | fromjson | .system_resource_usage)}') ||
-  fail "the sample does not parse: $(tail -n 1 "$samples")"
-expect '{"featureId":31,"eventTypeId":1,"raise":true,"usage":"85"}' "$sample" "the alarm's sample"
+expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 17 dfw-cpu 85 | jq -c .)" "set/alarm"
+raised=$(tail -n +"$((before + 1))" "$samples" |
+  jq -c 'select(.eventTypeId == 17) | {featureId, raise, sample: (.sample | fromjson | {system_resource_usage, system_usage_threshold})}' |
+  grep -F '"system_resource_usage":"85"') || fail "set/alarm added no sample that jq reads: $(tail -n 3 "$samples")"
+expect '{"featureId":31,"raise":true,"sample":{"system_resource_usage":"85","system_usage_threshold":"80"}}' \
+  "$(head -n 1 <<< "$raised")" "the alarm's sample"
 
 expect '{"Stopping all threads and exit":"is processing"}' "$(e2e_ctl set/stop | jq -c .)" "set/stop"
 e2e_exited "$daemon_pid" 40 || fail "still running 40 s after set/stop"

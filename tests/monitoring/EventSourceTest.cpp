@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "AlarmTestSupport.h"
 #include "platform/eventsource/EventSource.h"
 #include "platform/eventsource/EventSourceControl.h"
+#include "platform/sim/SimHost.h"
 
 namespace pyr {
 namespace {
@@ -66,6 +70,37 @@ TEST_F(EventSourceTest, UnwritableSamplesFileIsReported) {
     EXPECT_TRUE(eventsource::RaisedInstances(name).empty());
     EventSource_Destroy(source);
     std::filesystem::remove(eventsource::SamplesPath());
+}
+
+std::vector<std::string> g_delivered;
+
+int RecordingCallback(const EventSourceConfigEntry* entries, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        g_delivered.push_back(std::to_string(entries[i].eventTypeId) + "/" + std::to_string(entries[i].isDisabled) +
+                              "/" + std::to_string(entries[i].threshold));
+    }
+    return 0;
+}
+
+// As the host's service does, a source that starts is handed the configuration held for its name, once.
+TEST_F(EventSourceTest, StartDeliversTheHostsConfigurationOfTheSource) {
+    sim::HostState host;
+    host.eventSources.sources["PYR_TEST_CONFIGURED"] = {{1, false, 80}, {3, true, 65}};
+    host.eventSources.sources["PYR_TEST_OTHER"] = {{9, false, 1}};
+    sim::SimHost::Instance().SetState(host);
+    g_delivered.clear();
+    for (const char* name : {"PYR_TEST_CONFIGURED", "PYR_TEST_UNLISTED"}) {
+        char text[64] = {};
+        std::snprintf(text, sizeof text, "%s", name);
+        EventSourceCreateParams params{text, 92};
+        EventSource* source = EventSource_CreateEx(&params);
+        ASSERT_NE(source, nullptr);
+        ASSERT_EQ(EventSource_SetConfigCallback(source, &RecordingCallback), 0);
+        ASSERT_EQ(EventSource_Start(source), 0);
+        EventSource_Destroy(source);
+    }
+    sim::SimHost::Instance().Reset();
+    EXPECT_EQ(g_delivered, (std::vector<std::string>{"1/0/80", "3/1/65"}));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "platform/sim/SimEventSources.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <limits>
+#include <stdexcept>
+
+namespace pyr::sim {
+namespace {
+
+using boost::property_tree::ptree;
+
+ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
+
+uint64_t Unsigned(const ptree& node, const std::string& name, uint64_t max) {
+    auto value = node.get_value_optional<uint64_t>();
+    if (!value || !node.empty() || *value > max || node.data().find('-') != std::string::npos) {
+        throw std::runtime_error("\"" + name + "\" must be an integer from 0 to " + std::to_string(max));
+    }
+    return *value;
+}
+
+}  // namespace
+
+EventSourceServiceState LoadEventSources(const ptree& node) {
+    EventSourceServiceState state;
+    for (const auto& source : node) {
+        if (source.first.empty()) throw std::runtime_error("\"eventSources\" must be an object of source names");
+        std::vector<SimEventTypeConfig>& types = state.sources[source.first];
+        for (const auto& entry : source.second) {
+            SimEventTypeConfig type;
+            const ptree& item = entry.second;
+            auto id = item.get_child_optional(Key("eventTypeId"));
+            if (!id) throw std::runtime_error("an event type of \"" + source.first + "\" has no \"eventTypeId\"");
+            type.eventTypeId = static_cast<uint16_t>(Unsigned(*id, "eventTypeId", 0xffff));
+            if (auto disabled = item.get_child_optional(Key("disabled"))) {
+                auto flag = disabled->get_value_optional<bool>();
+                if (!flag || !disabled->empty()) throw std::runtime_error("\"disabled\" must be true or false");
+                type.disabled = *flag;
+            }
+            if (auto threshold = item.get_child_optional(Key("threshold"))) {
+                type.threshold =
+                    static_cast<uint32_t>(Unsigned(*threshold, "threshold", std::numeric_limits<uint32_t>::max()));
+            }
+            types.push_back(type);
+        }
+    }
+    return state;
+}
+
+}  // namespace pyr::sim
