@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Kafka: the operator points the built-in flow-analytics configuration at the mock cluster (the sample host sets
+# the built-in broker CA empty, so the producer speaks plain text, all the mock brokers speak); the host type and
+# uuid come from the sample configuration database; once the poll cycles have collected the sample flows, a mask
+# change forces an export under the old mask; kcat reads the record from "raw_flow", protoc shows a
+# FlowRecordLumoMsg with the host uuid and the sample flows, and get/lorixstats counts it.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+e2e_enter "$0" "$@"
+e2e_start_peers
+e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
+e2e_need "$work/monitoring.out" '^ready$'
+e2e_start_daemon
+e2e_daemon_ready
+
+expect() {
+  local want=$1 got=$2 what=$3
+  [ "$got" = "$want" ] || fail "$what: got '$got', want '$want'"
+}
+
+expect '{"PYR Lorix configuration":"successful"}' "$(e2e_ctl set/lorixcfg default "$bootstrap" | jq -c .)" \
+  "set/lorixcfg default"
+stats=$(e2e_ctl get/lorixstats)
+expect "$host_uuid" "$(jq -r .lorixHostUuid <<< "$stats")" "host uuid from the transport-node configuration"
+expect 7 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transport-node configuration"
+expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
+
+# The poll cycles (every 10 s) hand the sample host's flows to the aggregator.
+for ((i = 0; i < 60; i++)); do
+  e2e_ctl get/lorixflows 2>/dev/null | grep -qF 10.10.1.5 && break
+  sleep 0.5
+done
+e2e_ctl get/lorixflows | grep -qF 10.10.1.5 || fail "no sample flow collected: $(e2e_ctl get/lorixflows)"
+
+expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
+  "set/lorixmasks"
+record=$work/raw_flow-0.bin
+timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -e -f '%s' > "$record" || fail "kcat read nothing"
+decoded=$(e2e_decode quorin.pyr.lumo.FlowRecordLumoMsg lumo.proto "$record") || fail "the record does not decode"
+grep -qF "host_uuid: \"$host_uuid\"" <<< "$decoded" || fail "record without the host uuid: $decoded"
+grep -q '^records {' <<< "$decoded" || fail "record without flows: $decoded"
+
+sent=$(e2e_ctl get/lorixstats | jq '[.lorixStats[] | select(.topic == "raw_flow")][0].msgs_sent')
+[ "$sent" -ge 1 ] || fail "get/lorixstats counts $sent raw_flow messages"
+
+e2e_stop "$daemon_pid" 60
+[ "$stop_status" = 0 ] || fail "exit status $stop_status after SIGTERM"
+echo "e2e kafka: all checks passed"
