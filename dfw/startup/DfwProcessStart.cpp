@@ -8,16 +8,21 @@
 namespace pyr::dfw {
 
 int StartFirewallSide(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& holder) {
+    return StartFirewallSide(holder, {&dfwStatsInit, &dfwStatsStart});
+}
+
+int StartFirewallSide(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& holder,
+                      const FirewallStartCalls& calls) {
     pyr::ipfix::CTarnIpfix::RegisterWithFirewall();
     pyr::lumo::RegisterFlowAnalyticsPeer();
-    int rc = dfwStatsInit(holder);
+    int rc = calls.init(holder);
     if (rc != 0) {
-        DFW_LOG(dfw_log::kWarning).put("[Core][%s] dfwStatsInit failed with %d", "main", rc);
+        DFW_LOG_ERROR("QEN12101").put("[Core][%s] dfwStatsInit() failed", "main");
         return rc;
     }
-    rc = dfwStatsStart(false);
+    rc = calls.start(false);
     if (rc != 0) {
-        DFW_LOG(dfw_log::kWarning).put("[Core][%s] dfwStatsStart failed with %d", "main", rc);
+        DFW_LOG_ERROR("QEN12101").put("[Core][%s] dfwStatsStart() failed", "main");
     }
     return rc;
 }
