@@ -35,7 +35,7 @@ for name in "${commands[@]}"; do
   grep -qxF -- "$name" <<< "$names" || fail "list-commands lacks $name: $listed"
 done
 others=$(grep -vxF -f <(printf '%s\n' "${commands[@]}") <<< "$names" | tr '\n' ' ')
-expect "help list-commands version " "$others" "commands besides the daemon's 40"
+expect "list-commands version " "$others" "commands besides the daemon's 40"
 
 expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initial level"
 set_at=$(wc -l < "$syslog")

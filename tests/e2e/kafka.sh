@@ -22,7 +22,8 @@ expect '{"PYR Lorix configuration":"successful"}' "$(e2e_ctl set/lorixcfg defaul
   "set/lorixcfg default"
 stats=$(e2e_ctl get/lorixstats)
 expect "$host_uuid" "$(jq -r .lorixHostUuid <<< "$stats")" "host uuid from the transport-node configuration"
-expect 7 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transport-node configuration"
+# A transport node of type 7 (hypervisor host) is a flow-analytics host of type 1.
+expect 1 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transport-node configuration"
 expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
 
 # The poll cycles (every 10 s) hand the sample host's flows to the aggregator.
@@ -38,10 +39,16 @@ record=$work/raw_flow-0.bin
 timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -e -f '%s' > "$record" || fail "kcat read nothing"
 decoded=$(e2e_decode quorin.pyr.lumo.FlowRecordLumoMsg lumo.proto "$record") || fail "the record does not decode"
 grep -qF "host_uuid: \"$host_uuid\"" <<< "$decoded" || fail "record without the host uuid: $decoded"
-grep -q '^records {' <<< "$decoded" || fail "record without flows: $decoded"
+# The sample host's first filter: its VM, its vif and the rule of its flows.
+for fact in 'vm_uuid: "421c5b7e-8f2a-3b4c-5d6e-7f8091a2b3c4"' 'vif_id: "6f1d2c3b-4a59-4e68-9d7c-8b6a5f4e3d21"' \
+            'rule_id: 1001'; do
+  grep -qF "$fact" <<< "$decoded" || fail "record without $fact: $decoded"
+done
 
+# Every message on the topic was counted by the producer (read afterwards, so later exports only add to it).
+on_topic=$(timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -e -f 'message\n' | grep -c '^message$' || true)
 sent=$(e2e_ctl get/lorixstats | jq '[.lorixStats[] | select(.topic == "raw_flow")][0].msgs_sent')
-[ "$sent" -ge 1 ] || fail "get/lorixstats counts $sent raw_flow messages"
+[ "$on_topic" -ge 1 ] && [ "$sent" -ge "$on_topic" ] || fail "get/lorixstats counts $sent of $on_topic raw_flow messages"
 
 e2e_stop "$daemon_pid" 60
 [ "$stop_status" = 0 ] || fail "exit status $stop_status after SIGTERM"

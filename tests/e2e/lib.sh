@@ -1,7 +1,7 @@
 # The end-to-end scenarios' common part, sourced by each scenario script. A scenario runs the real pyr-exporter on
 # a copy of the sample SmartNIC host, in a user, network and mount namespace of its own (`unshare -rnm`): the fixed
 # loopback ports of the daemon and its peers are private, and a tmpfs over /dev (with null, zero, random, urandom,
-# full, tty, pts and shm put back) gives it a /dev/log served by an rsyslogd of the scenario's own, which writes
+# full, tty, pts, shm and the fd links put back) gives it a /dev/log served by an rsyslogd of the scenario's own, which writes
 # every record to the scenario's file. Every peer is started by the scenario and stopped by its PID; every wait is
 # bounded; the work directory is removed at the end.
 #
@@ -33,7 +33,9 @@ e2e_enter() {
   host_uuid=$(jq -r .smartNic.hostUuid "$sample_host")
   sn_uuid=$(jq -r .smartNic.smartNicUuid "$sample_host")
   socket=$root/var/run/quorin/exporter/common-exporter-cli
-  mkdir -p "$root/var/run/quorin/exporter" "$work/out"
+  # Directories of the host that the daemon writes into: the command socket's, the IPFIX clean-up script's and
+  # the firewall ruleset files'.
+  mkdir -p "$root/var/run/quorin/exporter" "$root/tmp" "$root/etc/quorin/firewall" "$work/out"
   e2e_syslog
 }
 
@@ -44,6 +46,8 @@ e2e_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  # E2E_KEEP=DIR keeps a copy of the scenario's files for a look afterwards.
+  [ -n "${E2E_KEEP:-}" ] && [ -n "${work:-}" ] && cp -r "$work/." "$E2E_KEEP/" 2>/dev/null
   [ -n "${work:-}" ] && rm -rf "$work"
   exit $status
 }
@@ -73,6 +77,10 @@ e2e_private_dev() {
     mkdir "/dev/$node"
     mount --rbind "$work/dev/$node" "/dev/$node"
   done
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
   umount -l "$work/dev"
   rmdir "$work/dev"
 }
@@ -151,8 +159,8 @@ e2e_exited() {
 }
 
 # The peers every scenario starts first: the configuration database with the sample tables, the SmartNIC proxy,
-# the host peer (management plane and monitoring provider under the host's id), the flow-analytics brokers and
-# the transport-node proxy's gateway on 4096. The host peer reads requests from $work/mp.in.
+# the host peer (management plane and monitoring provider under the host's id), the flow-analytics brokers, the
+# host configuration agent and the transport-node proxy's gateway on 4096. The host peer reads requests from $work/mp.in.
 e2e_start_peers() {
   e2e_start keeldb "$build/sim/keeldb/pyr-keeldb-server" --listen tcp://127.0.0.1:2480 --tables "$root/keeldb/tables.json"
   e2e_start snproxy "$build/sim/snproxy/pyr-sim-snproxy" "$root/snproxy.json"
@@ -161,10 +169,14 @@ e2e_start_peers() {
   gateway_pid=$last_pid
   e2e_start kafka "$build/sim/kafka/pyr-sim-kafka"
   kafka_pid=$last_pid
+  # The host configuration agent, which the layer-2 vertical asks which ports are up.
+  mkdir -p "$root/var/run/quorin/pyr-merrow"
+  e2e_start merrow env PYR_HOST_ROOT="$root" "$build/sim/merrow/pyr-merrow-sim"
   e2e_need "$work/keeldb.out" '^listening on'
   e2e_need "$work/snproxy.out" '^ready$'
   e2e_need "$work/gateway4096.out" '^ready$'
   e2e_need "$work/kafka.out" '^bootstrap '
+  e2e_need "$work/merrow.out" '^listening on'
   bootstrap=$(awk '/^bootstrap /{print $2; exit}' "$work/kafka.out")
   mkfifo "$work/mp.in"
   "$build/sim/snproxy/pyr-sim-mp" --report "$root/snproxy.json" --out "$work/out" --wait-ms 5000 \
