@@ -36,7 +36,7 @@ e2e_ctl get/lorixflows | grep -qF 10.10.1.5 || fail "no sample flow collected: $
 expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
   "set/lorixmasks"
 record=$work/raw_flow-0.bin
-timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -e -f '%s' > "$record" || fail "kcat read nothing"
+timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -f '%s' > "$record" || fail "kcat read nothing"
 decoded=$(e2e_decode quorin.pyr.lumo.FlowRecordLumoMsg lumo.proto "$record") || fail "the record does not decode"
 grep -qF "host_uuid: \"$host_uuid\"" <<< "$decoded" || fail "record without the host uuid: $decoded"
 # The sample host's first filter: its VM, its vif and the rule of its flows.
