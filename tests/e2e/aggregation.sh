@@ -6,11 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
-e2e_start_peers
-e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
-e2e_need "$work/monitoring.out" '^ready$'
-e2e_start_daemon
-e2e_daemon_ready
+e2e_start_all
 
 # answer N: the line of the Nth request, then its decoded answer in $text.
 answer() {

@@ -6,16 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
-e2e_start_peers
-e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
-e2e_need "$work/monitoring.out" '^ready$'
-e2e_start_daemon
-e2e_daemon_ready
+e2e_start_all
 
-expect() {
-  local want=$1 got=$2 what=$3
-  [ "$got" = "$want" ] || fail "$what: got '$got', want '$want'"
-}
 status_of() {
   local status=0
   e2e_ctl "$@" > "$work/ctl.stdout" 2> "$work/ctl.stderr" || status=$?
@@ -35,34 +27,34 @@ for name in "${commands[@]}"; do
   grep -qxF -- "$name" <<< "$names" || fail "list-commands lacks $name: $listed"
 done
 others=$(grep -vxF -f <(printf '%s\n' "${commands[@]}") <<< "$names" | tr '\n' ' ')
-expect "list-commands version " "$others" "commands besides the daemon's 40"
+e2e_expect "list-commands version " "$others" "commands besides the daemon's 40"
 
-expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initial level"
+e2e_expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initial level"
 set_at=$(wc -l < "$syslog")
-expect '{"Set log level":"successful"}' "$(e2e_ctl set/loglevel verbose | jq -c .)" "set verbose"
-expect '{"Logging level":"verbose"}' "$(e2e_ctl get/loglevel | jq -c .)" "level after the set"
+e2e_expect '{"Set log level":"successful"}' "$(e2e_ctl set/loglevel verbose | jq -c .)" "set verbose"
+e2e_expect '{"Logging level":"verbose"}' "$(e2e_ctl get/loglevel | jq -c .)" "level after the set"
 debug_after() { tail -n +"$((set_at + 1))" "$syslog" | grep -qF 'level="DEBUG"'; }
 for ((i = 0; i < E2E_WAIT * 20; i++)); do debug_after && break; sleep 0.05; done
 debug_after || fail "no DEBUG record after set/loglevel verbose"
 
-expect 2 "$(status_of set/loglevel)" "set/loglevel without its argument"
+e2e_expect 2 "$(status_of set/loglevel)" "set/loglevel without its argument"
 grep -qF 'set/loglevel' "$work/ctl.stderr" || fail "the library's text: $(cat "$work/ctl.stderr")"
-expect 2 "$(status_of set/loglevel info warning)" "set/loglevel with two arguments"
+e2e_expect 2 "$(status_of set/loglevel info warning)" "set/loglevel with two arguments"
 
 # An alarm of the firewall's feature for its CPU monitor (event type 17 on a DPU), an instance the firewall side
 # registered and the host's event-source service configured when the feature started (its threshold 80, not the
 # feature's own 75): 85 raises it.
 samples=$root/var/run/quorin/eventsource/samples.jsonl
 before=$(wc -l < "$samples" 2>/dev/null || echo 0)
-expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 17 dfw-cpu 85 | jq -c .)" "set/alarm"
+e2e_expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 17 dfw-cpu 85 | jq -c .)" "set/alarm"
 raised=$(tail -n +"$((before + 1))" "$samples" |
   jq -c 'select(.eventTypeId == 17) | {featureId, raise, sample: (.sample | fromjson | {system_resource_usage, system_usage_threshold})}' |
   grep -F '"system_resource_usage":"85"') || fail "set/alarm added no sample that jq reads: $(tail -n 3 "$samples")"
-expect '{"featureId":31,"raise":true,"sample":{"system_resource_usage":"85","system_usage_threshold":"80"}}' \
+e2e_expect '{"featureId":31,"raise":true,"sample":{"system_resource_usage":"85","system_usage_threshold":"80"}}' \
   "$(head -n 1 <<< "$raised")" "the alarm's sample"
 
-expect '{"Stopping all threads and exit":"is processing"}' "$(e2e_ctl set/stop | jq -c .)" "set/stop"
+e2e_expect '{"Stopping all threads and exit":"is processing"}' "$(e2e_ctl set/stop | jq -c .)" "set/stop"
 e2e_exited "$daemon_pid" 40 || fail "still running 40 s after set/stop"
-expect 0 "$stop_status" "exit status after set/stop"
+e2e_expect 0 "$stop_status" "exit status after set/stop"
 grep -qF "CliServer: stopping gracefully" "$syslog" || fail "no stop record"
 echo "e2e command_socket: all checks passed"

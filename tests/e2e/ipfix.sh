@@ -8,8 +8,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
 e2e_start_peers
-e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
-e2e_need "$work/monitoring.out" '^ready$'
 
 capture=$work/ipfix.pcapng
 e2e_start tshark tshark -n -i lo -f "udp dst port 4739" -w "$capture"

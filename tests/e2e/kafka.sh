@@ -7,24 +7,16 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
-e2e_start_peers
-e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
-e2e_need "$work/monitoring.out" '^ready$'
-e2e_start_daemon
-e2e_daemon_ready
+e2e_start_all
 
-expect() {
-  local want=$1 got=$2 what=$3
-  [ "$got" = "$want" ] || fail "$what: got '$got', want '$want'"
-}
 
-expect '{"PYR Lorix configuration":"successful"}' "$(e2e_ctl set/lorixcfg default "$bootstrap" | jq -c .)" \
+e2e_expect '{"PYR Lorix configuration":"successful"}' "$(e2e_ctl set/lorixcfg default "$bootstrap" | jq -c .)" \
   "set/lorixcfg default"
 stats=$(e2e_ctl get/lorixstats)
-expect "$host_uuid" "$(jq -r .lorixHostUuid <<< "$stats")" "host uuid from the transport-node configuration"
+e2e_expect "$host_uuid" "$(jq -r .lorixHostUuid <<< "$stats")" "host uuid from the transport-node configuration"
 # A transport node of type 7 (hypervisor host) is a flow-analytics host of type 1.
-expect 1 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transport-node configuration"
-expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
+e2e_expect 1 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transport-node configuration"
+e2e_expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
 
 # The poll cycles (every 10 s) hand the sample host's flows to the aggregator.
 for ((i = 0; i < 60; i++)); do
@@ -33,7 +25,7 @@ for ((i = 0; i < 60; i++)); do
 done
 e2e_ctl get/lorixflows | grep -qF 10.10.1.5 || fail "no sample flow collected: $(e2e_ctl get/lorixflows)"
 
-expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
+e2e_expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
   "set/lorixmasks"
 record=$work/raw_flow-0.bin
 timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -f '%s' > "$record" || fail "kcat read nothing"

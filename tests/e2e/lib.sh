@@ -158,10 +158,16 @@ e2e_exited() {
   return 0
 }
 
-# The peers every scenario starts first: the configuration database with the sample tables, the SmartNIC proxy,
-# the host peer (management plane and monitoring provider under the host's id), the flow-analytics brokers, the
-# host configuration agent and the transport-node proxy's gateway on 4096. The host peer reads requests from $work/mp.in.
+# The peers every scenario starts first: the monitoring provider on 9100, the configuration database with the
+# sample tables, the SmartNIC proxy, the host peer (management plane and alarms provider under the host's id), the
+# flow-analytics brokers, the host configuration agent and the transport-node proxy's gateway on 4096. The host
+# peer reads requests from $work/mp.in.
 e2e_start_peers() {
+  # A scenario that checks that nothing dials 9100 puts its own listener there.
+  if [ "${1:-}" != --no-monitoring ]; then
+    e2e_start monitoring "$build/sim/monitoring/pyr-sim-monitoring"
+    e2e_need "$work/monitoring.out" '^ready$'
+  fi
   e2e_start keeldb "$build/sim/keeldb/pyr-keeldb-server" --listen tcp://127.0.0.1:2480 --tables "$root/keeldb/tables.json"
   e2e_start snproxy "$build/sim/snproxy/pyr-sim-snproxy" "$root/snproxy.json"
   snproxy_pid=$last_pid
@@ -186,6 +192,18 @@ e2e_start_peers() {
   # Held open for writing, so the host peer's input stays open until the scenario closes it.
   exec 7> "$work/mp.in"
   e2e_need "$work/mp.out" '^joined as '
+}
+
+# e2e_start_all: the peers, then the daemon, waited for until its clients run.
+e2e_start_all() {
+  e2e_start_peers
+  e2e_start_daemon "$@"
+  e2e_daemon_ready
+}
+
+# e2e_expect WANT GOT WHAT: fails the scenario unless GOT is WANT.
+e2e_expect() {
+  [ "$2" = "$1" ] || fail "$3: got '$2', want '$1'"
 }
 
 # e2e_request LINE...: hands the host peer requests ("app NAME" lines name the target of the lines after them).

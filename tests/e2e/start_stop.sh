@@ -10,26 +10,7 @@ e2e_enter "$0" "$@"
 
 # Nothing may dial 9100 or 9004 on a SmartNIC: listeners that count what they accept stand there.
 count_accepts() {
-  python3 - "$1" "$work/accepts-$1" <<'PY' > "$work/listener-$1.out" 2>&1 &
-import signal, socket, sys
-count = 0
-def done(*_):
-    open(sys.argv[2], "w").write(str(count))
-    sys.exit(0)
-signal.signal(signal.SIGTERM, done)
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", int(sys.argv[1])))
-server.listen(16)
-print("ready", flush=True)
-while True:
-    try:
-        conn, _ = server.accept()
-    except InterruptedError:
-        continue
-    count += 1
-    conn.close()
-PY
+  python3 "$(dirname "$0")/accept_counter.py" "$1" "$work/accepts-$1" > "$work/listener-$1.out" 2>&1 &
   pids+=($!)
   listener_pids+=($!)
 }
@@ -38,8 +19,7 @@ count_accepts 9100
 count_accepts 9004
 e2e_need "$work/listener-9100.out" '^ready$'
 e2e_need "$work/listener-9004.out" '^ready$'
-e2e_start_peers
-
+e2e_start_peers --no-monitoring
 e2e_start_daemon /usr/lib/x/pyr-exporter
 e2e_daemon_ready
 

@@ -18,31 +18,12 @@ fail() {
 
 # Nothing may dial the monitoring provider or the transport-node proxy: listeners count what they accept.
 listen() {
-  python3 - "$1" "$work/listener-$1" <<'PY' &
-import signal, socket, sys
-count = 0
-def done(*_):
-    open(sys.argv[2], "w").write(str(count))
-    sys.exit(0)
-signal.signal(signal.SIGTERM, done)
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", int(sys.argv[1])))
-server.listen(16)
-open(sys.argv[2] + ".ready", "w").close()
-while True:
-    try:
-        conn, _ = server.accept()
-    except InterruptedError:
-        continue
-    count += 1
-    conn.close()
-PY
+  python3 "$source/tests/e2e/accept_counter.py" "$1" "$work/listener-$1" > "$work/listener-$1.ready" &
   pids+=($!)
 }
 listen 9100
 listen 9004
-until [ -e "$work/listener-9100.ready" ] && [ -e "$work/listener-9004.ready" ]; do sleep 0.05; done
+until grep -qs ready "$work/listener-9100.ready" && grep -qs ready "$work/listener-9004.ready"; do sleep 0.05; done
 
 report=$source/sim/hosts/smartnic/snproxy.json
 "$proxy" "$report" > "$work/proxy.out" 2>&1 &
