@@ -28,10 +28,10 @@ int LoadBalancerIoctl(void* header);
 // Every command-44 request since the last clear, in call order, for tests.
 struct LbRequest {
     uint32_t subCommand = 0;
-    int query = 0;         // as pyr::sim::LbFault::query
-    std::string service;   // the service text sent (empty for a summary)
-    std::string object;    // the object text sent, when its flag is set
-    uint32_t received = 0; // status requests: the entries received before
+    int query = 0;          // as pyr::sim::LbFault::query
+    std::string service;    // the service text sent (empty for a summary)
+    std::string object;     // the object text sent, when its flag is set
+    uint32_t received = 0;  // status requests: the entries received before
 };
 std::vector<LbRequest> LbRequests();
 void ClearLbRequests();

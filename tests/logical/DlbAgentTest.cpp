@@ -124,8 +124,9 @@ TEST_F(DlbAgentTest, SummaryKeepsServicesTheDetailCannotFindAndDropsThoseItCanno
     EXPECT_EQ(CountsOf(*all.back()), (Counts{0, 0, 0}));
     EXPECT_TRUE(log_.Contains("[DLBExporter][ProcessStatusSummary] DLB " + Service(3) + " has been removed"));
     EXPECT_EQ(Logged(log_, "[DLBExporter][GetLbStatus] DLB failed to run ioctl cmd: -1", "QEN12104"), 1u);
-    EXPECT_TRUE(log_.Contains("[DLBExporter][GetLbStatus] DLB get lb status: lbs_uuid_err=0,lbs_not_found = 1, "
-                              "count = 0"));
+    EXPECT_TRUE(
+        log_.Contains("[DLBExporter][GetLbStatus] DLB get lb status: lbs_uuid_err=0,lbs_not_found = 1, "
+                      "count = 0"));
 }
 
 TEST_F(DlbAgentTest, PortsCountOnlyWhereThisNodeServesThem) {
@@ -137,10 +138,8 @@ TEST_F(DlbAgentTest, PortsCountOnlyWhereThisNodeServesThem) {
         int persona;
         std::list<std::string> ready;
     };
-    for (const Case& c : std::vector<Case>{{1, {Port(1)}},
-                                           {2, {Port(2), Port(4)}},
-                                           {3, {Port(1), Port(2), Port(3), Port(4)}},
-                                           {7, {}}}) {
+    for (const Case& c : std::vector<Case>{
+             {1, {Port(1)}}, {2, {Port(2), Port(4)}}, {3, {Port(1), Port(2), Port(3), Port(4)}}, {7, {}}}) {
         SetPlacement(c.persona, placed);
         log_.Clear();
         DlbStatusList list = Status(Service(1));
@@ -148,9 +147,9 @@ TEST_F(DlbAgentTest, PortsCountOnlyWhereThisNodeServesThem) {
         EXPECT_EQ(list.back()->readyLsps, c.ready) << "persona " << c.persona;
         EXPECT_EQ(list.back()->readyCnt, c.ready.size());
         EXPECT_EQ(agent_.IsLbServiceActive(Service(1)), !c.ready.empty()) << "persona " << c.persona;
-        EXPECT_EQ(Logged(log_, "[DLBExporter][IsLogicalPortActive] DLB exporter: unknown node persona: 7", "QEN12004") >
-                      0,
-                  c.persona == 7);
+        EXPECT_EQ(
+            Logged(log_, "[DLBExporter][IsLogicalPortActive] DLB exporter: unknown node persona: 7", "QEN12004") > 0,
+            c.persona == 7);
         EXPECT_TRUE(log_.Contains("[DLBExporter][IsLogicalPortActive] DLB exporter: LSP " + Port(1) + " status is " +
                                   (c.persona == 1 || c.persona == 3 ? "active" : "not active")));
     }
@@ -161,12 +160,8 @@ TEST_F(DlbAgentTest, ServiceStatusValues) {
         Counts counts;
         int status;
     };
-    for (const Case& c : std::vector<Case>{{{0, 0, 0}, 7},
-                                           {{0, 2, 0}, 8},
-                                           {{0, 0, 1}, 8},
-                                           {{3, 0, 0}, 7},
-                                           {{3, 1, 0}, 9},
-                                           {{3, 0, 2}, 9}}) {
+    for (const Case& c : std::vector<Case>{
+             {{0, 0, 0}, 7}, {{0, 2, 0}, 8}, {{0, 0, 1}, 8}, {{3, 0, 0}, 7}, {{3, 1, 0}, 9}, {{3, 0, 2}, 9}}) {
         DlbStatus status;
         status.readyCnt = c.counts.ready;
         status.notReadyCnt = c.counts.notReady;
@@ -217,8 +212,8 @@ TEST_F(DlbAgentTest, APortListBeyondOneReplyTakesMorePasses) {
 TEST_F(DlbAgentTest, RepliesClaimingMoreEntriesThanTheyHoldAreReadWithinTheReply) {
     // The summary claims 5,000 services and the detail 5,000 ports: at most 200 and 518 are read, and the
     // entries the reply does not carry are zero.
-    SetServices({ServiceWithPorts(1, {0, 1})}, {{12, LbFault::kDetail, "", 0, 5000u, {}, {}},
-                                                 {12, LbFault::kSummary, "", 0, 5000u, {}, {}}});
+    SetServices({ServiceWithPorts(1, {0, 1})},
+                {{12, LbFault::kDetail, "", 0, 5000u, {}, {}}, {12, LbFault::kSummary, "", 0, 5000u, {}, {}}});
     DlbStatusList one = Status(Service(1));
     ASSERT_EQ(one.size(), 1u);
     // The zero entries past the two ports are ready ports with an empty id.
@@ -362,8 +357,8 @@ TEST_F(DlbAgentTest, ServiceStatisticsFailWhenAnyOfTheirReadsFails) {
 
 TEST_F(DlbAgentTest, RecordCountsAreSizedIn64BitsAndCapped) {
     // Counts whose record bytes overflow 32 bits: refused as an allocation, without a second step.
-    SetServices({FullService()}, {{6, LbFault::kPools, "", 0, {}, std::array<uint32_t, 3>{0, 0x1000000u, 0x1000000u},
-                                   {}}});
+    SetServices({FullService()},
+                {{6, LbFault::kPools, "", 0, {}, std::array<uint32_t, 3>{0, 0x1000000u, 0x1000000u}, {}}});
     EXPECT_FALSE(agent_.GetPoolsStats(Service(1)));
     EXPECT_TRUE(log_.Contains("[DLBExporter][GetDLBStats] Failed to allocate memory to get LB info."));
     EXPECT_TRUE(Requests(7).empty());
@@ -391,9 +386,9 @@ TEST_F(DlbAgentTest, TextFieldsAreReadWithinTheirWidths) {
     EXPECT_EQ(servers->virtualServers[0].longText, std::string(99, 'l'));
 
     std::string reply(30141 + 488, '\x7f');
-    reply[140] = 0x05;                         // the service, virtual servers
+    reply[140] = 0x05;  // the service, virtual servers
     reply.replace(157, 12, std::string(12, 0));
-    reply[157] = 1;                            // one record
+    reply[157] = 1;  // one record
     SetServices({service}, {{7, 0, "", 0, {}, {}, reply}});
     servers = agent_.GetVirtualServersStats(Service(1));
     ASSERT_TRUE(servers);

@@ -53,8 +53,8 @@ public:
         std::string parent_;
     };
 
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&, const std::string&,
+                                                             const std::string&) override {
         return nullptr;
     }
     boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& target,
@@ -152,12 +152,18 @@ TEST_F(DlbExporterTest, OnDemandQueriesByStatisticsType) {
              {1, s, all, "[DLBExporter][LBStatsHandler] Gots stats query[1] for DLB: " + s},
              {2, s, {}, "[DLBExporter][HAStatsHandler] Do not support HA stats query[2] for DLB"},
              {3, s, {}, "[DLBExporter][ServiceStatsHandler] Do not support Service stats query[3] for LBS"},
-             {4, VirtualServer(2), {{4, VirtualServer(2), s}},
+             {4,
+              VirtualServer(2),
+              {{4, VirtualServer(2), s}},
               "[DLBExporter][VServerStatsHandler] Got virtual server stats query[4] for LBS " + s +
                   ": VServer: " + VirtualServer(2)},
-             {5, s, {{4, VirtualServer(1), s}, {4, VirtualServer(2), s}},
+             {5,
+              s,
+              {{4, VirtualServer(1), s}, {4, VirtualServer(2), s}},
               "[DLBExporter][VServersStatsHandler] Got virtual servers stats query[5] for DLB: " + s},
-             {6, Pool(1), {{6, m1, s}, {6, m2, s}, {6, Pool(1), s}},
+             {6,
+              Pool(1),
+              {{6, m1, s}, {6, m2, s}, {6, Pool(1), s}},
               "[DLBExporter][PoolStatsHandler] Got pool stats query[6] for DLB: " + s + " Pool: " + Pool(1)},
              {7, s, pools, "[DLBExporter][PoolsStatsHandler] Got pools stats query[7] for target " + s},
              {8, s, {}, "[DLBExporter][NullStatsHandler] Unexpected stats type 8 for DLBS"},
@@ -212,11 +218,11 @@ TEST_F(DlbExporterTest, AFailedReadWritesNothing) {
     for (const Case& c : std::vector<Case>{
              {1, s, "[DLBExporter][LBStatsHandler] Cannot get LB stats for DLB: " + s},
              {4, VirtualServer(1),
-              "[DLBExporter][VServerStatsHandler] Cannot get stats for vserver with DLB: " + s + " VServer: " +
-                  VirtualServer(1)},
+              "[DLBExporter][VServerStatsHandler] Cannot get stats for vserver with DLB: " + s +
+                  " VServer: " + VirtualServer(1)},
              {5, s, "[DLBExporter][VServersStatsHandler] Cannot get stats for all vservers with DLB: " + s},
-             {6, Pool(1), "[DLBExporter][PoolStatsHandler] Cannot get stats for pool with DLB: " + s + " Pool: " +
-                              Pool(1)},
+             {6, Pool(1),
+              "[DLBExporter][PoolStatsHandler] Cannot get stats for pool with DLB: " + s + " Pool: " + Pool(1)},
              {7, s, "[DLBExporter][PoolsStatsHandler] Cannot get stats for all pools with DLB: " + s}}) {
         // The service's status reads, its statistics reads fail.
         SetServices({FullService()}, {{7, 0, "", EIO, {}, {}, {}}});
@@ -285,8 +291,9 @@ TEST_F(DlbExporterTest, AServiceStatusThatCannotBeReadAddsNothing) {
     std::vector<boost::shared_ptr<agg::LbServiceStatusMsg>> out;
     exporter_->UpdateLbServiceStatus(Targets({Service(1) + "__detail", "__detail"}), out);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(Logged(log_, "[DLBExporter][UpdateLbServiceStatus] DLB failed to get status for " + Service(1), "QEN12003"),
-              1u);
+    EXPECT_EQ(
+        Logged(log_, "[DLBExporter][UpdateLbServiceStatus] DLB failed to get status for " + Service(1), "QEN12003"),
+        1u);
     // The suffix alone names no service.
     EXPECT_EQ(Logged(log_, "[DLBExporter][UpdateLbServiceStatus] DLB failed to get status for ", "QEN12003"), 2u);
 }

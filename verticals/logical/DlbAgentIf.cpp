@@ -13,8 +13,8 @@ std::string CounterList(const Values& values) {
 
 // A record's counters as the dumps show them: c0-c9, c12 and c13.
 std::string RecordCounterList(const DlbCounters& c) {
-    return CounterList(std::array<int64_t, 12>{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[12],
-                                               c[13]});
+    return CounterList(
+        std::array<int64_t, 12>{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[12], c[13]});
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ int ComputeLbServiceStatus(const DlbStatus& status) {
 
 std::string DlbStatusToString(const DlbStatus& status) {
     return "UUID: " + status.uuid + " " + "Status: " + std::to_string(ComputeLbServiceStatus(status)) + " " +
-           "ReadyCnt:" + std::to_string(status.readyCnt) + " " + "NotReadyCnt:" +
-           std::to_string(status.notReadyCnt) + " " + "ConflictCnt:" + std::to_string(status.conflictCnt);
+           "ReadyCnt:" + std::to_string(status.readyCnt) + " " + "NotReadyCnt:" + std::to_string(status.notReadyCnt) +
+           " " + "ConflictCnt:" + std::to_string(status.conflictCnt);
 }
 
 std::string DlbStatsToString(const DlbStats& stats) {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <array>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 // What the distributed load balancer of the firewall module reports, and the interface through which the
 // load-balancer vertical reads it. Every id is a UUID text.

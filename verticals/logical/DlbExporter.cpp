@@ -1,8 +1,7 @@
 #include "verticals/logical/DlbExporter.h"
 
-#include <chrono>
-
 #include <boost/make_shared.hpp>
+#include <chrono>
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/UuidMsg.h"
@@ -24,9 +23,9 @@ constexpr int kConflict = 2;
 constexpr int kNotReady = 3;
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // -1 marks what this node does not report.
@@ -70,8 +69,8 @@ bool HasEntities(const DlbExporter::StatusPtr& update) { return update && update
 // What the five statistics queries share once the query is logged: only a service that this node serves is read,
 // and what comes back is logged and written.
 template <typename Read, typename Missing>
-void Answer(DlbAgentIf& agent, const char* handler, const std::string& serviceId, const char* resultFormat,
-            Read read, Missing missing, const DlbExporter::StoreFactory& storeFactory) {
+void Answer(DlbAgentIf& agent, const char* handler, const std::string& serviceId, const char* resultFormat, Read read,
+            Missing missing, const DlbExporter::StoreFactory& storeFactory) {
     if (!agent.IsLbServiceActive(serviceId)) {
         AGG_LOG(kVerbose).put("[DLBExporter][%s] DLB %s is not active in this node", handler, serviceId.c_str());
         return;
@@ -148,20 +147,23 @@ void DlbExporter::LBStatsHandler(const TargetContextNew& context, const StoreFac
     Answer(
         *agent_, name, lbsId, "[DLBExporter][%s] DLB LBS stats: %s", [&] { return agent_->GetLbStats(lbsId); },
         [&] {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put("[DLBExporter][%s] Cannot get LB stats for DLB: %s",
-                                                          name, lbsId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] Cannot get LB stats for DLB: %s", name, lbsId.c_str());
         },
         storeFactory);
 }
 
 void DlbExporter::HAStatsHandler(const TargetContextNew& context, const StoreFactory&) {
-    AGG_LOG(kError).tag("errorCode:QEN12004").put("[DLBExporter][%s] Do not support HA stats query[%d] for DLB",
-                                                  __func__, context.metaData.statType);
+    AGG_LOG(kError)
+        .tag("errorCode:QEN12004")
+        .put("[DLBExporter][%s] Do not support HA stats query[%d] for DLB", __func__, context.metaData.statType);
 }
 
 void DlbExporter::ServiceStatsHandler(const TargetContextNew& context, const StoreFactory&) {
-    AGG_LOG(kError).tag("errorCode:QEN12004").put(
-        "[DLBExporter][%s] Do not support Service stats query[%d] for LBS", __func__, context.metaData.statType);
+    AGG_LOG(kError)
+        .tag("errorCode:QEN12004")
+        .put("[DLBExporter][%s] Do not support Service stats query[%d] for LBS", __func__, context.metaData.statType);
 }
 
 void DlbExporter::VServerStatsHandler(const TargetContextNew& context, const StoreFactory& storeFactory) {
@@ -174,9 +176,10 @@ void DlbExporter::VServerStatsHandler(const TargetContextNew& context, const Sto
         *agent_, name, lbsId, "[DLBExporter][%s] DLB virtual server stats: %s",
         [&] { return agent_->GetVirtualServerStats(lbsId, vsId); },
         [&] {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put(
-                "[DLBExporter][%s] Cannot get stats for vserver with DLB: %s VServer: %s", name, lbsId.c_str(),
-                vsId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] Cannot get stats for vserver with DLB: %s VServer: %s", name, lbsId.c_str(),
+                     vsId.c_str());
         },
         storeFactory);
 }
@@ -190,8 +193,9 @@ void DlbExporter::VServersStatsHandler(const TargetContextNew& context, const St
         *agent_, name, lbsId, "[DLBExporter][%s] DLB virtual servers stats: %s",
         [&] { return agent_->GetVirtualServersStats(lbsId); },
         [&] {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put(
-                "[DLBExporter][%s] Cannot get stats for all vservers with DLB: %s", name, lbsId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] Cannot get stats for all vservers with DLB: %s", name, lbsId.c_str());
         },
         storeFactory);
 }
@@ -206,9 +210,10 @@ void DlbExporter::PoolStatsHandler(const TargetContextNew& context, const StoreF
         *agent_, name, lbsId, "[DLBExporter][%s] DLB pool stats: %s",
         [&] { return agent_->GetPoolStats(lbsId, poolId); },
         [&] {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put(
-                "[DLBExporter][%s] Cannot get stats for pool with DLB: %s Pool: %s", name, lbsId.c_str(),
-                poolId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] Cannot get stats for pool with DLB: %s Pool: %s", name, lbsId.c_str(),
+                     poolId.c_str());
         },
         storeFactory);
 }
@@ -216,20 +221,22 @@ void DlbExporter::PoolStatsHandler(const TargetContextNew& context, const StoreF
 void DlbExporter::PoolsStatsHandler(const TargetContextNew& context, const StoreFactory& storeFactory) {
     const char* name = __func__;
     const std::string& lbsId = context.metaData.parentId;
-    AGG_LOG(kInfo).put("[DLBExporter][%s] Got pools stats query[%d] for target %s", name,
-                       context.metaData.statType, lbsId.c_str());
+    AGG_LOG(kInfo).put("[DLBExporter][%s] Got pools stats query[%d] for target %s", name, context.metaData.statType,
+                       lbsId.c_str());
     Answer(
         *agent_, name, lbsId, "[DLBExporter][%s] DLB pools stats: %s", [&] { return agent_->GetPoolsStats(lbsId); },
         [&] {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put(
-                "[DLBExporter][%s] Cannot get stats for all pools with DLB: %s", name, lbsId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] Cannot get stats for all pools with DLB: %s", name, lbsId.c_str());
         },
         storeFactory);
 }
 
 void DlbExporter::NullStatsHandler(const TargetContextNew& context, const StoreFactory&) {
-    AGG_LOG(kError).tag("errorCode:QEN12004").put("[DLBExporter][%s] Unexpected stats type %d for DLBS", __func__,
-                                                  context.metaData.statType);
+    AGG_LOG(kError)
+        .tag("errorCode:QEN12004")
+        .put("[DLBExporter][%s] Unexpected stats type %d for DLBS", __func__, context.metaData.statType);
 }
 
 void DlbExporter::WriteStats(const DlbStats& stats, const StoreFactory& storeFactory) {
@@ -275,8 +282,9 @@ void DlbExporter::UpdateLbServiceStatus(const Targets& targets, Out<agg::LbServi
             agent_->GetLbStatus(lbsId, list);
         }
         if (list.empty() || !list.back()) {
-            AGG_LOG(kError).tag("errorCode:QEN12003").put("[DLBExporter][%s] DLB failed to get status for %s",
-                                                          __func__, lbsId.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12003")
+                .put("[DLBExporter][%s] DLB failed to get status for %s", __func__, lbsId.c_str());
             continue;
         }
         auto msg = boost::make_shared<agg::LbServiceStatusMsg>();

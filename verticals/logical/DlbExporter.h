@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "verticals/framework/BaseLbVertical.h"
 #include "verticals/logical/DlbAgentIf.h"
@@ -37,8 +36,7 @@ public:
     void UpdateLbVirtualServerStatus(const Targets& targets,
                                      Out<quorin::pyr::agg_service::LbVirtualServerStatusMsg>& out) override;
     // One message per service target; "<id>__detail" adds the ports behind each count.
-    void UpdateLbServiceStatus(const Targets& targets,
-                               Out<quorin::pyr::agg_service::LbServiceStatusMsg>& out) override;
+    void UpdateLbServiceStatus(const Targets& targets, Out<quorin::pyr::agg_service::LbServiceStatusMsg>& out) override;
     void UpdateHostLbServiceStatus(const Targets& targets,
                                    Out<quorin::pyr::agg_service::HostLbServiceStatusMsg>& out) override;
     // Always a message; without entities when no status is at hand.

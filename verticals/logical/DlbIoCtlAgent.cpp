@@ -1,11 +1,10 @@
 #include "verticals/logical/DlbIoCtlAgent.h"
 
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcLog.h"
 #include "platform/base/RecordBytes.h"
@@ -78,7 +77,9 @@ void WriteRequestHeader(uint8_t* header, uint8_t* buffer, uint32_t length) {
 }
 
 // A zeroed buffer, or null when it cannot be had.
-std::unique_ptr<uint8_t[]> ZeroedBuffer(size_t size) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]()); }
+std::unique_ptr<uint8_t[]> ZeroedBuffer(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]());
+}
 
 // The text of a kernel UUID: four host-order words.
 std::string KernelUuidText(const uint8_t* at) {
@@ -87,8 +88,8 @@ std::string KernelUuidText(const uint8_t* at) {
     uint32_t w2 = LoadField<uint32_t>(at + 8);
     uint32_t w3 = LoadField<uint32_t>(at + 12);
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", w0, w1 >> 16, w1 & 0xffff, w2 >> 16,
-                  w2 & 0xffff, w3);
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", w0, w1 >> 16, w1 & 0xffff, w2 >> 16, w2 & 0xffff,
+                  w3);
     return text;
 }
 
@@ -180,8 +181,7 @@ void ParseStatsReply(const uint8_t* payload, size_t size, bool withService, DlbS
 
 }  // namespace
 
-DlbIoCtlAgent::DlbIoCtlAgent(boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux)
-    : demux_(std::move(demux)) {}
+DlbIoCtlAgent::DlbIoCtlAgent(boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux) : demux_(std::move(demux)) {}
 
 DlbIoCtlAgent::~DlbIoCtlAgent() { demux_.reset(); }
 
@@ -204,14 +204,14 @@ void DlbIoCtlAgent::GetLbStatus(const std::string& lbsId, DlbStatusList& list) {
         }
         int result = FW_Ioctl(kLbCommand, header);
         if (result != 0) {
-            AGG_LOG(kError).tag("errorCode:QEN12104").put("[DLBExporter][%s] DLB failed to run ioctl cmd: %d",
-                                                          __func__, result);
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12104")
+                .put("[DLBExporter][%s] DLB failed to run ioctl cmd: %d", __func__, result);
             break;
         }
         uint32_t count = LoadField<uint32_t>(payload + 1);
-        AGG_LOG(kVerbose).put(
-            "[DLBExporter][%s] DLB get lb status: lbs_uuid_err=%d,lbs_not_found = %d, count = %u", __func__,
-            (payload[0] & kUuidError) ? 1 : 0, (payload[0] & kNotFound) ? 1 : 0, count);
+        AGG_LOG(kVerbose).put("[DLBExporter][%s] DLB get lb status: lbs_uuid_err=%d,lbs_not_found = %d, count = %u",
+                              __func__, (payload[0] & kUuidError) ? 1 : 0, (payload[0] & kNotFound) ? 1 : 0, count);
         bool done = lbsId.empty() ? ProcessStatusSummary(payload, list) : ProcessStatusDetail(lbsId, payload, list);
         if (done) {
             break;
@@ -307,8 +307,9 @@ bool DlbIoCtlAgent::IsLogicalPortActive(const std::string& lspId) {
             active = smartNics.empty();
             break;
         default:
-            AGG_LOG(kError).tag("errorCode:QEN12004").put(
-                "[DLBExporter][%s] DLB exporter: unknown node persona: %i", __func__, persona);
+            AGG_LOG(kError)
+                .tag("errorCode:QEN12004")
+                .put("[DLBExporter][%s] DLB exporter: unknown node persona: %i", __func__, persona);
             break;
     }
     AGG_LOG(kVerbose).put("[DLBExporter][%s] DLB exporter: LSP %s status is %s", __func__, lspId.c_str(),
@@ -405,8 +406,7 @@ int GetDLBStats(const char* lbsId, bool isVirtualServer, bool isPool, const char
         LogRefusedIds(payload);
         return 0;
     }
-    ParseStatsReply(payload, kStatsFixed + variable, !isVirtualServer && !isPool, serviceStats, virtualServers,
-                    pools);
+    ParseStatsReply(payload, kStatsFixed + variable, !isVirtualServer && !isPool, serviceStats, virtualServers, pools);
     return 1;
 }
 
@@ -428,8 +428,8 @@ boost::shared_ptr<DlbStats> DlbIoCtlAgent::ReadStats(const std::string& lbsId, b
     DlbServiceStats service;
     std::vector<DlbVirtualServerStats> servers;
     std::vector<DlbPoolStats> pools;
-    if (GetDLBStats(lbsId.c_str(), isVirtualServer, isPool, objectId ? objectId->c_str() : nullptr, service,
-                    servers, pools) != 1) {
+    if (GetDLBStats(lbsId.c_str(), isVirtualServer, isPool, objectId ? objectId->c_str() : nullptr, service, servers,
+                    pools) != 1) {
         return nullptr;
     }
     return boost::make_shared<DlbStats>(lbsId, nullptr, std::move(servers), std::move(pools));

@@ -1,8 +1,7 @@
 #include "verticals/logical/DlbStatusCache.h"
 
-#include <chrono>
-
 #include <boost/make_shared.hpp>
+#include <chrono>
 
 #include "aggsvc/AggSvcLog.h"
 
@@ -50,7 +49,8 @@ void DlbStatusCache::Fetch() {
             auto list = boost::make_shared<DlbStatusList>();
             auto start = std::chrono::steady_clock::now();
             agent_->GetLbStatus("", *list);
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             AGG_LOG(kInfo).put("[DLBExporter][%s] DLB Status cache gets status in %f ms", __func__,
                                static_cast<double>(elapsed.count()) / 1000000.0);
             {
@@ -69,8 +69,9 @@ void DlbStatusCache::Fetch() {
             }
         }
     } catch (...) {
-        AGG_LOG(kError).tag("errorCode:QEN12003").put("[DLBExporter][%s] DLB failed to start status fetch thread",
-                                                      __func__);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN12003")
+            .put("[DLBExporter][%s] DLB failed to start status fetch thread", __func__);
         stop_ = true;
     }
 }

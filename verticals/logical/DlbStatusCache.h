@@ -1,11 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <boost/shared_ptr.hpp>
 
 #include "verticals/logical/DlbAgentIf.h"
 
