@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -396,6 +398,55 @@ TEST_F(DlbAgentTest, TextFieldsAreReadWithinTheirWidths) {
     EXPECT_EQ(servers->virtualServers[0].shortText, std::string(50, '\x7f'));
     EXPECT_EQ(servers->virtualServers[0].longText, std::string(100, '\x7f'));
     EXPECT_EQ(servers->virtualServers[0].protocol, "unknown");
+}
+
+TEST_F(DlbAgentTest, TheSampleHostsLoadBalancerOnItsSmartNic) {
+    std::string error;
+    ASSERT_TRUE(SimHost::Instance().LoadFile(PYR_SAMPLE_HOST, error)) << error;
+    const std::string service = "e4c1a7b2-5d3f-4e60-9b81-2f7a6c0d9e13";
+    // Two ready ports and a not-ready one on this SmartNIC; the port in conflict is on another.
+    DlbStatusList list = Status(service);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(CountsOf(*list.back()), (Counts{2, 1, 0}));
+    EXPECT_EQ(ComputeLbServiceStatus(*list.back()), 9);
+    boost::shared_ptr<DlbStats> stats = agent_.GetLbStats(service);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->serviceStats->counters[0], 1520);
+    EXPECT_EQ(stats->virtualServers.size(), 2u);
+    ASSERT_EQ(stats->pools.size(), 1u);
+    EXPECT_EQ(stats->pools[0].members.size(), 2u);
+}
+
+TEST_F(DlbAgentTest, TheLoadBalancerSectionRefusesWhatTheModuleCannotReport) {
+    struct Case {
+        std::string section;
+        const char* reason;
+    };
+    const std::string id = R"("id": ")" + Service(1) + R"(")";
+    for (const Case& c : std::vector<Case>{
+             {R"({"services": [{"id": "lb-1"}]})", "UUID text"},
+             {R"({"services": [{)" + id + R"(, "counters": [1, 2, 3, 4, 5]}]})", "at most 4"},
+             {R"({"services": [{)" + id + R"(, "ports": [{"id": ")" + std::string(48, 'p') + R"("}]}]})",
+              "longer than 47"},
+             {R"({"services": [{)" + id + R"(, "ports": [{"id": "p", "state": 256}]}]})", "from 0 to 255"},
+             {R"({"services": [{)" + id + R"(, "virtualServers": [{"id": ")" + VirtualServer(1) +
+                  R"(", "shortText": ")" + std::string(50, 's') + R"("}]}]})",
+              "longer than 49"},
+             {R"({"services": [{)" + id + R"(, "pools": [{"id": ")" + Pool(1) +
+                  R"(", "counters": [0,1,2,3,4,5,6,7,8,9,10,11,12,13,14]}]}]})",
+              "at most 14"},
+         }) {
+        char path[] = "/tmp/lb-host-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string host = R"({"loadBalancer": )" + c.section + "}";
+        ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
+        close(fd);
+        std::string error;
+        EXPECT_FALSE(SimHost::Instance().LoadFile(path, error)) << c.section;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        unlink(path);
+    }
 }
 
 }  // namespace
