@@ -20,6 +20,7 @@
 #include "monitoring/AlarmManager.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
+#include "verticals/logical/DlbExporter.h"
 #include "verticals/logical/L2Exporter.h"
 #include "verticals/logical/L3Exporter.h"
 #include "verticals/node/FabricVerticalImpl.h"
@@ -185,12 +186,13 @@ bool BuildVerticals(const KeelDbHolder& holder, const boost::shared_ptr<pyr::sma
     out.dfw = boost::make_shared<pyr::dfw::DFWVerticalImpl>("DFWRuleStats");
     out.idps = boost::make_shared<pyr::dfw::IdpsVerticalImpl>("IDPSRuleStats");
     out.fabric = boost::make_shared<FabricVerticalImpl>("FabricStats");
+    out.dlb = boost::make_shared<DlbExporter>(demux);
     return true;
 }
 
 std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals) {
-    return {verticals.l2,  verticals.l3,     verticals.hostNode,     verticals.dfw,
-            verticals.idps, verticals.fabric, verticals.transportNode};
+    return {verticals.l2,   verticals.l3,     verticals.hostNode,      verticals.dfw,
+            verticals.idps, verticals.fabric, verticals.transportNode, verticals.dlb};
 }
 
 void StartFirewallStatistics(const KeelDbHolder& holder) {

@@ -14,6 +14,7 @@ class L2Exporter;
 class HyvHostNodeStatusVertical;
 class FabricVerticalImpl;
 class L3Exporter;
+class DlbExporter;
 
 namespace pyr::keeldb {
 class KeelDbClientExporter;
@@ -77,13 +78,14 @@ struct Verticals {
     boost::shared_ptr<pyr::dfw::DFWVerticalImpl> dfw;
     boost::shared_ptr<pyr::dfw::IdpsVerticalImpl> idps;
     boost::shared_ptr<FabricVerticalImpl> fabric;
+    boost::shared_ptr<DlbExporter> dlb;
 };
 
 // Constructs them in the start-up's order, the host node vertical followed at once by its Init. False when the
 // host node vertical threw (logged; nothing after it is made and the caller ends the start-up with status 1).
 bool BuildVerticals(const KeelDbHolder& holder,
                     const boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil>& demux, Verticals& out);
-// The list handed to the aggregation-service manager: L2, L3, host node, DFW, IDPS, fabric, transport node.
+// The list handed to the aggregation-service manager: L2, L3, host node, DFW, IDPS, fabric, transport node, DLB.
 std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals);
 
 // The firewall statistics, IPFIX and flow analytics: dfwStatsInit with the holder and, when it succeeds,

@@ -107,6 +107,9 @@ HostState LoadHost(const ptree& root) {
     if (auto logical = root.get_child_optional(Key("logicalSwitching"))) {
         state.logicalSwitching = std::make_shared<const LogicalSwitchingState>(LoadLogicalSwitching(*logical));
     }
+    if (auto loadBalancer = root.get_child_optional(Key("loadBalancer"))) {
+        state.loadBalancer = std::make_shared<const LoadBalancerState>(LoadLoadBalancer(*loadBalancer));
+    }
     return state;
 }
 
@@ -227,6 +230,25 @@ void SimHost::SetRouting(RoutingState state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.routing = std::move(routing);
     configured_ = true;
+}
+
+std::shared_ptr<const LoadBalancerState> SimHost::LoadBalancer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.loadBalancer;
+}
+
+void SimHost::SetLoadBalancer(LoadBalancerState state) {
+    auto loadBalancer = std::make_shared<const LoadBalancerState>(std::move(state));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.loadBalancer = std::move(loadBalancer);
+    configured_ = true;
+}
+
+void SimHost::UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& change) {
+    std::lock_guard<std::mutex> serialise(loadBalancerUpdateMutex_);
+    LoadBalancerState copy = *LoadBalancer();
+    change(copy);
+    SetLoadBalancer(std::move(copy));
 }
 
 void SimHost::SetState(const HostState& state) {

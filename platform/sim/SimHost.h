@@ -12,6 +12,7 @@
 
 #include "platform/sim/SimEventSources.h"
 #include "platform/sim/SimFirewall.h"
+#include "platform/sim/SimLoadBalancer.h"
 #include "platform/sim/SimLogicalSwitching.h"
 #include "platform/sim/SimRouting.h"
 #include "platform/sim/SimSwitching.h"
@@ -51,6 +52,8 @@ struct HostState {
     EventSourceServiceState eventSources;
     // Shared and never changed in place, as the firewall section.
     std::shared_ptr<const LogicalSwitchingState> logicalSwitching = std::make_shared<const LogicalSwitchingState>();
+    // Shared and never changed in place, as the firewall section.
+    std::shared_ptr<const LoadBalancerState> loadBalancer = std::make_shared<const LoadBalancerState>();
 };
 
 // The process-wide in-memory model of the simulated host. Tests set it through this API; the demo and the
@@ -93,6 +96,11 @@ public:
     // Changes a copy of the logical-switching section and puts it in place.
     void UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change);
     void SetRouting(RoutingState state);
+    // Never null.
+    std::shared_ptr<const LoadBalancerState> LoadBalancer() const;
+    void SetLoadBalancer(LoadBalancerState state);
+    // Changes a copy of the load-balancer section and puts it in place.
+    void UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& change);
     // Back to an empty host; the default file may be loaded again.
     void Reset();
 
@@ -109,6 +117,7 @@ private:
     std::mutex firewallUpdateMutex_;   // serialises UpdateFirewall; taken before mutex_
     std::mutex switchingUpdateMutex_;  // serialises UpdateSwitching; taken before mutex_
     std::mutex logicalSwitchingUpdateMutex_;  // serialises UpdateLogicalSwitching; taken before mutex_
+    std::mutex loadBalancerUpdateMutex_;      // serialises UpdateLoadBalancer; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;
     FirewallWrites firewallWrites_;

@@ -11,6 +11,7 @@
 #include "platform/kdev/TarnDevice.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnFWException.h"
+#include "platform/tarnfw/TarnLoadBalancer.h"
 
 namespace {
 
@@ -113,6 +114,10 @@ int FW_Ioctl(int command, void* header) {
     if (int result = Fault("FW_Ioctl")) {
         errno = EIO;
         return result;
+    }
+    // The load balancer's command is the library's own, not the device's.
+    if (command == pyr::tarnfw::kLoadBalancerCommand) {
+        return pyr::tarnfw::LoadBalancerIoctl(header);
     }
     int fd = pyr::kdev::Open(pyr::kdev::TarnDevice::kPath, O_RDWR);
     if (fd < 0) {

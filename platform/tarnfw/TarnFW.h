@@ -12,5 +12,6 @@ void FW_Exit(void* handle);
 // Fills the 2044-byte interface statistics block of the filter.
 int FW_GetKifStat(void* handle, const void* filterIdentity, void* reserved, void* kifStats);
 int FW_SetL7CopyMode(void* handle, const void* filterIdentity, uint8_t mode);
-// A device command through the library's own descriptor: `header` is the 20-byte request header.
+// A device command through the library's own descriptor: `header` is the 20-byte request header. Command 44,
+// the load balancer's, the library serves itself (TarnLoadBalancer.h).
 int FW_Ioctl(int command, void* header);

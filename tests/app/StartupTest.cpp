@@ -26,6 +26,7 @@
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/sim/SimHost.h"
+#include "verticals/logical/DlbExporter.h"
 #include "verticals/logical/L2Exporter.h"
 #include "verticals/logical/L3Exporter.h"
 #include "verticals/node/FabricVerticalImpl.h"
@@ -333,7 +334,7 @@ TEST_F(StartupVerticalsTest, ListHoldsTheVerticalsInTheirOrder) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"AggSvc-L2-Switching", "AggSvc-Routing", "HostNodeStatusVertical",
                                                "DFWRuleStats", "IDPSRuleStats", "FabricStats",
-                                               "TransportNodeStatusVertical"}));
+                                               "TransportNodeStatusVertical", "AggSvc-Lb"}));
     // The same objects the start-up made, not copies: the transport-node reporter is the one the layer-2
     // vertical was given.
     EXPECT_EQ(list[0].get(), verticals_.l2.get());
@@ -343,6 +344,7 @@ TEST_F(StartupVerticalsTest, ListHoldsTheVerticalsInTheirOrder) {
     EXPECT_EQ(list[4].get(), verticals_.idps.get());
     EXPECT_EQ(list[5].get(), verticals_.fabric.get());
     EXPECT_EQ(list[6].get(), verticals_.transportNode.get());
+    EXPECT_EQ(list[7].get(), verticals_.dlb.get());
     EXPECT_TRUE(verticals_.bondReporter);
     EXPECT_TRUE(verticals_.tunnelReporter);
     // Init ran right after construction.
@@ -363,7 +365,7 @@ TEST_F(StartupVerticalsTest, HostNodeVerticalThrowingStopsTheConstructionWithIts
                                                        "HyvHostNodeStatusVertical in DPU"}}));
         // Those before it were made; nothing after it.
         EXPECT_TRUE(verticals_.transportNode && verticals_.l2 && verticals_.l3);
-        EXPECT_FALSE(verticals_.hostNode || verticals_.dfw || verticals_.idps || verticals_.fabric);
+        EXPECT_FALSE(verticals_.hostNode || verticals_.dfw || verticals_.idps || verticals_.fabric || verticals_.dlb);
     }
 }
 

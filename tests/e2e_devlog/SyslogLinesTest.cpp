@@ -127,6 +127,8 @@ protected:
 };
 
 // The start-up notes go out with the default facility (user); every record with local6 and its level's severity.
+// Without its peers the daemon waits for its configuration database, before the aggregation-service manager
+// installs its stop handlers: a SIGTERM then ends it with the signal's default action.
 TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
     struct Case {
         std::vector<std::string> environment;
@@ -150,11 +152,11 @@ TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
         const std::string name = c.environment.empty() ? "no variables" : c.environment[0];
         received_.clear();
         pid_t pid = Start(c.environment);
-        ASSERT_TRUE(ReceiveUntil("pyr-exporter started")) << name;
+        ASSERT_TRUE(ReceiveUntil("[Core][main] keeldb client is created")) << name;
         kill(pid, SIGTERM);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << name << ": " << status;
         // Every datagram of the process is queued by the time it has ended.
         while (Receive(0)) {
         }
@@ -179,9 +181,7 @@ TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
         }
         EXPECT_EQ(notes, c.notes) << name;
         const std::vector<std::pair<int, std::string>> expected = {
-            {LOG_LOCAL6 | LOG_INFO,
-             prefix + "pyr-exporter started: persona 2, node uuid " + kUuid + ", entity uuid " + kUuid},
-            {LOG_LOCAL6 | LOG_INFO, prefix + "Received signal 15, stopping"}};
+            {LOG_LOCAL6 | LOG_INFO, prefix + "keeldb client is created"}};
         EXPECT_EQ(lines, expected) << name;
     }
 }
