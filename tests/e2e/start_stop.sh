@@ -24,16 +24,8 @@ e2e_start_daemon /usr/lib/x/pyr-exporter
 e2e_daemon_ready
 
 # The verticals the binary carries: the load-balancer vertical's client is AggSvc-Lb.
-registrations=12
 clients=(AggSvc-L2-Switching AggSvc-Lb AggSvc-Routing DFWRuleStats FabricStats HostNodeStatusVertical IDPSRuleStats
          TransportNodeStatusVertical)
-# A start-up built before the load-balancer vertical joined it has seven.
-if ! grep -qs DlbExporter "$source_dir"/app/*.cpp; then
-  echo "note: this pyr-exporter has no load-balancer vertical (AggSvc-Lb); checking for seven verticals"
-  clients=("${clients[@]/AggSvc-Lb}")
-  clients=(${clients[@]})
-  registrations=11
-fi
 vertical_count=${#clients[@]}
 
 # main's own records in the order it runs, with the threads' lines anywhere after their starters.
@@ -58,7 +50,7 @@ e2e_lines_in_order "$syslog" "[Core][StartIpReputationDataServer]" "[Core][IpRep
 grep -qF "Start running cli server" "$syslog" || fail "the command-socket thread did not run"
 ! grep -qE 'dfwStats(Init|Start)\(\) failed' "$syslog" || fail "the firewall side did not start"
 registered=$(grep -cE 'Successfully registered .+:.+ with StatusSource' "$syslog" || true)
-[ "$registered" = "$registrations" ] || fail "$registered status-source registrations, not $registrations"
+[ "$registered" = 12 ] || fail "$registered status-source registrations, not 12"
 
 # The run loop's dispositions: SIGPIPE, SIGUSR2, SIGTSTP and SIGCONT ignored; SIGHUP, SIGINT, SIGUSR1 and SIGTERM
 # caught.
