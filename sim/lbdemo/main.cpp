@@ -1,4 +1,4 @@
-// pyr-lb-demo: the load-balancer vertical on the sample host, until the daemon's start-up builds it. It loads the
+// pyr-lb-demo: the load-balancer vertical on the sample host, driven directly. It loads the
 // sample host (below PYR_HOST_ROOT) and prints, as the vertical answers them, a service's status with the ports
 // behind each count, the host-wide status from the status cache, and a service-level statistics query.
 #include <boost/make_shared.hpp>
