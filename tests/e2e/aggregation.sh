@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The aggregation service over the SmartNIC path: the host peer pulls verticals through the SmartNIC proxy and
 # protoc shows the answers: DFWRuleStats keeps the sequence rules of a summation pull, the layer-2 vertical the
-# sample host's port counters, absolute as on every SmartNIC, and a runtime-status request for the node status
-# properties is answered with a status.
+# sample host's port counters, absolute as on every SmartNIC, a runtime-status request for the node status
+# properties is answered with a status, and the routing, load-balancer, fabric and transport-node verticals answer
+# client-data pulls with the sample host's values; IDPSRuleStats keeps the sequence rules too.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
@@ -60,6 +61,59 @@ grep -q '^generic_runtime_status_response_msg {' <<< "$text" || fail "host node 
 grep -qF 'target_type: "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg"' <<< "$text" || fail "target type: $text"
 grep -qF 'status_present: true' <<< "$text" || fail "no status: $text"
 grep -qF 'dpu-sample' <<< "$text" || fail "the status lacks the DPU alias: $text"
+
+# A route table narrowed to one network: the sample router's connected route there, and none of its others.
+router=$(jq -r '.routing.routers[0].id' "$sample_host")
+e2e_request "app AggSvc-Routing" "client-data:quorin.pyr.agg_service.l3.RouteTableMsg:$router;network=10.30.1.0/24"
+answer 11 "client-data:quorin.pyr.agg_service.l3.RouteTableMsg:$router;network=10.30.1.0/24"
+routes=$(sed -n '/^route_table_msg {/,/^}/p' <<< "$text")
+[ "$(grep -c '^  routes {' <<< "$routes")" = 1 ] || fail "route table: want one route: $text"
+for want in 'route_type: "CONNECTED"' 'network: "10.30.1.0/24"' 'next_hop: "10.30.1.1"'; do
+  grep -qF "$want" <<< "$routes" || fail "route table lacks $want: $text"
+done
+
+# A load-balancer service's status with its ports by state (1 ready, 3 not ready, 2 conflict): the sample
+# service's ports of this SmartNIC, two ready and one not; its fourth port is on the other SmartNIC.
+service=$(jq -r '.loadBalancer.services[0].id' "$sample_host")
+e2e_request "app AggSvc-Lb" "client-data:quorin.pyr.agg_service.LbServiceStatusMsg:${service}__detail"
+answer 12 "client-data:quorin.pyr.agg_service.LbServiceStatusMsg:${service}__detail"
+lb=$(sed -n '/^lb_service_status_msg {/,/^}/p' <<< "$text")
+e2e_expect "\"$service\"" "$(field "$lb" service_id)" "load-balancer service id"
+e2e_expect 9 "$(field "$lb" service_status)" "load-balancer service status"
+details=$(awk '$1 == "status:" { s = $2; printf "%s%s:", sep, s; sep = " "; n = 0 }
+               $1 == "attachment_id:" { gsub(/"/, "", $2); printf "%s%s", n++ ? "," : "", $2 }' <<< "$lb")
+e2e_expect "1:c2a1b3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d,7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d \
+3:3e4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6b7 2:" "$details" "load-balancer ports by state"
+
+# IDPSRuleStats keeps the sequence rules of a summation pull. The sample host holds no intrusion detection rule,
+# and the collector reads rules only from its sixth cycle on, so its answers hold no rule values.
+idps_requests=(summation:1:0 summation:2:1)
+e2e_request "app IDPSRuleStats" "${idps_requests[@]}"
+for n in 13 14; do
+  answer "$n" "${idps_requests[n-13]}"
+  [ "$(field "$text" seq_num)" = $((n - 12)) ] || fail "IDPS answer $n: $text"
+  [ "$(field "$text" app_name)" = '"IDPSRuleStats"' ] || fail "IDPS answer $n: $text"
+  grep -q '^  stats {' <<< "$text" || fail "IDPS answer $n without its statistics: $text"
+done
+
+# The node's software status, from the health-check program's file of the sample host (1).
+e2e_request "app FabricStats" \
+  client-data:com.quorin.pyr.management.agg_service.fabric_install_status.SoftwareStatusMsg:node
+answer 15 client-data:com.quorin.pyr.management.agg_service.fabric_install_status.SoftwareStatusMsg:node
+grep -qxF 'software_status_msg {' <<< "$text" || fail "software status: $text"
+[ "$(field "$(sed -n '/^software_status_msg {/,/^}/p' <<< "$text")" host_software_status)" = 1 ] ||
+  fail "software status: $text"
+
+# The transport node's uplink bonds: the sample host's link aggregation and its team.
+e2e_request "app TransportNodeStatusVertical" \
+  client-data:com.quorin.pyr.management.agg_service.transport_node_status.PnicBondsMsg:tn
+answer 16 client-data:com.quorin.pyr.management.agg_service.transport_node_status.PnicBondsMsg:tn
+bonds=$(sed -n '/^pnic_bonds_msg {/,/^}/p' <<< "$text" |
+  awk '/^  pnic_bond {/ { bond = 1; members = ""; next }
+       bond && /^    name:/ { gsub(/"/, "", $2); name = $2 }
+       bond && /^      name:/ { gsub(/"/, "", $2); members = members (members == "" ? "" : ",") $2 }
+       bond && /^  }/ { printf "%s(%s) ", name, members; bond = 0 }')
+e2e_expect "lag-a(qnic2,qnic3) dvs-overlay-team(lag-a,uplink-1,uplink-2) " "$bonds" "bonds and their members"
 
 exec 7>&-
 e2e_stop "$daemon_pid" 60

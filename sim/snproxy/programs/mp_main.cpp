@@ -5,7 +5,8 @@
 // monitoring provider, whose GetHostData answers UUID and ALIAS), and sends the requests one after another to
 // "pyr://NAME" (default AggSvc-L2-Switching), each named as
 //   summation:SEQ:ACK   a summation pull          overwrite        an overwrite pull
-//   client-data         a client-data request     on-demand        an on-demand request for target port-1
+//   client-data[:TYPE:ID]  a client-data request (for target ID of the message type TYPE)
+//   on-demand           an on-demand request for target port-1
 //   runtime-status[:TYPE]  a runtime-status request (for the message type TYPE)
 //   publish             a summation pull sent as a publish
 // optionally followed by @APP to name another application inside the request. Each answer's unified payload (the
@@ -49,6 +50,7 @@ struct Request {
     uint64_t ack = 0;
     std::string app;
     std::string targetType;
+    std::string targetId;
 };
 
 bool ParseNumber(const std::string& text, uint64_t* out) {
@@ -57,7 +59,7 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
     return true;
 }
 
-// "kind[:seq:ack][@app]"; false for anything else.
+// "kind[:seq:ack][@app]", "client-data:type:id[@app]"; false for anything else.
 bool ParseRequest(const std::string& text, const std::string& defaultApp, Request* out) {
     out->text = text;
     std::string body = text;
@@ -78,6 +80,16 @@ bool ParseRequest(const std::string& text, const std::string& defaultApp, Reques
     if (body.rfind("runtime-status:", 0) == 0 && body.size() > 15) {
         out->kind = "runtime-status";
         out->targetType = body.substr(15);
+        return true;
+    }
+    if (body.rfind("client-data:", 0) == 0) {
+        // The id is the rest of the line: a target id may hold colons (an IPv6 network filter).
+        std::string rest = body.substr(12);
+        size_t colon = rest.find(':');
+        if (colon == 0 || colon == std::string::npos || colon + 1 == rest.size()) return false;
+        out->kind = "client-data";
+        out->targetType = rest.substr(0, colon);
+        out->targetId = rest.substr(colon + 1);
         return true;
     }
     for (const char* kind : {"overwrite", "client-data", "on-demand", "runtime-status", "publish"}) {
@@ -115,7 +127,12 @@ GenericUnifiedMsg Build(const Request& request) {
         unified.mutable_pull_overwrite_stats_request_msg();
     } else if (request.kind == "client-data") {
         unified.set_type_name("com.quorin.pyr.management.agg.messaging.ClientDataRequestMsg");
-        unified.mutable_client_data_request_msg();
+        auto* data = unified.mutable_client_data_request_msg();
+        if (!request.targetType.empty()) {
+            auto* entry = data->add_target_data_request();
+            entry->set_target_type(request.targetType);
+            entry->add_target_ids(request.targetId);
+        }
     } else if (request.kind == "on-demand") {
         unified.set_type_name("com.quorin.pyr.management.agg.messaging.OnDemandStatsRequestMsg");
         auto* target = unified.mutable_on_demand_stats_request_msg()->add_target_request();
