@@ -237,6 +237,15 @@ void AggSvcQenClient::Remove() {
     if (persona_ == 2) pyr::QenClient::UnRegisterSN(appName_);
 }
 
+void AggSvcQenClient::RemoveAll() {
+    ClientMap clients;
+    {
+        boost::lock_guard<boost::mutex> lock(AppToAggSvcQenClientMapMutex());
+        clients = AppToAggSvcQenClientMap();
+    }
+    for (const auto& entry : clients) entry.second->Remove();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Sending.
 
