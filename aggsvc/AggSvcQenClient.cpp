@@ -243,7 +243,12 @@ void AggSvcQenClient::RemoveAll() {
         boost::lock_guard<boost::mutex> lock(AppToAggSvcQenClientMapMutex());
         clients = AppToAggSvcQenClientMap();
     }
-    for (const auto& entry : clients) entry.second->Remove();
+    for (const auto& entry : clients) {
+        entry.second->Remove();
+        // A SmartNIC's client keeps its one messaging client in both slots; Close let go of one of them only.
+        boost::atomic_store(&entry.second->hostClient_, boost::shared_ptr<pyr::QenClient>());
+        boost::atomic_store(&entry.second->snClient_, boost::shared_ptr<pyr::QenClient>());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
