@@ -129,10 +129,11 @@ e2e_need() {
   e2e_wait_for "$@" || fail "no line matching '$2' in ${1##*/} within ${3:-$E2E_WAIT} s"
 }
 
-# e2e_stop PID [SECONDS]: SIGTERM, then the exit status in $stop_status (SIGKILL and 137 after the bound).
+# e2e_stop PID [SECONDS] [SIGNAL]: SIGTERM (or SIGNAL), then the exit status in $stop_status (SIGKILL and 137
+# after the bound).
 e2e_stop() {
-  local pid=$1 seconds=${2:-$E2E_WAIT} i
-  kill -TERM "$pid" 2>/dev/null || true
+  local pid=$1 seconds=${2:-$E2E_WAIT} signal=${3:-TERM} i
+  kill -"$signal" "$pid" 2>/dev/null || true
   for ((i = 0; i < seconds * 20; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     # A stopped child stays until reaped; /proc shows it as a zombie.
