@@ -218,6 +218,18 @@ void CTarnIpfixCollector::DisableFirewallRuleset() {
     }
 }
 
+bool CTarnIpfixCollector::NeedsTemplate(uint32_t observationDomainId) const {
+    return templateDomains_.count(observationDomainId) == 0;
+}
+
+void CTarnIpfixCollector::SetTemplateDelivered(uint32_t observationDomainId, bool delivered) {
+    if (delivered) {
+        templateDomains_.insert(observationDomainId);
+    } else {
+        templateDomains_.erase(observationDomainId);
+    }
+}
+
 bool CTarnIpfixCollector::IsSameCollector(const CTarnIpfixCollector& other) const {
     if (port_ != other.port_ || address_.has_ipv4() != other.address_.has_ipv4()) return false;
     if (address_.has_ipv4()) return address_.ipv4() == other.address_.ipv4();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/Locks.h"
@@ -36,6 +37,11 @@ public:
     // Same family, address and port as configured.
     bool IsSameCollector(const CTarnIpfixCollector& other) const;
 
+    // Whether the templates of an observation domain still have to reach this collector: none sent yet, or the
+    // last one failed or left before the collector's ruleset was installed. Under the configuration mutex.
+    bool NeedsTemplate(uint32_t observationDomainId) const;
+    void SetTemplateDelivered(uint32_t observationDomainId, bool delivered);
+
     bool IsStale() const { return stale_; }
     void SetStale(bool stale) { stale_ = stale; }
 
@@ -64,6 +70,7 @@ public:
 private:
     mutable Locks::Mutex mutex_;
     std::map<uint32_t, uint32_t> sequenceNumbers_;  // observation domain id -> sequence number
+    std::set<uint32_t> templateDomains_;            // domains whose templates reached it; configuration mutex
     int socket_ = -1;
     bool stale_ = false;
     bool ipv6_ = false;

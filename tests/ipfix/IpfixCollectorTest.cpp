@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "IpfixTestHost.h"
@@ -100,6 +102,99 @@ TEST_F(IpfixCollectorTest, AddingACollectorForcesTheNextTemplateAndKeepsTheCount
     EXPECT_TRUE(first.Empty());
     EXPECT_TRUE(second.Empty());
     EXPECT_EQ(config->GetTemplateCounters().at(7), 3u);
+}
+
+// A template message that did not reach a collector goes to it again before its next data of that domain, at
+// the next template request or right before the data itself.
+TEST_F(IpfixCollectorTest, TemplatesThatMissedACollectorReachItBeforeItsNextData) {
+    constexpr uint16_t kTemplateLength = 40;  // tells the two kinds apart at the receiver (data: 64)
+    auto sendTemplate = [](CTarnIpfixCollectorConfig& config, uint32_t domain) {
+        std::vector<uint8_t> message = UnsentMessage(0, domain, kTemplateLength);
+        config.Send(message.data(), static_cast<int>(message.size()), true, domain);
+    };
+    struct Case {
+        const char* name;
+        bool socketOpensLate;  // else: open, but the first send fails
+        bool dataNext;         // else: the next template request (not one the counter sends) comes first
+    };
+    const std::vector<Case> cases = {
+        {"socket opens late, then a template request", true, false},
+        {"socket opens late, then data", true, true},
+        {"failed send, then a template request", false, false},
+        {"failed send, then data", false, true},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpReceiver receiver;
+        auto config = std::make_shared<CTarnIpfixCollectorConfig>();
+        ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, receiver.Port()}})), 0);
+        auto collector = config->GetCollectors().front();
+        if (!c.socketOpensLate) {
+            config->CreateMissingSockets();
+            shutdown(collector->GetSocketForTest(), SHUT_WR);  // every send fails with EPIPE
+        }
+        sendTemplate(*config, 7);  // the domain's first request: sent, and lost
+        Send(*config, 3, 7);       // lost as well, after the templates tried again on an open socket
+        EXPECT_EQ(collector->GetSendErrors(), c.socketOpensLate ? 2u : 3u);
+        EXPECT_TRUE(receiver.Empty());
+        config->CloseSockets();
+        config->CreateMissingSockets();
+
+        if (c.dataNext) {
+            ASSERT_EQ(Send(*config, 2, 7), 0);
+        } else {
+            sendTemplate(*config, 7);
+            ASSERT_TRUE(receiver.Receive().size() == kTemplateLength);
+            Send(*config, 2, 7);
+        }
+        std::vector<uint8_t> first = receiver.Receive();
+        std::vector<uint8_t> second = receiver.Receive(c.dataNext ? 5000 : 0);
+        if (c.dataNext) {
+            ASSERT_EQ(first.size(), kTemplateLength);
+            EXPECT_EQ(ReadU32(first, 8), 3u);  // the next sequence number, which a template does not advance
+            EXPECT_EQ(ReadU32(first, 12), 7u);
+            ASSERT_EQ(second.size(), 64u);
+        } else {
+            ASSERT_EQ(first.size(), 64u);  // the data alone: its domain's templates arrived before
+            EXPECT_TRUE(second.empty());
+        }
+        EXPECT_EQ(collector->GetSequenceNumber(7), 5u);
+
+        // Once the templates arrived, data goes alone and the counter alone sends templates again.
+        Send(*config, 1, 7);
+        EXPECT_EQ(receiver.Receive().size(), 64u);
+        sendTemplate(*config, 7);
+        EXPECT_TRUE(receiver.Empty());
+    }
+}
+
+TEST_F(IpfixCollectorTest, AddingACollectorForcesTheTemplatesOfEveryDomain) {
+    UdpReceiver first;
+    UdpReceiver second;
+    auto config = Configure({&first});
+    for (int request = 0; request < 2; ++request) {
+        for (uint32_t domain : {7u, 8u}) Send(*config, 0, domain, true);
+    }
+    first.Receive();
+    first.Receive();
+    ASSERT_TRUE(first.Empty());
+
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, first.Port()}, {kLoopback, second.Port()}})), 0);
+    config->CreateMissingSockets();
+    for (uint32_t domain : {7u, 8u}) {
+        SCOPED_TRACE(domain);
+        Send(*config, 0, domain, true);
+        for (UdpReceiver* receiver : {&first, &second}) {
+            std::vector<uint8_t> message = receiver->Receive();
+            ASSERT_EQ(message.size(), 64u);
+            EXPECT_EQ(ReadU32(message, 12), domain);
+        }
+    }
+    for (uint32_t domain : {7u, 8u}) Send(*config, 0, domain, true);
+    EXPECT_TRUE(first.Empty());
+    EXPECT_TRUE(second.Empty());
+    EXPECT_EQ(config->GetTemplateCounters(), (std::map<uint32_t, uint64_t>{{7, 3}, {8, 3}}));
 }
 
 TEST_F(IpfixCollectorTest, SendCompletesTheHeaderAndAdvancesEveryCollectorByTheRecordCount) {
