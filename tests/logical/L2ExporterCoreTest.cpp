@@ -198,9 +198,17 @@ TEST_F(L2CoreTest, AnUnreachableAgentGivesNoPullMessageAndATimestampOnlyStatus) 
 TEST_F(L2CoreTest, TheDatabaseFillsAndEmptiesBothMaps) {
     const std::string segment = Uuid(1, 0xb);
     const std::string noVni = Uuid(2, 0xb);
+    const std::string port = Uuid(3);
+    StartAgent(std::string(kHeader) + port + " up\n");
     Build();
     AddSegment(segment, 5001);
     AddSegment(noVni, 0, false);
+    AddPort(port);
+    auto answered = [&] {
+        auto out = Pull({});
+        return out.size() == 1 ? States(*out[0]) : std::map<std::string, int>();
+    };
+    EXPECT_EQ(answered(), (std::map<std::string, int>{{port, 0}}));
     uint32_t vni = 1;
     EXPECT_EQ(exporter_->GetLswitchVNI(noVni, &vni), 0);
     EXPECT_EQ(vni, 0u);
@@ -217,6 +225,8 @@ TEST_F(L2CoreTest, TheDatabaseFillsAndEmptiesBothMaps) {
     EXPECT_TRUE(Logged("[L2Exporter][MonitorCallback] Doing full sync with keeldb client"));
     EXPECT_TRUE(Logged("[L2Exporter][MonitorCallback] Update doesn't have any info"));
     EXPECT_EQ(exporter_->GetLswitchVNI(noVni, &vni), 1);
+    // The port attachments go too: a port deleted while the channel was down is not reported for ever.
+    EXPECT_TRUE(answered().empty());
 
     // Other object types and objects without ids change nothing.
     kdb::MonitorUpdateMsg update;
