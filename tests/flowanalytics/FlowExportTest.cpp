@@ -412,6 +412,34 @@ TEST_F(FlowExportTest, ModeTwoMergesBucketsZeroToSixAndCountsBucketSeven) {
     EXPECT_EQ(stats.element_count, 2u);  // the test's insert and the export's
 }
 
+// With a transport-node profile and granular profiles, a flow of a port that they do not enable is exported but
+// not remembered as seen: its next flow of the same key still counts as new.
+TEST_F(FlowExportTest, ModeTwoRemembersOnlyTheFlowsOfEnabledPorts) {
+    Enable(1000, 1000, 2);
+    profile->appliedToTNConfigured = true;
+    struct Case {
+        const char* what;
+        LumoUuidKey enabledPort;
+        uint64_t remembered;
+    } cases[] = {
+        {"the flow's port not enabled", MakeLumoUuidKey(0, 0xa2), 0},
+        {"the flow's port enabled", MakeLumoUuidKey(0, 0xa1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aggregator->CreateBloomFilters(true);
+        profile->SetAppliedLspsForTest({c.enabledPort});
+        Add({EndedTcp(1).Build()});
+        ASSERT_EQ(aggregator->GetBucketsForTest().size(), 1u);
+        Cycle();
+        EXPECT_TRUE(log_.Contains("pyrlorix:Exported 1 aggregated flow records."));
+        BloomFilterStats stats;
+        ASSERT_TRUE(aggregator->GetAggregatedBloomFilterStats(stats));
+        EXPECT_EQ(stats.element_count, c.remembered);
+        log_.Clear();
+    }
+}
+
 TEST_F(FlowExportTest, NodeCountersAreCutInKafkaAndWholeInTheJsonDump) {
     StartProducing();
     Enable();
