@@ -151,7 +151,7 @@ AggServiceClient::AggServiceClient(const boost::shared_ptr<Vertical>& vertical,
 
 AggServiceClient::~AggServiceClient() {
     pullAdapters_.clear();
-    if (dispatcher_ != nullptr) {
+    if (HasDispatcher()) {
         StopQenDispatcherThread();
     }
 }
@@ -292,6 +292,7 @@ int AggServiceClient::RegisterOnDemandStatsHandler(const OnDemandHandler& handle
 
 int AggServiceClient::StartQenDispatcherThread() {
     static const char* const kName = "StartQenDispatcherThread";
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
     if (dispatcher_ != nullptr) {
         AGG_LOG(kError).tag("errorCode:QEN10021").put("[%s][%s]: qenDispatcherThread already created\n", kName, Name());
         return -1010;
@@ -312,16 +313,22 @@ int AggServiceClient::StartQenDispatcherThread() {
 
 void AggServiceClient::StopQenDispatcherThread() {
     static const char* const kName = "StopQenDispatcherThread";
-    if (dispatcher_ == nullptr) {
+    pyr::TaskThread* thread = nullptr;
+    {
+        // Taken out before it is told to stop: a reply handed from now on is refused instead of being dropped
+        // by a stopping thread (or queued on one being destroyed).
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        std::swap(thread, dispatcher_);
+    }
+    if (thread == nullptr) {
         AGG_LOG(kWarning).put("[%s][%s]: QenDispatcherThread already deleted\n", kName, Name());
         return;
     }
-    dispatcher_->Stop();
+    thread->Stop();
     AGG_LOG(kInfo).put("[%s][%s]: Waiting for qenDispatcherThread [%p] to stop\n", kName, Name(),
-                       static_cast<void*>(dispatcher_));
-    dispatcher_->Join();
-    delete dispatcher_;
-    dispatcher_ = nullptr;
+                       static_cast<void*>(thread));
+    thread->Join();
+    delete thread;
     AGG_LOG(kInfo).put("[%s][%s]: deleted qenDispatcherThread\n", kName, Name());
 }
 
@@ -342,13 +349,21 @@ int AggServiceClient::CreateAndEnqueueQenMessageTask(std::string payload, MsgMet
 
 int AggServiceClient::DispatchQenMessageTask(QenMessageTask* task) {
     static const char* const kName = "DispatchQenMessageTask";
-    if (dispatcher_ == nullptr) {
+    bool queued = false;
+    {
+        // Held across AddTask: the dispatcher cannot be told to stop (or be deleted) between the test and the add.
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        if (dispatcher_ != nullptr) {
+            dispatcher_->AddTask(task);
+            queued = true;
+        }
+    }
+    if (!queued) {
         AGG_LOG(kError).tag("errorCode:QEN10020").put("[%s][%s]: qenDispatcherThread was not initialized \n", kName,
                                                      Name());
         delete task;
         return -1007;
     }
-    dispatcher_->AddTask(task);
     AGG_LOG(kVerbose).put("[%s][%s]: Task queued on qenDispatcherThread\n", kName, Name());
     return 0;
 }

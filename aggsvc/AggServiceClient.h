@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -71,9 +73,13 @@ private:
 // which sends it through the sender.
 //
 // Threads: construction, registration, set-up, open and Stop run on the main thread; requests, SetMPVersion and
-// the rx hooks on the one receive thread, which alone touches the delta worker, the delta store, the cached
-// response and the last summation status (no lock). The adapter maps are written only during registration.
+// the rx hooks on the one receive thread, which alone touches the delta worker, the delta store and the cached
+// response (no lock). The receive thread may still hand replies while Stop runs (on a SmartNIC its records keep
+// coming until the manager stops it): the dispatcher pointer is read and cleared under dispatcherMutex_, so a
+// reply is either queued before the dispatcher is told to stop (and still sent) or refused with -1007; the last
+// summation status, which Stop also writes, is atomic. The adapter maps are written only during registration.
 // The status source calls the generic adapters from its own thread.
+// Lock order: dispatcherMutex_, then the dispatcher's own queue lock.
 class AggServiceClient : public boost::enable_shared_from_this<AggServiceClient> {
 public:
     class Adapter;                                // VerticalAdapter.h
@@ -174,9 +180,12 @@ public:
         const {
         return cachedResponse_;
     }
-    int GetLastSummationStatus() const { return lastSummationStatus_; }
+    int GetLastSummationStatus() const { return lastSummationStatus_.load(); }
     DeltaWorker& GetDeltaWorker() { return deltaWorker_; }
-    bool HasDispatcher() const { return dispatcher_ != nullptr; }
+    bool HasDispatcher() const {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        return dispatcher_ != nullptr;
+    }
     // The management-plane class name -> served message type name table of client-data requests.
     const std::map<std::string, std::string>& GetAliases() const { return aliases_; }
 
@@ -198,8 +207,9 @@ private:
     DeltaWorker deltaWorker_;
     boost::shared_ptr<DiffStoreFactoryImpl> deltaStore_;
     boost::shared_ptr<quorin::pyr::agg_service::messaging::SummationStatsResponseMsg> cachedResponse_;
-    int lastSummationStatus_ = 0;
-    pyr::TaskThread* dispatcher_ = nullptr;
+    std::atomic<int> lastSummationStatus_{0};
+    mutable std::mutex dispatcherMutex_;
+    pyr::TaskThread* dispatcher_ = nullptr;  // under dispatcherMutex_
     std::map<std::string, std::string> aliases_;
     boost::shared_ptr<pyr::StatusSource::StatusSource> statusSource_;
     boost::shared_ptr<pyr::AggSvc::VigClientWrapper> wrapper_;

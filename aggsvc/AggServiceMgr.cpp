@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcQenClient.h"
 #include "core/Logger.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
@@ -217,9 +218,7 @@ int AggServiceMgr::Start(const std::string& programName) {
         AGG_LOG(kError).tag("errorCode:QEN10048").put("[%s] Failed to start AggServiceMgr", kName);
         // The clients set up so far hold threads and messaging clients on these providers.
         StopClients(setUp_);
-        pyr::frameworkWorkGroup = pyr::intrusive_ptr<pyr::WorkGroup>();
-        providerB.reset();
-        providerA.reset();
+        ReleaseProviders(providerA, providerB);
         return rc;
     }
     providerA->RunAsync(1);
@@ -236,10 +235,30 @@ int AggServiceMgr::Start(const std::string& programName) {
     }
     StopAllAggClients();
     AGG_LOG(kInfo).put("[%s] Shutting down AggServiceMgr", kName);
+    ReleaseProviders(providerA, providerB);
+    return 0;
+}
+
+// The daemon's one teardown order. StopClients has stopped taking work: every dispatcher is joined, every
+// messaging client closed and the message-agent layer's connections torn down. What still delivers into the
+// clients is stopped and joined next, then the clients are released, then the providers they were built on:
+//   1. the SmartNIC proxy's threads, which carry the stream-down and close notices of the teardown (and any call
+//      still arriving) into the messaging clients, whose timers and timing live on provider B;
+//   2. provider A's thread (the host-side clients' timers);
+//   3. the receive threads that Close leaves running (a SmartNIC's), each joined before its messaging client
+//      leaves the layer's registries;
+//   4. the framework work group, built on provider A;
+//   5. provider B, then provider A.
+void AggServiceMgr::ReleaseProviders(std::unique_ptr<pyr::AsioPyrProvider>& providerA,
+                                     std::unique_ptr<pyr::AsioPyrProvider>& providerB) {
+    if (boost::shared_ptr<pyr::SNProxyClientCommon> proxy = pyr::SNProxyClientCommon::getInstance()) {
+        proxy->JoinThreads();
+    }
+    providerA->StopAndWait(true);
+    AggSvcQenClient::RemoveAll();
     pyr::frameworkWorkGroup = pyr::intrusive_ptr<pyr::WorkGroup>();
     providerB.reset();
     providerA.reset();
-    return 0;
 }
 
 int AggServiceMgr::StartAllAggClients(pyr::AsioPyrProvider* providerA, pyr::AsioPyrProvider* providerB) {

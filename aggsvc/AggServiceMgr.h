@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
 // The process-wide registry of verticals and the owner of the main thread after start-up: one
 // AggServiceClient per vertical, keyed (and always walked) by vertical name; signal handling, the start of the
 // message-agent layer and of every client, the wait for SIGINT or SIGTERM, and the stop.
+//
+// Stop: StopAllAggClients stops every client, then ReleaseProviders joins what still delivers into them and only
+// then releases the clients and the providers; every object a thread uses outlives that thread.
 //
 // Signals: the handlers only set flags and write a byte to a pipe (async-signal-safe), whichever thread the
 // kernel picks; the main wait loop sleeps on that pipe, so no stop is lost between its test of the flag and
@@ -84,6 +88,10 @@ public:
 
 private:
     void StopClients(const std::vector<std::string>& names);
+    // After StopClients: joins every thread that still delivers into the clients, releases the messaging
+    // clients, then destroys provider B and provider A (the order is written out at the definition).
+    void ReleaseProviders(std::unique_ptr<pyr::AsioPyrProvider>& providerA,
+                          std::unique_ptr<pyr::AsioPyrProvider>& providerB);
 
     std::map<std::string, boost::shared_ptr<AggServiceClient>> clients_;
     // Written by the stop handlers, read by the wait loop; lock-free, so safe in a handler.

@@ -237,6 +237,20 @@ void AggSvcQenClient::Remove() {
     if (persona_ == 2) pyr::QenClient::UnRegisterSN(appName_);
 }
 
+void AggSvcQenClient::RemoveAll() {
+    ClientMap clients;
+    {
+        boost::lock_guard<boost::mutex> lock(AppToAggSvcQenClientMapMutex());
+        clients = AppToAggSvcQenClientMap();
+    }
+    for (const auto& entry : clients) {
+        entry.second->Remove();
+        // A SmartNIC's client keeps its one messaging client in both slots; Close let go of one of them only.
+        boost::atomic_store(&entry.second->hostClient_, boost::shared_ptr<pyr::QenClient>());
+        boost::atomic_store(&entry.second->snClient_, boost::shared_ptr<pyr::QenClient>());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Sending.
 

@@ -77,6 +77,10 @@ public:
 
     // Stops the receive thread, leaves the registry and unregisters the application.
     void Remove();
+    // The process's stop, once no thread of the message-agent layer delivers any more: Remove for every client
+    // still registered (a SmartNIC's, which Close leaves running), so that no receive thread outlives the stop
+    // and no messaging client outlives the event providers it was registered with.
+    static void RemoveAll();
 
     // ---- receive path ----
     // Copies the delivered record and queues the copy; never blocks (a full queue drops it, QEN10058).

@@ -57,6 +57,10 @@ boost::shared_ptr<HyvHostNodeStatusVertical> MakeHostNodeVertical() {
     return vertical;
 }
 
+void StartKeelDbClient(const KeelDbHolder& holder) { holder->client_->Start(); }
+
+int RunManager(const std::string& programName) { return AggServiceMgr::GetInstance()->Run(programName); }
+
 StartupFunctions& Functions() {
     static StartupFunctions functions;
     return functions;
@@ -210,7 +214,8 @@ int RunDaemon(int argc, char** argv) {
     CreateKeelDbHolder();
     StartKeeldbClientMonitor();
 
-    auto* daemon = new Daemon();
+    // Kept reachable: nothing it holds is ever released.
+    static auto* daemon = new Daemon();
     KeelDbHolder holder = Holder();
     daemon->demux = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
     daemon->demux->Init(holder->client_);
@@ -225,10 +230,11 @@ int RunDaemon(int argc, char** argv) {
 
     StartFirewallStatistics(holder);
     daemon->programName = ProgramName(argc > 0 ? argv[0] : nullptr);
-    AggServiceMgr::CreateInstance(daemon->list, false);
-    holder->client_->Start();
+    const StartupFunctions& functions = Functions();
+    Or(functions.createManager, &AggServiceMgr::CreateInstance)(daemon->list, false);
+    Or(functions.startKeelDbClient, &StartKeelDbClient)(holder);
     StartIpReputationDataServer();
-    return AggServiceMgr::GetInstance()->Run(daemon->programName);
+    return Or(functions.runManager, &RunManager)(daemon->programName);
 }
 
 StartupFunctions SetStartupFunctionsForTest(const StartupFunctions& functions) {

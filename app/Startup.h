@@ -106,6 +106,10 @@ struct StartupFunctions {
     int (*statsStart)(bool startAggSvcThread) = nullptr;
     // Constructs the host node vertical with its name and runs its Init.
     boost::shared_ptr<HyvHostNodeStatusVertical> (*makeHostNodeVertical)() = nullptr;
+    // AggServiceMgr::CreateInstance, the configuration-database client's Start and the manager's Run.
+    void (*createManager)(const std::vector<boost::shared_ptr<Vertical>>& verticals, bool flag) = nullptr;
+    void (*startKeelDbClient)(const KeelDbHolder& holder) = nullptr;
+    int (*runManager)(const std::string& programName) = nullptr;
 };
 // Returns the functions in place before.
 StartupFunctions SetStartupFunctionsForTest(const StartupFunctions& functions);

@@ -1,10 +1,14 @@
 #include "cli/CommonCliServer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -13,18 +17,53 @@
 #include "cli/OvsLibrary.h"
 #include "core/HostPath.h"
 #include "core/Logger.h"
+#include "platform/rpc/LibraryLog.h"
 
 namespace pyr::cli {
 namespace {
 
 constexpr unsigned kCreateRetrySeconds = 10;
 constexpr unsigned kServePauseSeconds = 5;
+// Out of descriptors, the library's accepts fail and leave the connection pending, so the listening socket stays
+// ready and a wait on it would end at once, pass after pass: the thread waits this long instead.
+constexpr int kAcceptBackOffMs = 100;
+
+pyr::rpc::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
+std::atomic<uint64_t> g_acceptBackOffs{0};
 
 CommonCliServer* g_instance = nullptr;
 boost::mutex g_mutex;  // the instance's creation and `running`
 std::string g_socketPath;
 
+// The error that keeps a new descriptor from being made now (so an accept would fail), or 0.
+int DescriptorShortage() {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return 0;
+    }
+    const int error = errno;
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ? error : 0;
+}
+
+// Waits out a shortage of descriptors, counted and recorded at a limited rate; the connections already accepted
+// are served again after the wait.
+void BackOff(int error) {
+    g_acceptBackOffs.fetch_add(1);
+    uint64_t suppressed = 0;
+    if (g_backOffRecords.Allow(suppressed)) {
+        PYR_LOG(3)
+            .subcomp("agg-service")
+            .put("Command socket cannot accept: %s; retrying in %d ms (%llu more since the last record)",
+                 std::strerror(error), kAcceptBackOffMs, static_cast<unsigned long long>(suppressed));
+    }
+    poll_timer_wait(kAcceptBackOffMs);
+    poll_block();
+}
+
 }  // namespace
+
+uint64_t CommonCliServer::AcceptBackOffs() { return g_acceptBackOffs.load(); }
 
 CommonCliServer::CommonCliServer() { g_socketPath = HostPath(kSocketPath); }
 
@@ -82,10 +121,15 @@ void CommonCliServer::ServePass() {
             boost::lock_guard<boost::mutex> lock(g_mutex);
             serving = running;
         }
-        if (serving) {
-            unixctl_server_wait(server_);
-            poll_block();
+        if (!serving) {
+            return;
         }
+        if (int shortage = DescriptorShortage()) {
+            BackOff(shortage);
+            return;
+        }
+        unixctl_server_wait(server_);
+        poll_block();
     } catch (const std::exception& e) {
         PYR_LOG(2).subcomp("agg-service").tag("errorCode:QENERR_INTERNAL_ERROR").put("Exception: %s\n.", e.what());
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern "C" {
@@ -26,12 +27,14 @@ public:
 
     // The socket's path below the host root.
     std::string SocketPath() const;
+    // The waits serving took because descriptors had run out.
+    static uint64_t AcceptBackOffs();
 
 private:
     CommonCliServer();
 
-    // One pass: accept, read, run handlers and reply, then wait for the socket's descriptors. Exceptions that
-    // escape it are logged and serving goes on.
+    // One pass: accept, read, run handlers and reply, then wait for the socket's descriptors, or, when no new
+    // descriptor can be had, a while. Exceptions that escape it are logged and serving goes on.
     void ServePass();
 
     unixctl_server* server_ = nullptr;

@@ -1,7 +1,6 @@
 #include "flowanalytics/CDFWKafkaClient.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -17,6 +16,7 @@
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
+#include "core/RegularFile.h"
 #include "dfw/CDFWCollector.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "monitoring/AlarmManager.h"
@@ -477,17 +477,13 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 }
 
 bool CDFWKafkaClient::WriteHostFile(const std::string& path, const std::string& content) const {
-    // Not truncated at open: a planted special file must be refused before anything is written to it.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (standalone_) {
-        flags |= O_NOFOLLOW | O_NONBLOCK;
-    }
-    const int fd = ::open(path.c_str(), flags, 0644);
+    // Standalone, the files lie in a shared directory where anyone may plant one first.
+    const int fd = standalone_ ? OpenRegularFileForWriting(path, 0644)
+                               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && (!standalone_ || S_ISREG(st.st_mode)) && ::ftruncate(fd, 0) == 0;
+    bool ok = true;
     for (size_t written = 0; ok && written < content.size();) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) {

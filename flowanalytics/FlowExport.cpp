@@ -1,7 +1,4 @@
 // The aggregator's export: the flow tables and metrics to the Kafka client and to the operator's dump files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +12,7 @@ extern "C" {
 }
 
 #include "core/HostPath.h"
+#include "core/RegularFile.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
@@ -29,12 +27,13 @@ namespace {
 
 constexpr uint8_t kDumpExports = 5;
 
-// A dump file, created or emptied where the operator said. The last component is never followed as a link and
-// the descriptor does not leak into the host commands the daemon runs.
+// A dump file, created or emptied where the operator said. Anyone may have planted a file there first: only a
+// regular file is written, never through a link, and the open never blocks the command socket or the export
+// (a FIFO); the descriptor does not leak into the host commands the daemon runs.
 class DumpFile {
 public:
     explicit DumpFile(const std::string& path) {
-        const int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+        const int fd = OpenRegularFileForWriting(HostPath(path), 0640);
         if (fd < 0) {
             error_ = errno;
             return;

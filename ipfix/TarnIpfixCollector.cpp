@@ -13,6 +13,7 @@
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
 #include "core/HostPath.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {
@@ -58,8 +59,54 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+// The ruleset file of one collector. The command queue's jobs alone touch the file and the path; the flags are
+// read by sends and the collector's destructor.
+struct CTarnIpfixCollector::Ruleset {
+    Ruleset(uint32_t index, uint32_t port) : index(index), port(port) {}
+
+    void Install();
+    void Remove();
+    // The host-firewall refresh; its failure logged with the text (of the port).
+    bool Refreshed(const char* failure) const;
+
+    const uint32_t index;
+    const uint32_t port;
+    std::string path;
+    std::atomic<bool> installed{false};
+    // An installation is queued or running; cleared after `installed` is set.
+    std::atomic<bool> installing{false};
+};
+
+bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
+    if (RefreshHostFirewall() == 1) return true;
+    AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put(failure, port);
+    return false;
+}
+
+void CTarnIpfixCollector::Ruleset::Install() {
+    path = RulesetPath(index);
+    int fd = OpenRulesetFile(path, std::getenv("IS_DFW_UT") != nullptr);
+    bool written = fd >= 0 && WriteAll(fd, RulesetContent(index, port));
+    if (fd >= 0) close(fd);
+    if (!written) {
+        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to open file: %s", path.c_str());
+        return;
+    }
+    if (Refreshed("Error while enabling firewall rules for IPFIX collector ports: %u")) installed = true;
+}
+
+void CTarnIpfixCollector::Ruleset::Remove() {
+    if (!installed) return;
+    if (unlink(path.c_str()) != 0) {
+        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to remove ruleset file %s", path.c_str());
+        return;
+    }
+    if (Refreshed("Error while disabling firewall rules for IPFIX collector ports: %u")) installed = false;
+}
+
 CTarnIpfixCollector::CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port)
-    : index_(nextIndex.fetch_add(1)), port_(port), address_(address) {
+    : index_(nextIndex.fetch_add(1)), ruleset_(std::make_shared<Ruleset>(index_, port)), port_(port),
+      address_(address) {
     std::memset(&socketAddress_, 0, sizeof socketAddress_);
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixCollector");
 }
@@ -67,7 +114,10 @@ CTarnIpfixCollector::CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& addres
 CTarnIpfixCollector::~CTarnIpfixCollector() {
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:<<< %s dtor", "~CTarnIpfixCollector");
     CloseSocket();
-    if (rulesetInstalled_) DisableFirewallRuleset();
+    // In this order: an installation that ends between the two reads has set `installed` before `installing`
+    // was cleared.
+    bool installing = ruleset_->installing;
+    if (installing || ruleset_->installed) DisableFirewallRuleset();
 }
 
 void CTarnIpfixCollector::ResetIndexCounterForTest() { nextIndex.store(0); }
@@ -165,7 +215,7 @@ void CTarnIpfixCollector::CloseSocket() {
 }
 
 int CTarnIpfixCollector::Send(const unsigned char* message, int length) {
-    if (!rulesetInstalled_) EnableFirewallRuleset();
+    if (!ruleset_->installed && !ruleset_->installing) EnableFirewallRuleset();
     socklen_t addressLength = ipv6_ ? sizeof socketAddress_.v6 : sizeof socketAddress_.v4;
     ssize_t sent = -1;
     if (socket_ >= 0) {
@@ -187,34 +237,29 @@ int CTarnIpfixCollector::Send(const unsigned char* message, int length) {
 }
 
 void CTarnIpfixCollector::EnableFirewallRuleset() {
-    rulesetPath_ = RulesetPath(index_);
-    int fd = OpenRulesetFile(rulesetPath_, std::getenv("IS_DFW_UT") != nullptr);
-    bool written = fd >= 0 && WriteAll(fd, RulesetContent(index_, port_));
-    if (fd >= 0) close(fd);
-    if (!written) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to open file: %s", rulesetPath_.c_str());
-        return;
-    }
-    if (RefreshHostFirewall() == 1) {
-        rulesetInstalled_ = true;
-    } else {
-        AGG_LOG(aggsvc_log::kError)
-            .tag("errorCode:QEN11006")
-            .put("Error while enabling firewall rules for IPFIX collector ports: %u", port_);
-    }
+    ruleset_->installing = true;
+    IpfixCommandQueue::Post([ruleset = ruleset_] {
+        ruleset->Install();
+        ruleset->installing = false;
+    });
 }
 
 void CTarnIpfixCollector::DisableFirewallRuleset() {
-    if (unlink(rulesetPath_.c_str()) != 0) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to remove ruleset file %s", rulesetPath_.c_str());
-        return;
-    }
-    if (RefreshHostFirewall() == 1) {
-        rulesetInstalled_ = false;
+    // Queued after any installation, so it sees that installation's result.
+    IpfixCommandQueue::Post([ruleset = ruleset_] { ruleset->Remove(); });
+}
+
+bool CTarnIpfixCollector::IsRulesetInstalled() const { return ruleset_->installed; }
+
+bool CTarnIpfixCollector::NeedsTemplate(uint32_t observationDomainId) const {
+    return templateDomains_.count(observationDomainId) == 0;
+}
+
+void CTarnIpfixCollector::SetTemplateDelivered(uint32_t observationDomainId, bool delivered) {
+    if (delivered) {
+        templateDomains_.insert(observationDomainId);
     } else {
-        AGG_LOG(aggsvc_log::kError)
-            .tag("errorCode:QEN11006")
-            .put("Error while disabling firewall rules for IPFIX collector ports: %u", port_);
+        templateDomains_.erase(observationDomainId);
     }
 }
 

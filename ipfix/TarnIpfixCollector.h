@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "core/Locks.h"
@@ -15,7 +17,8 @@ namespace pyr::ipfix {
 // One UDP collector: its socket on the "ops" stack, its sequence numbers and the host-firewall ruleset file that
 // opens its port. The owning configuration's mutex guards the socket (opened and closed only by the network-stack
 // poll thread, used by sends); the collector's own mutex guards the sequence numbers and the address text, which
-// the command socket reads while sends go on.
+// the command socket reads while sends go on. The ruleset file is written or removed, and the host firewall
+// refreshed, by jobs of the IPFIX command queue, never by the thread that asks for it: the refresh may hang.
 class CTarnIpfixCollector {
 public:
     CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port);
@@ -28,13 +31,20 @@ public:
     void CloseSocket();
     bool HasSocket() const { return socket_ >= 0; }
 
-    // One sendto of the message; installs the ruleset file first while it is not installed. 0 on success.
+    // One sendto of the message; first asks for the ruleset file's installation while it is neither installed
+    // nor asked for. 0 on success.
     int Send(const unsigned char* message, int length);
+    // Queue the installation and the removal; the removal takes effect only when the file is installed by then.
     void EnableFirewallRuleset();
     void DisableFirewallRuleset();
 
     // Same family, address and port as configured.
     bool IsSameCollector(const CTarnIpfixCollector& other) const;
+
+    // Whether the templates of an observation domain still have to reach this collector: none sent yet, or the
+    // last one failed or left before the collector's ruleset was installed. Under the configuration mutex.
+    bool NeedsTemplate(uint32_t observationDomainId) const;
+    void SetTemplateDelivered(uint32_t observationDomainId, bool delivered);
 
     bool IsStale() const { return stale_; }
     void SetStale(bool stale) { stale_ = stale; }
@@ -50,7 +60,7 @@ public:
     uint32_t GetPort() const { return port_; }
     uint32_t GetIndex() const { return index_; }
     bool IsIpv6() const { return ipv6_; }
-    bool IsRulesetInstalled() const { return rulesetInstalled_; }
+    bool IsRulesetInstalled() const;
     uint64_t GetBytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
     uint32_t GetSendErrors() const { return sendErrors_.load(std::memory_order_relaxed); }
     int GetSocketForTest() const { return socket_; }
@@ -62,14 +72,17 @@ public:
     static void ResetIndexCounterForTest();
 
 private:
+    struct Ruleset;
+
     mutable Locks::Mutex mutex_;
     std::map<uint32_t, uint32_t> sequenceNumbers_;  // observation domain id -> sequence number
+    std::set<uint32_t> templateDomains_;            // domains whose templates reached it; configuration mutex
     int socket_ = -1;
     bool stale_ = false;
     bool ipv6_ = false;
-    bool rulesetInstalled_ = false;
     uint32_t index_;
-    std::string rulesetPath_;
+    // Shared with the jobs that install and remove the file, which may outlive the collector.
+    std::shared_ptr<Ruleset> ruleset_;
     std::string addressText_;
     uint32_t port_;
     quorin::pyr::IpAddressMsg address_;

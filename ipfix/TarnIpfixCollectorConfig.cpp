@@ -65,7 +65,8 @@ int CTarnIpfixCollectorConfig::Apply(std::unique_ptr<LcpFirewallMsg> message) {
         }
         if (!found) {
             collectors_.push_back(std::move(candidate));
-            forceTemplate_ = true;
+            // Every domain known, not only the next one asked for.
+            for (const auto& counter : templateCounters_) forcedDomains_.insert(counter.first);
         }
     }
     for (auto it = collectors_.begin(); it != collectors_.end();) {
@@ -87,6 +88,7 @@ int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isT
         return 3;
     }
     Locks::ScopedLock lock(mutex_);
+    bool toEveryCollector = true;
     if (isTemplate) {
         auto counter = templateCounters_.find(observationDomainId);
         if (counter == templateCounters_.end()) {
@@ -98,14 +100,38 @@ int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isT
         // An interval of 0 would divide by zero; treat it like one of 300 s or more: every request is sent.
         uint64_t every = interval == 0 ? 1 : kTemplateResendSeconds / interval;
         if (every == 0) every = 1;
-        if (forceTemplate_) {
-            forceTemplate_ = false;
-        } else if (counter->second % every == 0) {
-            forceTemplate_ = false;
-        } else {
-            return 0;
+        toEveryCollector = forcedDomains_.erase(observationDomainId) != 0 || counter->second % every == 0;
+        templateMessages_[observationDomainId].assign(message, message + length);
+        bool anyMissing = false;
+        for (const auto& collector : collectors_) {
+            anyMissing = anyMissing || collector->NeedsTemplate(observationDomainId);
         }
+        if (!toEveryCollector && !anyMissing) return 0;
     }
+    // The header's own domain keys the sequence numbers, in host order as the unsent header holds it.
+    uint32_t domain = GetU32(message + 12);
+    uint32_t records = CompleteHeader(message, isTemplate);
+    for (auto& collector : collectors_) {
+        if (isTemplate) {
+            if (toEveryCollector || collector->NeedsTemplate(observationDomainId)) {
+                SendTemplateTo(*collector, message, length, observationDomainId);
+            }
+            continue;
+        }
+        // Data the collector cannot decode without the templates it missed: they go first. Without a socket
+        // the data fails alike, and the next template request after the socket opens catches up.
+        auto missed = templateMessages_.find(domain);
+        if (missed != templateMessages_.end() && collector->HasSocket() && collector->NeedsTemplate(domain)) {
+            std::vector<unsigned char> copy = missed->second;
+            CompleteHeader(copy.data(), true);
+            SendTemplateTo(*collector, copy.data(), static_cast<int>(copy.size()), domain);
+        }
+        SendTo(*collector, message, length, domain, records);
+    }
+    return 0;
+}
+
+uint32_t CTarnIpfixCollectorConfig::CompleteHeader(unsigned char* message, bool isTemplate) {
     uint16_t version;
     uint16_t messageLength;
     std::memcpy(&version, message, sizeof version);
@@ -116,18 +142,27 @@ int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isT
     std::memcpy(message + 2, &messageLength, sizeof messageLength);
     PutU32(message + 4, static_cast<uint32_t>(IpfixNow()));
     uint32_t records = isTemplate ? 0 : GetU32(message + 8);
-    uint32_t domain = GetU32(message + 12);
-    PutU32(message + 12, domain);
-    for (auto& collector : collectors_) {
-        uint32_t sequence = collector->GetSequenceNumber(domain);
-        PutU32(message + 8, sequence);
-        collector->Send(message, length);
-        AGG_LOG(aggsvc_log::kVerbose)
-            .put("ipfix:Sent to %s port %u len(%d) with begin seq#(%u).", collector->GetAddressText().c_str(),
-                 collector->GetPort(), length, sequence);
-        collector->AdvanceSequenceNumber(domain, records);
-    }
-    return 0;
+    PutU32(message + 12, GetU32(message + 12));
+    return records;
+}
+
+bool CTarnIpfixCollectorConfig::SendTo(CTarnIpfixCollector& collector, unsigned char* message, int length,
+                                       uint32_t domain, uint32_t records) {
+    uint32_t sequence = collector.GetSequenceNumber(domain);
+    PutU32(message + 8, sequence);
+    bool sent = collector.Send(message, length) == 0;
+    AGG_LOG(aggsvc_log::kVerbose)
+        .put("ipfix:Sent to %s port %u len(%d) with begin seq#(%u).", collector.GetAddressText().c_str(),
+             collector.GetPort(), length, sequence);
+    collector.AdvanceSequenceNumber(domain, records);
+    return sent;
+}
+
+void CTarnIpfixCollectorConfig::SendTemplateTo(CTarnIpfixCollector& collector, unsigned char* message, int length,
+                                               uint32_t domain) {
+    bool sent = SendTo(collector, message, length, domain, 0);
+    // A message that left before the host firewall opened the collector's port may not have reached it.
+    collector.SetTemplateDelivered(domain, sent && collector.IsRulesetInstalled());
 }
 
 CTarnIpfixCollectorConfig::CollectorList CTarnIpfixCollectorConfig::GetCollectors() {

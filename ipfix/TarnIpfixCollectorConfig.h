@@ -4,7 +4,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/Locks.h"
 #include "ipfix/DfwUuid.h"
@@ -17,8 +19,8 @@ class LcpFirewallMsg;
 namespace pyr::ipfix {
 
 // One collector configuration: its collectors in configuration order, and the sending of finished messages to
-// all of them. The mutex guards the collector list, the template counters, the force-template flag and every
-// use of a collector's socket, so a socket is never closed while a send uses it.
+// all of them. The mutex guards the collector list, the template counters, the forced domains, the last template
+// message of each domain and every use of a collector's socket, so a socket is never closed while a send uses it.
 class CTarnIpfixCollectorConfig {
 public:
     using CollectorList = std::list<std::shared_ptr<CTarnIpfixCollector>>;
@@ -31,8 +33,10 @@ public:
     // 0, or 3 for a message without collector configuration.
     int Apply(std::unique_ptr<quorin::pyr::firewall::LcpFirewallMsg> message);
     // Completes the header of a finished message in place and sends it to every collector. A template message
-    // goes out only for a new observation domain, every 300 s worth of requests, or after the collectors changed;
-    // its sequence numbers do not advance. 0, or 3 without a buffer.
+    // goes to every collector for a new observation domain, every 300 s worth of requests and once per domain
+    // after the collectors changed; otherwise only to the collectors it has not reached yet. A data message is
+    // preceded, for a collector the domain's templates have not reached, by the domain's last template message.
+    // Template messages advance no sequence number. 0, or 3 without a buffer.
     int Send(unsigned char* message, int length, bool isTemplate, uint32_t observationDomainId);
 
     CollectorList GetCollectors();
@@ -48,13 +52,23 @@ public:
     void CloseSockets();
 
 private:
+    // Turns the unsent header into the final one in place; the data-record count it held (0 for templates).
+    static uint32_t CompleteHeader(unsigned char* message, bool isTemplate);
+    // One message to one collector: its sequence number into the completed header, the send, the record.
+    bool SendTo(CTarnIpfixCollector& collector, unsigned char* message, int length, uint32_t domain,
+                uint32_t records);
+    void SendTemplateTo(CTarnIpfixCollector& collector, unsigned char* message, int length, uint32_t domain);
+
     std::unique_ptr<quorin::pyr::firewall::LcpFirewallMsg> message_;
     dfw::uuid_ uuid_;
     std::string uuidText_;
     CollectorList collectors_;
     Locks::Mutex mutex_;
     std::map<uint32_t, uint64_t> templateCounters_;
-    bool forceTemplate_ = false;
+    // Domains whose next template request goes to every collector, set when the collector list grew.
+    std::set<uint32_t> forcedDomains_;
+    // The last template message of each domain in its unsent form, for a collector that missed it.
+    std::map<uint32_t, std::vector<unsigned char>> templateMessages_;
 };
 
 // Every collector configuration by uuid. The manager mutex guards only the table and is never held while a

@@ -11,7 +11,7 @@ using quorin::pyr::agg_service::messaging::AggSvcHostUnifiedMsg;
 
 namespace {
 
-// The singleton and its registry of applications; nothing removes an application.
+// The singleton and its registry of applications; an application leaves it when its client is released.
 boost::mutex serviceMutex;
 boost::shared_ptr<AggSvcHostService> instance;
 boost::unordered_map<std::string, boost::shared_ptr<QenClientAppSpecific>> AggSvcRegistry;
@@ -41,6 +41,17 @@ void AggSvcHostService::Register(boost::shared_ptr<QenClientAppSpecific> layer, 
     QEN_LOG(5).put("AggSvcHostService Register(App:%s)", app.c_str());
     boost::mutex::scoped_lock lock(serviceMutex);
     AggSvcRegistry[app] = std::move(layer);
+}
+
+void AggSvcHostService::Unregister(const boost::shared_ptr<QenClientAppSpecific>& layer, const std::string& app) {
+    boost::shared_ptr<QenClientAppSpecific> released;
+    boost::mutex::scoped_lock lock(serviceMutex);
+    auto it = AggSvcRegistry.find(app);
+    if (it == AggSvcRegistry.end() || it->second != layer) return;
+    QEN_LOG(5).put("AggSvcHostService Unregister(App:%s)", app.c_str());
+    // The layer, perhaps the last reference to its client, goes after the lock.
+    released.swap(it->second);
+    AggSvcRegistry.erase(it);
 }
 
 size_t AggSvcHostService::RegistrySizeForTest() {

@@ -21,6 +21,9 @@ public:
     static bool Init();
     static boost::shared_ptr<AggSvcHostService> GetInstance();
     static void Register(boost::shared_ptr<QenClientAppSpecific> layer, const std::string& app);
+    // Forgets the application while `layer` is still the one registered for it: a released client must not
+    // outlive, through its layer, the event provider it was built on.
+    static void Unregister(const boost::shared_ptr<QenClientAppSpecific>& layer, const std::string& app);
 
     void RpcMsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
                        pyr::rpc::CallHandlePtr<GenericUnifiedMsg> call) override;

@@ -182,6 +182,10 @@ void QenClientSNPrivate<Stub>::ReleaseAppSpecificInstance() {
         service.swap(aggService_);
         layer.swap(appSpecific_);
     }
+    if (layer) {
+        AggSvcHostService::Unregister(layer, appName_);
+        AggSvcMpService::Unregister(layer, appName_);
+    }
     // The layer holds a reference back to this client: it goes outside the lock.
 }
 

@@ -142,6 +142,13 @@ void SNProxyClientCommon::Stop() {
     SNPROXY_LOG(4).put("SNProxyClientCommon Stop, End");
 }
 
+void SNProxyClientCommon::JoinThreads() {
+    SNPROXY_LOG(5).put("SNProxyClientCommon JoinThreads");
+    // The information stream first: its notices post work onto the stubs provider.
+    proxyProvider_.StopAndWait(true);
+    stubsProvider_.StopAndWait(true);
+}
+
 RetryPolicy SNProxyClientCommon::MakeRetryPolicy() { return RetryPolicy(1000, 5000, 2.0, 4294967295u); }
 
 rpc::ConnectionParams SNProxyClientCommon::MakeParams(bool forwarding) {

@@ -51,6 +51,10 @@ public:
 
     void Start();
     void Stop();
+    // The end of the process's stop, after Stop: closes what is left of both connections, lets the notices of
+    // that close run, and joins both providers' threads. After it returns no notice of the proxy, of a stub on
+    // the forwarding connection or of a call served on it runs, so the clients those notices reach may go.
+    void JoinThreads();
     void SetSNProxyConnectionUp(const std::string& appName, boost::function<void()> callback);
     void SetUpdateStubs(const std::string& appName, boost::function<void()> callback);
     void SetSNProxyConnectionDown(const std::string& appName, boost::function<void(pyr::rpc::CloseReason)> callback);

@@ -65,12 +65,23 @@ boost::optional<AggSvcHostService::Stub> CreateHostStub(AsioPyrProvider& provide
     return stub;
 }
 
+// Ends the stream a stub holds open: the connection counts every stream against its limit until it is closed,
+// and dropping the stub does not close it.
+void CloseStub(boost::optional<AggSvcHostService::Stub>& stub) {
+    if (stub && stub->channel()) stub->channel()->Close(rpc::CloseReason::CLOSED_BY_CLIENT);
+    stub.reset();
+}
+
 // A call that has not ended by the wait leaves its observer to `abandoned`, freed once the runtime is gone.
 template <class Resp, class Call>
 SNHostCallResult CallThroughStub(AsioPyrProvider& provider, const std::string& target, int timeoutMs,
                                  std::vector<std::shared_ptr<void>>& abandoned, std::mutex& mutex, Call call) {
     boost::optional<AggSvcHostService::Stub> stub = CreateHostStub(provider, target, timeoutMs);
     if (!stub) return SNHostCallResult();
+    struct Closer {
+        boost::optional<AggSvcHostService::Stub>& stub;
+        ~Closer() { CloseStub(stub); }
+    } closer{stub};
     auto* observer = new WaitingObserver<Resp>();
     call(*stub, observer);
     SNHostCallResult result = observer->Wait(timeoutMs);
@@ -128,7 +139,10 @@ void SNProxyHost::Start(const std::vector<rpc::ServiceBase*>& moreServices) {
 bool SNProxyHost::WaitRoutable(const std::string& target, int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (CreateHostStub(peer_.provider(), target, 1000)) return true;
+        boost::optional<AggSvcHostService::Stub> stub = CreateHostStub(peer_.provider(), target, 1000);
+        const bool created = static_cast<bool>(stub);
+        CloseStub(stub);
+        if (created) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

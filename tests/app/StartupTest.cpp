@@ -369,6 +369,53 @@ TEST_F(StartupVerticalsTest, HostNodeVerticalThrowingStopsTheConstructionWithIts
     }
 }
 
+// The steps of the whole start-up as it calls them.
+std::vector<std::string> g_steps;
+
+int RecordThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void*) {
+    g_steps.push_back(entry == &KeeldbClientMonitorThread           ? "keeldb client thread"
+                      : entry == &pyr::cli::ExporterCommonCliThread ? "command socket thread"
+                      : entry == &IpReputationDataThread            ? "IP reputation thread"
+                                                                    : "another thread");
+    return pthread_create(thread, attributes, &Ran, nullptr);
+}
+int RecordStatsInit(const KeelDbHolder&) {
+    g_steps.push_back("dfwStatsInit");
+    return 0;
+}
+int RecordStatsStart(bool) {
+    g_steps.push_back("dfwStatsStart");
+    return 0;
+}
+void RecordCreateManager(const std::vector<boost::shared_ptr<Vertical>>& verticals, bool) {
+    g_steps.push_back("CreateInstance of " + std::to_string(verticals.size()) + " verticals");
+}
+void RecordKeelDbStart(const KeelDbHolder& holder) {
+    g_steps.push_back(holder && holder == GetKeelDbHolder() ? "Start of the holder's client" : "Start of another");
+}
+int RecordRun(const std::string& programName) {
+    g_steps.push_back("Run " + programName);
+    return 7;
+}
+
+TEST_F(StartupVerticalsTest, TheDaemonTakesItsStepsInOrderAndReturnsWhatRunReturns) {
+    StartupFunctions functions;
+    functions.threadCreate = &RecordThread;
+    functions.statsInit = &RecordStatsInit;
+    functions.statsStart = &RecordStatsStart;
+    functions.createManager = &RecordCreateManager;
+    functions.startKeelDbClient = &RecordKeelDbStart;
+    functions.runManager = &RecordRun;
+    SetStartupFunctionsForTest(functions);
+    char argv0[] = "/usr/lib/x/pyr-exporter";
+    char* argv[] = {argv0, nullptr};
+    EXPECT_EQ(RunDaemon(1, argv), 7);
+    EXPECT_EQ(g_steps, (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
+                                                 "dfwStatsStart", "CreateInstance of 8 verticals",
+                                                 "Start of the holder's client", "IP reputation thread",
+                                                 "Run pyr-exporter"}));
+}
+
 TEST_F(StartupTest, FirewallCommandRegistrationReachesTheCommandSet) {
     RegisterCommandSocketPeer();
     pyr::dfw::dfwRegisterCLI();

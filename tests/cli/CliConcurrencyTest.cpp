@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -135,12 +134,3 @@ TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
 
 }  // namespace
 }  // namespace pyr::cli::test
-
-// The command thread serves until the process ends, as in the daemon, which ends without running the static
-// destructors that thread may still reach.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-    _exit(result);
-}

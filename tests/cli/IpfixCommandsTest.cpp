@@ -77,12 +77,14 @@ protected:
                                           .Collector(kCollector)
                                           .Vifs({"vif-1", "vif-2"})
                                           .Containers({kContainerId}));
-        // Template parameters name every switch; two of them off.
+        // Template parameters name every switch; three of them off, the octet count beside the packet count that
+        // stays on, so that each name is shown to follow its own switch.
         quorin::pyr::firewall::LcpIpfixTemplateParamsMsg* params = profile.mutable_template_params();
         for (int i = 0; i < params->GetDescriptor()->field_count(); ++i) {
             params->GetReflection()->SetBool(params, params->GetDescriptor()->field(i), true);
         }
         params->set_source_port(false);
+        params->set_octet_delta_count(false);
         params->set_rule_id(false);
         Store(kDfwConfig, profile.SerializeAsString());
         Store(kDfwConfig, ProfileValue(ProfileShape(kOtherProfile).Priority(7).Vifs({"vif-2"})));
@@ -143,7 +145,7 @@ TEST_F(IpfixCommandsTest, ProfileObjects) {
     EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[0].template | length"), "24");
     EXPECT_EQ(
         JqText(all, ".\"ipfix config profile\"[0].template | [to_entries[] | select(.value == false) | .key] | sort"),
-        "[\"rule id\",\"source port\"]");
+        "[\"octet delta count\",\"rule id\",\"source port\"]");
     EXPECT_EQ(JqText(all, ".\"ipfix config profile\"[1].template | [.[]] | all"), "true");
     EXPECT_EQ(log.Count("ipfix cfg profile (" + Text(kProfile) + ") use_count("), 1u);
 

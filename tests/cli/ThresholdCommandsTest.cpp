@@ -110,7 +110,8 @@ protected:
         AlarmTest::SetUp();
         AlarmManager::CreateInstance();
     }
-    // Feature 31 as the firewall sets it up, a heap whose name holds a quote, and feature 41's broker instance.
+    // Feature 31 as the firewall sets it up, a heap whose name holds a quote, and feature 41's broker instance,
+    // whose threshold 1 tells the value 0 (cleared) from 3 (raised).
     static void RegisterFeatures() {
         std::shared_ptr<Feature> firewall =
             AlarmManager::GetInstance()->RegisterFeature(pyr::test::MakeConfig(31, {{1, 75}, {3, 75}}));
@@ -118,7 +119,7 @@ protected:
         firewall->RegisterInstance(3, "heap\"a");
         firewall->Run();
         std::shared_ptr<Feature> broker =
-            AlarmManager::GetInstance()->RegisterFeature(pyr::test::MakeConfig(41, {{17, 0}}));
+            AlarmManager::GetInstance()->RegisterFeature(pyr::test::MakeConfig(41, {{17, 1}}));
         broker->RegisterInstance(17, "tn_flow_exporter_disconnected");
         broker->Run();
     }
@@ -179,8 +180,10 @@ TEST_F(AlarmCommandsTest, SetAlarmPaths) {
     EXPECT_EQ(LastSample("31) | .sample | fromjson | [.heap_type, .system_resource_usage]"), "[\"heap\\\"a\",\"80\"]");
 
     // The broker instance: event type 17 whatever was asked, 3 counts as 0, and the node as dpu_id.
+    EXPECT_EQ(SetAlarm({"41", "5", "tn_flow_exporter_disconnected", "2"}), "{\"status\":\"success\"}");
+    EXPECT_EQ(LastSample("41) | [.eventTypeId, .raise]"), "[17,true]") << "2 is at or above the threshold";
     EXPECT_EQ(SetAlarm({"41", "5", "tn_flow_exporter_disconnected", "3"}), "{\"status\":\"success\"}");
-    EXPECT_EQ(LastSample("41) | [.eventTypeId, .raise]"), "[17,true]") << "threshold 0: the value 0 raises";
+    EXPECT_EQ(LastSample("41) | [.eventTypeId, .raise]"), "[17,false]") << "3 counts as 0, below the threshold";
     EXPECT_EQ(LastSample("41) | .sample | fromjson | .dpu_id"), std::string("\"") + pyr::test::kNodeUuid + "\"");
 }
 

@@ -1,7 +1,9 @@
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "DfwFixture.h"
+#include "Eventually.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "dfw/RuleStatsAnswer.h"
 #include "dfw/ThresholdMonitor.h"
@@ -14,6 +16,32 @@ using pyr::sim::FirewallRule;
 using pyr::sim::FirewallState;
 using pyr::sim::SimHost;
 using pyr::test::FlowRecordBuilder;
+
+// The reads of each reader thread. A writer waits halfway through its cycles until every reader has read once:
+// on a single CPU the writer may otherwise finish before any reader is scheduled, and nothing ran concurrently.
+template <size_t N>
+class ReaderCounts {
+public:
+    void Read(size_t reader) { ++reads_[reader]; }
+    bool EachReadOnce() const {
+        for (const auto& reads : reads_) {
+            if (reads == 0) return false;
+        }
+        return true;
+    }
+    // Bounded only so that a hung reader fails the test instead of stalling the run.
+    void WaitUntilEachReadOnce() const {
+        EXPECT_TRUE(pyr::test::Eventually([this] { return EachReadOnce(); }, 120000));
+    }
+    void ExpectEachRead() const {
+        for (size_t reader = 0; reader < N; ++reader) {
+            EXPECT_GT(reads_[reader].load(), 0u) << "reader " << reader;
+        }
+    }
+
+private:
+    std::array<std::atomic<uint64_t>, N> reads_{};
+};
 
 // Poll cycles on the poll thread body while the command socket, the aggregation-service client and the
 // IP-reputation server read what the cycles write.
@@ -42,6 +70,7 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
     constexpr int kCycles = 30;
     std::atomic<int> cycles{0};
     std::atomic<bool> done{false};
+    ReaderCounts<3> reads;
     SetDfwSleepForTest([&](unsigned) {
         // Traffic between cycles; a filter comes and goes.
         int cycle = ++cycles;
@@ -58,6 +87,9 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
                 s.filters.push_back(filters.back());
             }
         });
+        if (cycle == kCycles / 2) {
+            reads.WaitUntilEachReadOnce();
+        }
         if (cycle == kCycles) {
             SetDfwStopFlag(1);
         }
@@ -67,14 +99,13 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
         done = true;
     });
 
-    std::atomic<uint64_t> reads{0};
     std::vector<std::thread> readers;
     readers.emplace_back([&] {  // the aggregation-service client through the verticals' answers
         while (!done) {
             ProtoStoreFactoryImpl store;
             FillDfwPollStatistics(kPollSummation, 3, 2, store);
             FillIdpsPollStatistics(kPollSummation, store);
-            ++reads;
+            reads.Read(0);
         }
     });
     readers.emplace_back([&] {  // the command socket
@@ -93,7 +124,7 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
             CDFWCollector::GetInstance()->DumpFilterTable();
             uint64_t last = 0;
             CTarnIpReputationTable::GetInstance()->GetRecordCount(&last);
-            ++reads;
+            reads.Read(1);
         }
     });
     readers.emplace_back([&] {  // the IP-reputation server
@@ -101,7 +132,7 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
             IpReputationMap out;
             CTarnIpReputationTable::GetInstance()->GetRecords(out, 1000);
             CTarnIpReputationTable::GetInstance()->Purge();
-            ++reads;
+            reads.Read(2);
         }
     });
     poll.join();
@@ -110,7 +141,7 @@ TEST_F(DfwTest, CyclesRunWhileOthersReadTheirTables) {
     }
     EXPECT_EQ(cycles.load(), kCycles);
     EXPECT_EQ(CDFWCollector::GetInstance()->PollCount(), static_cast<uint32_t>(kCycles));
-    EXPECT_GT(reads.load(), 0u);
+    reads.ExpectEachRead();
     RuleStatsMap stats;
     ASSERT_TRUE(CDFWCollector::GetInstance()->GetStats(stats, false));
     EXPECT_EQ(stats.size(), 20u);
@@ -131,9 +162,10 @@ TEST_F(DfwTest, ThresholdCyclesRunWhileReadersTakeSnapshots) {
     ThresholdManager& manager = *ThresholdManager::GetInstance().manager;
     constexpr int kCycles = 300;
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> reads{0};
+    ReaderCounts<2> reads;
     std::thread cycles([&] {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
+            if (cycle == kCycles / 2) reads.WaitUntilEachReadOnce();
             manager.MarkAllStale();
             manager.CreateMonitor(ThresholdMonitor("dfw-cpu", 1, 90, 10));
             manager.UpdateMonitor("dfw-cpu", cycle % 100, 0, 0);
@@ -158,7 +190,7 @@ TEST_F(DfwTest, ThresholdCyclesRunWhileReadersTakeSnapshots) {
             GetDfwThresholdInfo(info);
             DfwTnStats stats;
             DfwMetricsStore::GetInstance().GetTnStats(stats);
-            ++reads;
+            reads.Read(0);
         }
     });
     readers.emplace_back([&] {
@@ -173,13 +205,13 @@ TEST_F(DfwTest, ThresholdCyclesRunWhileReadersTakeSnapshots) {
             uint64_t rx = 0;
             uint64_t tx = 0;
             GetLspDfwDropStats("lsp-a", rx, tx);
-            ++reads;
+            reads.Read(1);
         }
     });
     cycles.join();
     profiles.join();
     for (std::thread& reader : readers) reader.join();
-    EXPECT_GT(reads.load(), 0u);
+    reads.ExpectEachRead();
     EXPECT_TRUE(manager.HasMonitor("heap-a"));
     // Leave the process-wide manager empty for whatever runs next.
     for (int i = 0; i < 2; ++i) {

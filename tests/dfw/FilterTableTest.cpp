@@ -29,6 +29,11 @@ FirewallRule Rule(uint32_t id, uint64_t packets, uint64_t hits, uint8_t type = 0
     return rule;
 }
 
+FirewallRule Sessions(FirewallRule rule, uint64_t sessions) {
+    rule.sessions = sessions;
+    return rule;
+}
+
 void SetRules(size_t filter, std::vector<FirewallRule> rules) {
     SimHost::Instance().UpdateFirewall([&](FirewallState& s) {
         s.filters[filter].rulesets.resize(1);
@@ -206,6 +211,15 @@ TEST_F(FilterTableTest, RuleStatisticsCountSinceEachFiltersFirstRead) {
          {Rule(1, 5, 1), Rule(2, 60, 6), Rule(9, 3, 2, 4)},
          {Rule(1, 1004, 2)},
          {{1, {39, 390, 5, 5, 0}}, {2, {60, 600, 6, 6, 0}}, {9, {2, 20, 1, 1, 4}}}},
+        // A reset that shows in one counter only is a reset all the same: no delta wraps.
+        {"rule 9 reset seen in its hits alone",
+         {Rule(1, 5, 1), Rule(2, 60, 6), Sessions(Rule(9, 4, 1, 4), 3)},
+         {Rule(1, 1004, 2)},
+         {{1, {39, 390, 5, 5, 0}}, {2, {60, 600, 6, 6, 0}}, {9, {6, 60, 4, 2, 4}}}},
+        {"rule 9 reset seen in its sessions alone",
+         {Rule(1, 5, 1), Rule(2, 60, 6), Sessions(Rule(9, 5, 2, 4), 1)},
+         {Rule(1, 1004, 2)},
+         {{1, {39, 390, 5, 5, 0}}, {2, {60, 600, 6, 6, 0}}, {9, {11, 110, 5, 4, 4}}}},
     };
     for (const Step& step : steps) {
         SetRules(0, step.a);
@@ -218,8 +232,9 @@ TEST_F(FilterTableTest, RuleStatisticsCountSinceEachFiltersFirstRead) {
 
     // The filters' hit and byte totals (counts since the first read plus the first read) reach the metrics store.
     auto metrics = DfwMetricsStore::GetInstance().SnapshotForTest();
-    // a's rule 1: 10 first, +3, +1 after the reset; rule 2 back with 6; rule 9: 1 first, +1.
-    EXPECT_EQ(metrics.at("vif-a").hitCount, 14u + 6 + 2);
+    // a's rule 1: 10 first, +3, +1 after the reset; rule 2 back with 6; rule 9: 1 first, +1, +1 and +2 after
+    // its resets.
+    EXPECT_EQ(metrics.at("vif-a").hitCount, 14u + 6 + 5);
     EXPECT_EQ(metrics.at("vif-b").byteCount, 10040u);
     EXPECT_NE(metrics.at("vif-b").updateTime, 0);
 

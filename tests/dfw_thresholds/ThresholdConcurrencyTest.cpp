@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "core/Logger.h"
 #include "dfw/DFWKPRService.h"
 #include "dfw/DfwMetricsStore.h"
 #include "dfw/TarnThresholds.h"
@@ -116,6 +117,43 @@ TEST(ThresholdConcurrencyTest, CyclesProfilesAlarmConfigurationAndReaders) {
     CDFWKPRService::GetInstance()->ResetForTest();
     std::filesystem::remove_all(root);
     unsetenv("PYR_HOST_ROOT");
+}
+
+// One monitor updated by the threshold cycle over and over while the command socket reads it and the profiles
+// change its threshold: with nothing else between them, only the manager's lock orders their accesses.
+TEST(ThresholdConcurrencyTest, UpdatesOfAMonitorMeetItsReadersOnlyUnderTheManagersLock) {
+    pyr::Logger::logLevel = 1;  // quiet: the cycle raises and clears the event many times
+    ThresholdManager manager;
+    ASSERT_TRUE(manager.CreateMonitor(ThresholdMonitor("heap-a", kMonitorHeap, 90, 3)));
+    constexpr uint32_t kUpdates = 2000;
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        for (uint32_t i = 1; i <= kUpdates; ++i) manager.UpdateMonitor("heap-a", i % 100, i, 512);
+        done = true;
+    });
+    std::thread profiles([&] {
+        for (uint32_t t = 0; !done; ++t) manager.SetTypeThreshold(kMonitorHeap, 50 + t % 40);
+    });
+    size_t reads = 0;
+    std::thread readers([&] {
+        do {
+            auto snapshots = manager.GetMonitorSnapshots();
+            uint32_t value = 0, custom = 0;
+            std::string name;
+            manager.GetTopMonitor(kMonitorHeap, value, custom, name);
+            ++reads;
+        } while (!done);
+    });
+    cycle.join();
+    profiles.join();
+    readers.join();
+    pyr::Logger::logLevel = 4;
+
+    const ThresholdMonitor monitor = manager.GetMonitorSnapshots().at("heap-a");
+    EXPECT_EQ(monitor.currentValue, kUpdates % 100);
+    EXPECT_EQ(monitor.customValue1, kUpdates);
+    EXPECT_EQ(monitor.peakEver, 99u);
+    EXPECT_GT(reads, 0u);
 }
 
 }  // namespace

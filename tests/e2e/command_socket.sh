@@ -26,8 +26,11 @@ names=$(awk 'NR > 1 { print $1 }' <<< "$listed" | sort)
 for name in "${commands[@]}"; do
   grep -qxF -- "$name" <<< "$names" || fail "list-commands lacks $name: $listed"
 done
-others=$(grep -vxF -f <(printf '%s\n' "${commands[@]}") <<< "$names" | tr '\n' ' ')
-e2e_expect "list-commands version " "$others" "commands besides the daemon's 40"
+# The library's own: its clock adds the coverage commands at the command-socket thread's first poll, which may come
+# before or after this request.
+library_lazy=(coverage/read-counter coverage/show)
+others=$(grep -vxF -f <(printf '%s\n' "${commands[@]}" "${library_lazy[@]}") <<< "$names" | tr '\n' ' ')
+e2e_expect "list-commands version " "$others" "commands besides the daemon's 40 and the library's"
 
 e2e_expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initial level"
 set_at=$(wc -l < "$syslog")
@@ -43,7 +46,9 @@ e2e_expect 2 "$(status_of set/loglevel info warning)" "set/loglevel with two arg
 
 # An alarm of the firewall's feature for its CPU monitor (event type 17 on a DPU), an instance the firewall side
 # registered and the host's event-source service configured when the feature started (its threshold 80, not the
-# feature's own 75): 85 raises it.
+# feature's own 75): 85 raises it. The firewall side registers its feature at its first threshold cycle after the
+# configuration database's full sync, which may come after the command socket serves.
+e2e_need "$syslog" 'Alarm: alarm:Run:Event source started for feature 31$'
 samples=$root/var/run/quorin/eventsource/samples.jsonl
 before=$(wc -l < "$samples" 2>/dev/null || echo 0)
 e2e_expect '{"status":"success"}' "$(e2e_ctl set/alarm 31 17 dfw-cpu 85 | jq -c .)" "set/alarm"
@@ -56,5 +61,6 @@ e2e_expect '{"featureId":31,"raise":true,"sample":{"system_resource_usage":"85",
 e2e_expect '{"Stopping all threads and exit":"is processing"}' "$(e2e_ctl set/stop | jq -c .)" "set/stop"
 e2e_exited "$daemon_pid" 40 || fail "still running 40 s after set/stop"
 e2e_expect 0 "$stop_status" "exit status after set/stop"
+e2e_syslog_settled
 grep -qF "CliServer: stopping gracefully" "$syslog" || fail "no stop record"
 echo "e2e command_socket: all checks passed"

@@ -19,7 +19,7 @@ e2e_expect 1 "$(jq -r .lorixHostType <<< "$stats")" "host type from the transpor
 e2e_expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
 
 # The poll cycles (every 10 s) hand the sample host's flows to the aggregator.
-for ((i = 0; i < 60; i++)); do
+for ((i = 0; i < E2E_WAIT * 2; i++)); do
   e2e_ctl get/lorixflows 2>/dev/null | grep -qF 10.10.1.5 && break
   sleep 0.5
 done
@@ -28,7 +28,7 @@ e2e_ctl get/lorixflows | grep -qF 10.10.1.5 || fail "no sample flow collected: $
 e2e_expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
   "set/lorixmasks"
 record=$work/raw_flow-0.bin
-timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -f '%s' > "$record" || fail "kcat read nothing"
+timeout "$E2E_WAIT" kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -c 1 -f '%s' > "$record" || fail "kcat read nothing"
 decoded=$(e2e_decode quorin.pyr.lumo.FlowRecordLumoMsg lumo.proto "$record") || fail "the record does not decode"
 grep -qF "host_uuid: \"$host_uuid\"" <<< "$decoded" || fail "record without the host uuid: $decoded"
 # The sample host's first filter: its VM, its vif and the rule of its flows.
@@ -38,7 +38,7 @@ for fact in 'vm_uuid: "421c5b7e-8f2a-3b4c-5d6e-7f8091a2b3c4"' 'vif_id: "6f1d2c3b
 done
 
 # Every message on the topic was counted by the producer (read afterwards, so later exports only add to it).
-on_topic=$(timeout 30 kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -e -f 'message\n' | grep -c '^message$' || true)
+on_topic=$(timeout "$E2E_WAIT" kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -e -f 'message\n' | grep -c '^message$' || true)
 sent=$(e2e_ctl get/lorixstats | jq '[.lorixStats[] | select(.topic == "raw_flow")][0].msgs_sent')
 [ "$on_topic" -ge 1 ] && [ "$sent" -ge "$on_topic" ] || fail "get/lorixstats counts $sent of $on_topic raw_flow messages"
 

@@ -129,10 +129,11 @@ e2e_need() {
   e2e_wait_for "$@" || fail "no line matching '$2' in ${1##*/} within ${3:-$E2E_WAIT} s"
 }
 
-# e2e_stop PID [SECONDS]: SIGTERM, then the exit status in $stop_status (SIGKILL and 137 after the bound).
+# e2e_stop PID [SECONDS] [SIGNAL]: SIGTERM (or SIGNAL), then the exit status in $stop_status (SIGKILL and 137
+# after the bound).
 e2e_stop() {
-  local pid=$1 seconds=${2:-$E2E_WAIT} i
-  kill -TERM "$pid" 2>/dev/null || true
+  local pid=$1 seconds=${2:-$E2E_WAIT} signal=${3:-TERM} i
+  kill -"$signal" "$pid" 2>/dev/null || true
   for ((i = 0; i < seconds * 20; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     # A stopped child stays until reaped; /proc shows it as a zombie.
@@ -185,7 +186,7 @@ e2e_start_peers() {
   e2e_need "$work/merrow.out" '^listening on'
   bootstrap=$(awk '/^bootstrap /{print $2; exit}' "$work/kafka.out")
   mkfifo "$work/mp.in"
-  "$build/sim/snproxy/pyr-sim-mp" --report "$root/snproxy.json" --out "$work/out" --wait-ms 5000 \
+  "$build/sim/snproxy/pyr-sim-mp" --report "$root/snproxy.json" --out "$work/out" --wait-ms $((E2E_WAIT * 1000)) \
     --host-data "$sn_uuid" "dpu-sample" --stdin < "$work/mp.in" > "$work/mp.out" 2>&1 &
   mp_pid=$!
   pids+=("$mp_pid")
@@ -220,15 +221,26 @@ e2e_start_daemon() {
   daemon_pid=$last_pid
 }
 
-# e2e_daemon_ready: waits for the manager's start and the clients' start; the command socket serves 5 s after it
-# appears.
+# e2e_daemon_ready: waits for the manager's start and the clients' start, and for the command socket to serve:
+# its thread may not have made the socket yet when the clients have started, and ovs-appctl gives up at once on a
+# socket that is not there.
 e2e_daemon_ready() {
   e2e_need "$syslog" '\[StartAllAggClients\] SNProxyClientCommon for AggSvc client started' 60
+  e2e_need "$syslog" 'Exporter common cli server is running\.' 60
+}
+
+# e2e_syslog_settled: waits until rsyslogd has written every record sent to /dev/log before the call. It writes
+# records in the order they arrived: once a marker sent now is in the file, so is everything sent before it, such as
+# the last records of a daemon that has just exited.
+e2e_syslog_settled() {
+  local marker="e2e-syslog-settled-$BASHPID-$RANDOM$RANDOM"
+  logger -u /dev/log --socket-errors=on -- "$marker" || fail "cannot write to /dev/log"
+  e2e_need "$syslog" "$marker\$"
 }
 
 # e2e_ctl ARGS...: one command on the command socket (bounded by ovs-appctl's own time-out).
 e2e_ctl() {
-  ovs-appctl -T 20 -t "$socket" "$@"
+  ovs-appctl -T "$E2E_WAIT" -t "$socket" "$@"
 }
 
 # e2e_lines_in_order FILE FRAGMENT...: true when each fixed FRAGMENT is found on a line after the previous one's.

@@ -1,13 +1,18 @@
 // The export records: the conversion of a descriptor, the export pass to librdkafka's mock cluster, the metrics
 // records and the operator's dump files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "LumoTestHost.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -302,6 +307,52 @@ TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
     std::filesystem::remove_all(dir);
 }
 
+// Whether thread `tid` waits in an open for a FIFO's other end, by its kernel wait channel.
+bool WaitsForFifoPartner(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel == "wait_for_partner";
+}
+
+// Runs `call` on a thread of its own. Should that thread wait in an open for a FIFO's reader, every FIFO of
+// `fifos` gets one, so that the call ends and the test fails instead of hanging; the result says whether it did.
+struct FifoOutcome {
+    bool result = false;
+    bool waitedForReader = false;
+};
+FifoOutcome CallBeside(const std::function<bool()>& call, const std::vector<std::string>& fifos) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    FifoOutcome outcome;
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        outcome.result = call();
+        done = true;
+    });
+    std::vector<int> readers;
+    while (!done) {
+        if (readers.empty() && tid != 0 && WaitsForFifoPartner(tid)) {
+            outcome.waitedForReader = true;
+            for (const std::string& fifo : fifos) readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    for (int reader : readers) {
+        if (reader >= 0) close(reader);
+    }
+    return outcome;
+}
+
+// What a reader of a FIFO finds in it now.
+std::string Pending(int reader) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
 // ---- Export pass -------------------------------------------------------------------------------------------------
 
 class FlowExportTest : public LumoHostTest {
@@ -410,6 +461,34 @@ TEST_F(FlowExportTest, ModeTwoMergesBucketsZeroToSixAndCountsBucketSeven) {
     BloomFilterStats stats;
     ASSERT_TRUE(aggregator->GetAggregatedBloomFilterStats(stats));
     EXPECT_EQ(stats.element_count, 2u);  // the test's insert and the export's
+}
+
+// With a transport-node profile and granular profiles, a flow of a port that they do not enable is exported but
+// not remembered as seen: its next flow of the same key still counts as new.
+TEST_F(FlowExportTest, ModeTwoRemembersOnlyTheFlowsOfEnabledPorts) {
+    Enable(1000, 1000, 2);
+    profile->appliedToTNConfigured = true;
+    struct Case {
+        const char* what;
+        LumoUuidKey enabledPort;
+        uint64_t remembered;
+    } cases[] = {
+        {"the flow's port not enabled", MakeLumoUuidKey(0, 0xa2), 0},
+        {"the flow's port enabled", MakeLumoUuidKey(0, 0xa1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aggregator->CreateBloomFilters(true);
+        profile->SetAppliedLspsForTest({c.enabledPort});
+        Add({EndedTcp(1).Build()});
+        ASSERT_EQ(aggregator->GetBucketsForTest().size(), 1u);
+        Cycle();
+        EXPECT_TRUE(log_.Contains("pyrlorix:Exported 1 aggregated flow records."));
+        BloomFilterStats stats;
+        ASSERT_TRUE(aggregator->GetAggregatedBloomFilterStats(stats));
+        EXPECT_EQ(stats.element_count, c.remembered);
+        log_.Clear();
+    }
 }
 
 TEST_F(FlowExportTest, NodeCountersAreCutInKafkaAndWholeInTheJsonDump) {
@@ -612,6 +691,52 @@ TEST_F(FlowExportTest, PlantedLinksAreNotFollowed) {
     struct stat info;
     ASSERT_EQ(stat((root_ + "/tmp/x").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// A FIFO planted at a dump path or at one of the names derived from it is neither waited for (the command
+// socket and the export would hang until someone reads it) nor written, whether or not a reader holds it open.
+TEST_F(FlowExportTest, PlantedFifosAreNeitherWaitedForNorWritten) {
+    Enable();
+    Add({EndedTcp(1).Build()});
+    const std::string fifo = root_ + "/tmp/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool now : {true, false}) {
+        SCOPED_TRACE(now ? "now" : "export");
+        FifoOutcome alone = CallBeside([&] { return aggregator->DumpFlows(now, true, "/tmp/fifo"); }, {fifo});
+        EXPECT_FALSE(alone.waitedForReader);
+        EXPECT_FALSE(alone.result);
+
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        FifoOutcome read = CallBeside([&] { return aggregator->DumpFlows(now, true, "/tmp/fifo"); }, {fifo});
+        EXPECT_FALSE(read.waitedForReader);
+        EXPECT_FALSE(read.result);
+        EXPECT_EQ(Pending(reader), "");
+        close(reader);
+    }
+    EXPECT_EQ(log_.Count("pyrlorix:Dump flows file open failed: No such device or address"), 2u);
+    EXPECT_EQ(log_.Count("pyrlorix:Dump flows file open failed: Invalid argument"), 2u);
+    EXPECT_FALSE(aggregator->GetSettings().aggregatedFlows == 0);
+
+    // The export's flow file, its metrics file and the ".log" file.
+    ASSERT_TRUE(aggregator->DumpFlows(false, true, "/tmp/x"));
+    std::vector<std::string> derived;
+    for (const char* name : {"/tmp/x-5", "/tmp/x-metrics-5", "/tmp/x.log"}) {
+        derived.push_back(root_ + name);
+        ASSERT_EQ(mkfifo(derived.back().c_str(), 0600), 0);
+    }
+    FifoOutcome pass = CallBeside(
+        [&] {
+            Cycle();
+            return true;
+        },
+        derived);
+    EXPECT_FALSE(pass.waitedForReader);
+    EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows log file open failed: No such device or address"));
+    // The dump went on counting down.
+    Add({EndedTcp(2).Build()});
+    Cycle();
+    EXPECT_EQ(Jq("/tmp/x-4", "[.\"aggregated flows\"[].flow_id] | contains([\"2\"])"), "true");
 }
 
 }  // namespace

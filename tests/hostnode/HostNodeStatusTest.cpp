@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "HostNodeTestSupport.h"
 #include "core/UuidMsg.h"
@@ -190,6 +192,53 @@ TEST_F(NodeStatusTest, RamdiskRows) {
                               "abc to int"));
     EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Doing popen() of /sbin/nodecli system "
                               "hostvfs ramdisk list"));
+}
+
+// A listing is read up to what one reply frame can carry: one of exactly that size gives its rows, one byte more
+// is refused whole, the rows before the bound included, with one record.
+TEST_F(NodeStatusTest, RamdiskListingPastTheFrameBoundIsRefused) {
+    const size_t kBound = ExporterTools::kMaxLinesOutputBytes;
+    ASSERT_EQ(kBound, 64u * 1024u * 1024u);
+    std::string output =
+        "Ramdisk Name System ...\n------------ ------\n"
+        "root true true 0 KiB 32768 KiB 2888 KiB 3084 KiB 91 % 100 % 8192 4096 3410 /\n";
+    const std::string filler = std::string(4095, 'x') + "\n";  // rows of one token, skipped
+    while (output.size() + filler.size() <= kBound) output += filler;
+    output.append(kBound - output.size(), 'x');
+    const std::string kRefused =
+        "[HyvHostNodeStatusVertical][SetFileSystemInfo] Output of /sbin/nodecli system hostvfs ramdisk list exceeds "
+        "67108864 bytes, refused";
+    Output("nodecli", "system hostvfs ramdisk list", output);
+    NodeStatus atBound;
+    vertical_.SetFileSystemInfo(atBound);
+    EXPECT_EQ(atBound.file_systems_size(), 1);
+    EXPECT_FALSE(log_.Contains(kRefused));
+
+    Output("nodecli", "system hostvfs ramdisk list", output + "x");
+    NodeStatus past;
+    vertical_.SetFileSystemInfo(past);
+    EXPECT_EQ(past.file_systems_size(), 0);
+    EXPECT_EQ(log_.Count(kRefused), 1u);
+    for (const std::string& line : log_.Lines()) {
+        if (line.find(kRefused) != std::string::npos) {
+            EXPECT_NE(line.find("errorCode=\"QEN12105\""), line.npos);
+        }
+    }
+}
+
+// A tool that never stops printing is read no further than the bound, and its listing is dropped.
+TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefused) {
+    const std::string tool = root_ + "/bin/hyvcfg-qrknic";
+    std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
+                                            "exec /usr/bin/yes "
+                                         << std::string(4000, 'x') << "\n";
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    NodeStatus status;
+    vertical_.SetInterfaceInfo(status);
+    EXPECT_EQ(status.interfaces_size(), 0);
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetQrkInterfaces] Output of hyvcfg-qrknic -l exceeds "
+                      "67108864 bytes, refused"));
 }
 
 TEST_F(NodeStatusTest, RemoteLoggingOutputs) {

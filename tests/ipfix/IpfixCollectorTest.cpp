@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
 
+#include "Eventually.h"
 #include "IpfixTestHost.h"
 #include "LogCapture.h"
 #include "ipfix/IpfixClock.h"
@@ -60,11 +65,21 @@ protected:
         config->CreateMissingSockets();
         return config;
     }
+
+    // Installs the rulesets of the collectors that have none yet: a template that leaves before its collector's
+    // ruleset is installed counts as missed.
+    void InstallRulesets(CTarnIpfixCollectorConfig& config) {
+        for (const auto& collector : config.GetCollectors()) {
+            if (!collector->IsRulesetInstalled()) collector->EnableFirewallRuleset();
+        }
+        SettleRulesets();
+    }
 };
 
 TEST_F(IpfixCollectorTest, TemplateMessagesGoOutForANewDomainAndEveryThirtiethRequest) {
     UdpReceiver receiver;
     auto config = Configure({&receiver});
+    InstallRulesets(*config);
     // The new collector forces the first template; use it up on another domain.
     Send(*config, 0, 99, true);
     ASSERT_FALSE(receiver.Receive().empty());
@@ -86,6 +101,7 @@ TEST_F(IpfixCollectorTest, AddingACollectorForcesTheNextTemplateAndKeepsTheCount
     UdpReceiver first;
     UdpReceiver second;
     auto config = Configure({&first});
+    InstallRulesets(*config);
     Send(*config, 0, 7, true);  // counter 0: sent
     Send(*config, 0, 7, true);  // counter 1: not sent
     first.Receive();
@@ -93,6 +109,7 @@ TEST_F(IpfixCollectorTest, AddingACollectorForcesTheNextTemplateAndKeepsTheCount
 
     ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, first.Port()}, {kLoopback, second.Port()}})), 0);
     config->CreateMissingSockets();
+    InstallRulesets(*config);
     Send(*config, 0, 7, true);  // counter 2, forced
     EXPECT_FALSE(first.Receive().empty());
     EXPECT_FALSE(second.Receive().empty());
@@ -100,6 +117,102 @@ TEST_F(IpfixCollectorTest, AddingACollectorForcesTheNextTemplateAndKeepsTheCount
     EXPECT_TRUE(first.Empty());
     EXPECT_TRUE(second.Empty());
     EXPECT_EQ(config->GetTemplateCounters().at(7), 3u);
+}
+
+// A template message that did not reach a collector goes to it again before its next data of that domain, at
+// the next template request or right before the data itself.
+TEST_F(IpfixCollectorTest, TemplatesThatMissedACollectorReachItBeforeItsNextData) {
+    constexpr uint16_t kTemplateLength = 40;  // tells the two kinds apart at the receiver (data: 64)
+    auto sendTemplate = [](CTarnIpfixCollectorConfig& config, uint32_t domain) {
+        std::vector<uint8_t> message = UnsentMessage(0, domain, kTemplateLength);
+        config.Send(message.data(), static_cast<int>(message.size()), true, domain);
+    };
+    struct Case {
+        const char* name;
+        bool socketOpensLate;  // else: open, but the first send fails
+        bool dataNext;         // else: the next template request (not one the counter sends) comes first
+    };
+    const std::vector<Case> cases = {
+        {"socket opens late, then a template request", true, false},
+        {"socket opens late, then data", true, true},
+        {"failed send, then a template request", false, false},
+        {"failed send, then data", false, true},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpReceiver receiver;
+        auto config = std::make_shared<CTarnIpfixCollectorConfig>();
+        ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, receiver.Port()}})), 0);
+        auto collector = config->GetCollectors().front();
+        if (!c.socketOpensLate) {
+            config->CreateMissingSockets();
+            shutdown(collector->GetSocketForTest(), SHUT_WR);  // every send fails with EPIPE
+        }
+        sendTemplate(*config, 7);  // the domain's first request: sent, and lost
+        Send(*config, 3, 7);       // lost as well, after the templates tried again on an open socket
+        EXPECT_EQ(collector->GetSendErrors(), c.socketOpensLate ? 2u : 3u);
+        EXPECT_TRUE(receiver.Empty());
+        SettleRulesets();
+        config->CloseSockets();
+        config->CreateMissingSockets();
+
+        if (c.dataNext) {
+            ASSERT_EQ(Send(*config, 2, 7), 0);
+        } else {
+            sendTemplate(*config, 7);
+            ASSERT_TRUE(receiver.Receive().size() == kTemplateLength);
+            Send(*config, 2, 7);
+        }
+        std::vector<uint8_t> first = receiver.Receive();
+        std::vector<uint8_t> second = receiver.Receive(c.dataNext ? 5000 : 0);
+        if (c.dataNext) {
+            ASSERT_EQ(first.size(), kTemplateLength);
+            EXPECT_EQ(ReadU32(first, 8), 3u);  // the next sequence number, which a template does not advance
+            EXPECT_EQ(ReadU32(first, 12), 7u);
+            ASSERT_EQ(second.size(), 64u);
+        } else {
+            ASSERT_EQ(first.size(), 64u);  // the data alone: its domain's templates arrived before
+            EXPECT_TRUE(second.empty());
+        }
+        EXPECT_EQ(collector->GetSequenceNumber(7), 5u);
+
+        // Once the templates arrived, data goes alone and the counter alone sends templates again.
+        Send(*config, 1, 7);
+        EXPECT_EQ(receiver.Receive().size(), 64u);
+        sendTemplate(*config, 7);
+        EXPECT_TRUE(receiver.Empty());
+    }
+}
+
+TEST_F(IpfixCollectorTest, AddingACollectorForcesTheTemplatesOfEveryDomain) {
+    UdpReceiver first;
+    UdpReceiver second;
+    auto config = Configure({&first});
+    InstallRulesets(*config);
+    for (int request = 0; request < 2; ++request) {
+        for (uint32_t domain : {7u, 8u}) Send(*config, 0, domain, true);
+    }
+    first.Receive();
+    first.Receive();
+    ASSERT_TRUE(first.Empty());
+
+    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, first.Port()}, {kLoopback, second.Port()}})), 0);
+    config->CreateMissingSockets();
+    InstallRulesets(*config);
+    for (uint32_t domain : {7u, 8u}) {
+        SCOPED_TRACE(domain);
+        Send(*config, 0, domain, true);
+        for (UdpReceiver* receiver : {&first, &second}) {
+            std::vector<uint8_t> message = receiver->Receive();
+            ASSERT_EQ(message.size(), 64u);
+            EXPECT_EQ(ReadU32(message, 12), domain);
+        }
+    }
+    for (uint32_t domain : {7u, 8u}) Send(*config, 0, domain, true);
+    EXPECT_TRUE(first.Empty());
+    EXPECT_TRUE(second.Empty());
+    EXPECT_EQ(config->GetTemplateCounters(), (std::map<uint32_t, uint64_t>{{7, 3}, {8, 3}}));
 }
 
 TEST_F(IpfixCollectorTest, SendCompletesTheHeaderAndAdvancesEveryCollectorByTheRecordCount) {
@@ -115,6 +228,7 @@ TEST_F(IpfixCollectorTest, SendCompletesTheHeaderAndAdvancesEveryCollectorByTheR
     ASSERT_FALSE(collectors.back()->HasSocket());
 
     ASSERT_EQ(Send(*config, 7, 5), 0);
+    SettleRulesets();
     std::vector<uint8_t> first = withSocket.Receive();
     ASSERT_EQ(first.size(), 64u);
     EXPECT_EQ(ReadU16(first, 0), 10);
@@ -161,6 +275,7 @@ TEST_F(IpfixCollectorTest, ReapplyingTheSameConfigurationKeepsSocketsSequencesAn
     UdpReceiver b;
     auto config = Configure({&a, &b});
     Send(*config, 4, 1);
+    SettleRulesets();
     auto before = config->GetCollectors();
     std::vector<int> sockets;
     for (const auto& c : before) sockets.push_back(c->GetSocketForTest());
@@ -186,12 +301,14 @@ TEST_F(IpfixCollectorTest, RemovingAnAddressClosesItsSocketRemovesItsFileAndRefr
     UdpReceiver b;
     auto config = Configure({&a, &b});
     Send(*config, 1, 1);
+    SettleRulesets();
     int removedSocket = config->GetCollectors().back()->GetSocketForTest();
     ASSERT_TRUE(SocketOpen(removedSocket));
     ASSERT_TRUE(std::filesystem::exists(RulesetFile(1)));
     LogCapture log;
 
     ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, a.Port()}})), 0);
+    SettleRulesets();
     EXPECT_EQ(config->GetCollectors().size(), 1u);
     EXPECT_FALSE(SocketOpen(removedSocket));
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
@@ -200,10 +317,54 @@ TEST_F(IpfixCollectorTest, RemovingAnAddressClosesItsSocketRemovesItsFileAndRefr
     EXPECT_TRUE(log.Contains("ipfix:Deleting staled collector with 127.0.0.1:" + std::to_string(b.Port())));
 }
 
+// The sample host's refresh command does not return while its hang file exists. Neither a send that asks for the
+// ruleset nor the removal of the configuration waits for it; the removal is carried out once the refresh ends.
+TEST_F(IpfixCollectorTest, AHungFirewallRefreshHoldsUpNeitherSendsNorARemoval) {
+    UdpReceiver receiver;
+    CTarnIpfixCollectorManager manager;
+    manager.AddCollectorConfig(CollectorConfigMsg(1, 1, {{kLoopback, receiver.Port()}}));
+    auto config = manager.GetCollectorConfig({1, 1});
+    ASSERT_TRUE(config);
+    config->CreateMissingSockets();
+    const std::string hang = root_ + "/var/run/hyvcli.hang";
+    std::filesystem::create_directories(root_ + "/var/run");
+    std::ofstream(hang).close();
+
+    std::future<int> send = std::async(std::launch::async, [&] { return Send(*config, 2, 1); });
+    std::future<void> removal;
+    // Ends the hang whatever happens below, before the futures wait for their calls.
+    struct EndHang {
+        std::string path;
+        ~EndHang() { std::filesystem::remove(path); }
+    } endHang{hang};
+
+    ASSERT_TRUE(Eventually([&] { return send.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(send.get(), 0);
+    EXPECT_EQ(receiver.Receive().size(), 64u);
+    ASSERT_TRUE(Eventually([&] { return RefreshCalls().size() == 1; }));
+    auto collector = config->GetCollectors().front();
+    EXPECT_FALSE(collector->IsRulesetInstalled());
+    EXPECT_EQ(collector->GetSequenceNumber(1), 2u);  // what the command socket reads, while the refresh hangs
+
+    removal = std::async(std::launch::async, [&] {
+        manager.RemoveCollectorConfig(CollectorConfigMsg(1, 1, {}));
+        config.reset();
+        collector.reset();
+    });
+    ASSERT_TRUE(Eventually([&] { return removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
+
+    std::filesystem::remove(hang);
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));  // installed by the refresh that hung, then removed
+    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(2, "network firewall refresh")));
+}
+
 TEST_F(IpfixCollectorTest, FirstCollectorsRulesetFileIsTheFixedSixteenLines) {
     UdpReceiver receiver;
     auto config = Configure({&receiver});
     Send(*config, 1, 1);
+    SettleRulesets();
     std::string port = std::to_string(receiver.Port());
     EXPECT_EQ(ReadFile(RulesetFile(0)),
               "<!-- Firewall configuration information -->\n<ConfigRoot>\n<!-- dfw ipfix services -->\n\n"
@@ -222,6 +383,7 @@ TEST_F(IpfixCollectorTest, DroppedDuplicatesConsumeIndexes) {
     ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, a.Port()}, {kLoopback, b.Port()}})), 0);
     config->CreateMissingSockets();
     Send(*config, 1, 1);
+    SettleRulesets();
     std::vector<uint32_t> indexes;
     for (const auto& c : config->GetCollectors()) indexes.push_back(c->GetIndex());
     EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 2}));
@@ -235,10 +397,12 @@ TEST_F(IpfixCollectorTest, FailedRulesetInstallationIsRetriedAtTheNextSend) {
     std::filesystem::remove_all(root_ + "/etc/quorin/firewall");
     LogCapture log;
     Send(*config, 1, 1);
+    SettleRulesets();
     EXPECT_TRUE(log.Contains("ipfix:Unable to open file: " + RulesetFile(0)));
     EXPECT_FALSE(receiver.Receive().empty());  // the message goes out all the same
     std::filesystem::create_directories(root_ + "/etc/quorin/firewall");
     Send(*config, 1, 1);
+    SettleRulesets();
     EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
     EXPECT_TRUE(config->GetCollectors().front()->IsRulesetInstalled());
 }
@@ -269,6 +433,7 @@ TEST_F(IpfixCollectorTest, TestLayoutWritesTheTemporaryDirectoryAndRefusesAnythi
         LogCapture log;
         auto config = Configure({&receiver});
         Send(*config, 1, 1);
+        SettleRulesets();
         auto collector = config->GetCollectors().front();
         EXPECT_EQ(collector->IsRulesetInstalled(), c.written);
         EXPECT_EQ(ReadFile(victim), "victim");
@@ -280,6 +445,7 @@ TEST_F(IpfixCollectorTest, TestLayoutWritesTheTemporaryDirectoryAndRefusesAnythi
         EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));
         config.reset();
         collector.reset();
+        SettleRulesets();
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }

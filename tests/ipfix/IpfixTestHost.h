@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HostCommands.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/TarnIpfixCollector.h"
 #include "platform/netstack/NetStack.h"
 #include "platform/sim/SimHost.h"
@@ -40,6 +41,8 @@ protected:
     }
 
     void TearDown() override {
+        // No ruleset job of this test may run below the next test's root.
+        SettleRulesets();
         netstack::SetFaultsForTest({});
         unsetenv("IS_DFW_UT");
         unsetenv("PYR_HOST_ROOT");
@@ -58,6 +61,8 @@ protected:
     }
 
     std::vector<std::string> RefreshCalls() const { return HyvcliCalls(root_); }
+    // Waits until the ruleset installations and removals asked for so far have ended.
+    static void SettleRulesets() { ipfix::IpfixCommandQueue::WaitUntilIdleForTest(); }
 
     std::string root_;
 };

@@ -13,6 +13,7 @@
 #include "ToolRunner.h"
 #include "TarnRecordBuilder.h"
 #include "dfw/TarnRecords.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "ipfix/TarnIpfixPacket.h"
@@ -75,6 +76,9 @@ public:
         manager_.AddCollectorConfig(CollectorConfigMsg(0x10, 0x20, addresses));
         ipfix::OpsNetstackPollPass(manager_);
         config_ = manager_.GetCollectorConfig({0x10, 0x20});
+        // Templates count as delivered only once the collectors' rulesets are installed.
+        for (const auto& collector : config_->GetCollectors()) collector->EnableFirewallRuleset();
+        ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     }
 
     void Templates(uint32_t domain) {

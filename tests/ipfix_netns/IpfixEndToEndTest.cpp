@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <boost/make_shared.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "PrivateNetwork.h"
 #include "ToolRunner.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfix.h"
 #include "ipfix/TarnIpfixConfigManager.h"
@@ -68,6 +71,11 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
     };
     ASSERT_TRUE(Eventually([&] { return profileOf("X") == 1 && profileOf("Y") == 2; }));
     ipfix::OpsNetstackPollPass(manager.GetCollectorManager());
+    // Templates count as delivered only once the collector's ruleset is installed.
+    for (const auto& collector : manager.GetCollectorManager().GetCollectorConfig({9, 0})->GetCollectors()) {
+        collector->EnableFirewallRuleset();
+    }
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
 
     const std::string capture = root_ + "/ipfix.pcapng";
     Tool tshark({"tshark", "-n", "-i", "lo", "-f", "udp dst port 4739", "-c", "6", "-w", capture},
@@ -161,6 +169,58 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
                      ProfileValue(ProfileShape(3).Domain(103).Priority(2).Collector(9).Vifs({"Y"})));
     EXPECT_TRUE(Eventually([&] { return profileOf("Y") == 3; }));
 
+    holder->provider_->StopAndWait();
+    io.join();
+    server.Stop();
+}
+
+// A collector configuration removed through the server while the firewall refresh hangs (the sample host's
+// command does not return while its hang file exists): the client's thread, which runs the barrier, answers an
+// echo at once, while the removal's refresh hangs.
+TEST_F(IpfixEndToEndTest, RemovingACollectorConfigurationLeavesTheClientFreeWhileTheRefreshHangs) {
+    sim::KeelDbServer::Options options;
+    options.listen = "tcp://127.0.0.1:2480";
+    sim::KeelDbServer server(options);
+    ASSERT_TRUE(server.Start());
+    server.PutObject(1, quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, "c19", CollectorValue(19, {4739}));
+    CTarnIpfix& facade = *CTarnIpfix::GetInstance();
+    ipfix::CTarnIpfixCollectorManager& collectors = facade.Manager().GetCollectorManager();
+    auto holder = boost::make_shared<keeldb::KeelDbClientExporter>(false, true);
+    facade.SetKeeldbClient(holder);
+    std::thread io([&] { holder->RunIoThread(); });
+    holder->client_->Start();
+    ASSERT_TRUE(Eventually([&] { return collectors.GetCollectorConfig({19, 0}) != nullptr; }));
+    {
+        auto config = collectors.GetCollectorConfig({19, 0});
+        config->CreateMissingSockets();
+        std::vector<uint8_t> message(32, 0);
+        uint16_t version = 10, length = 32;
+        std::memcpy(&message[0], &version, 2);
+        std::memcpy(&message[2], &length, 2);
+        config->Send(message.data(), length, false, 0);
+        ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+        ASSERT_TRUE(config->GetCollectors().front()->IsRulesetInstalled());
+    }
+    const std::string hang = root_ + "/var/run/hyvcli.hang";
+    std::filesystem::create_directories(root_ + "/var/run");
+    std::ofstream(hang).close();
+    struct EndHang {
+        std::string path;
+        ~EndHang() { std::filesystem::remove(path); }
+    } endHang{hang};
+
+    Delete(server, quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, "c19");
+    ASSERT_TRUE(Eventually([&] { return collectors.GetCollectorConfig({19, 0}) == nullptr; }));
+    std::atomic<bool> echoed{false};
+    holder->client_->Echo("ping", [&](const std::string&, const pyr::rpc::Status&) { echoed = true; });
+    EXPECT_TRUE(Eventually([&] { return echoed.load(); }));
+    EXPECT_TRUE(Eventually([&] { return RefreshCalls().size() == 2; }));  // the removal's refresh, hanging
+
+    std::filesystem::remove(hang);
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));
+    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(2, "network firewall refresh")));
+    EXPECT_TRUE(Eventually([&] { return echoed.load(); }));
     holder->provider_->StopAndWait();
     io.join();
     server.Stop();

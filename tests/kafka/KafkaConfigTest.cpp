@@ -286,6 +286,38 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
     }
 }
 
+// A producer that cannot be rebuilt for a new certificate leaves that certificate unapplied and the site as it
+// was: the same certificate counts as changed again next time, and then takes effect.
+TEST_F(KafkaConfigTest, AFailedRebuildLeavesTheNewCertificateToCountAsChangedAgain) {
+    const std::string key = "/etc/quorin/pyr/host-privkey.pem";
+    MakeCertificate("/etc/quorin/pyr/host-cert.pem", key, "host");
+    MakeCertificate("/ca1.pem", "/ca1.key", "broker-ca-1");
+    MakeCertificate("/ca2.pem", "/ca2.key", "broker-ca-2");
+    const std::string ca2 = HostFile("/ca2.pem");
+    StartProducing(HostFile("/ca1.pem"));
+    CommonAgentHostConfigMsg next = CommonAgent({cluster_->Bootstrap()}, ca2);
+    next.mutable_site_uuid()->set_hi(7);
+    next.mutable_site_uuid()->set_lo(8);
+    const std::string changed = "pyrlorix:Broker certificate has changed.";
+
+    // Without the host key librdkafka refuses the producer.
+    std::filesystem::rename(root_ + key, root_ + key + ".aside");
+    EXPECT_FALSE(client_->ApplyCommonAgentConfig(next));
+    EXPECT_EQ(capture_.Count(changed), 1u);
+    EXPECT_EQ(client_->GetBrokerInfo().producer, nullptr);
+    EXPECT_EQ(client_->GetSiteId(), std::make_pair(kSiteHigh, kSiteLow));
+
+    std::filesystem::rename(root_ + key + ".aside", root_ + key);
+    EXPECT_TRUE(client_->ApplyCommonAgentConfig(next));
+    EXPECT_EQ(capture_.Count(changed), 2u);
+    EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
+    EXPECT_EQ(HostFile(kCaPath), ca2);
+    EXPECT_EQ(client_->GetSiteId(), std::make_pair(uint64_t{7}, uint64_t{8}));
+
+    EXPECT_TRUE(client_->ApplyCommonAgentConfig(next));
+    EXPECT_EQ(capture_.Count(changed), 2u) << "applied now";
+}
+
 TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) {
     MakeCertificate("/etc/quorin/pyr/host-cert.pem", "/etc/quorin/pyr/host-privkey.pem", "host");
     MakeCertificate("/ca.pem", "/ca.key", "broker-ca");

@@ -1,4 +1,6 @@
 // The layer-2 exporter's core against the simulated configuration-database server and host configuration agent.
+#include <algorithm>
+
 #include "L2TestSupport.h"
 
 namespace l2test {
@@ -27,6 +29,8 @@ TEST_F(L2CoreTest, TheAgentsReplyIsReadLineByLine) {
     const std::string p = Uuid(1);
     const std::string d = DvsId(1);
     const std::string fourteen = d.substr(0, d.rfind(' '));
+    std::string tabbed = d;
+    std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
     struct Case {
         const char* name;
         std::string lines;
@@ -49,6 +53,8 @@ TEST_F(L2CoreTest, TheAgentsReplyIsReadLineByLine) {
         {"the whole line, without DVS id", PortLine(p, "up", d, "dvport-7"), false, true, "", {}, ""},
         {"ending after the DVS id", p + " up " + d + " t18\n", true, true, d, {},
          "[L2Exporter][GetLogicalPortMap] Unable to get dvport id for " + p},
+        {"tabs, runs of blanks, vertical tabs, form feeds and a carriage return separate tokens",
+         p + "\t\tup \v" + tabbed + " t18\ft19  dvport-7\r\n", true, true, d, {{{d, "dvport-7"}, p}}, ""},
         {"a blank line before the port", "\n\t\n" + p + " up\n", false, true, "", {},
          "[L2Exporter][GetLogicalPortMap] Unable to extract logical port uuid"},
         {"an id without status before the port", "lonely\n" + p + " up", false, true, "", {},
@@ -198,9 +204,17 @@ TEST_F(L2CoreTest, AnUnreachableAgentGivesNoPullMessageAndATimestampOnlyStatus) 
 TEST_F(L2CoreTest, TheDatabaseFillsAndEmptiesBothMaps) {
     const std::string segment = Uuid(1, 0xb);
     const std::string noVni = Uuid(2, 0xb);
+    const std::string port = Uuid(3);
+    StartAgent(std::string(kHeader) + port + " up\n");
     Build();
     AddSegment(segment, 5001);
     AddSegment(noVni, 0, false);
+    AddPort(port);
+    auto answered = [&] {
+        auto out = Pull({});
+        return out.size() == 1 ? States(*out[0]) : std::map<std::string, int>();
+    };
+    EXPECT_EQ(answered(), (std::map<std::string, int>{{port, 0}}));
     uint32_t vni = 1;
     EXPECT_EQ(exporter_->GetLswitchVNI(noVni, &vni), 0);
     EXPECT_EQ(vni, 0u);
@@ -217,6 +231,8 @@ TEST_F(L2CoreTest, TheDatabaseFillsAndEmptiesBothMaps) {
     EXPECT_TRUE(Logged("[L2Exporter][MonitorCallback] Doing full sync with keeldb client"));
     EXPECT_TRUE(Logged("[L2Exporter][MonitorCallback] Update doesn't have any info"));
     EXPECT_EQ(exporter_->GetLswitchVNI(noVni, &vni), 1);
+    // The port attachments go too: a port deleted while the channel was down is not reported for ever.
+    EXPECT_TRUE(answered().empty());
 
     // Other object types and objects without ids change nothing.
     kdb::MonitorUpdateMsg update;

@@ -108,5 +108,36 @@ TEST_F(AlarmConcurrencyTest, ReportsConfigurationAndReadersTogether) {
     }
 }
 
+// The decisions a feature's reports record while the command socket copies its tables: with the reports alone on
+// one side, only the feature's lock orders the two.
+TEST_F(AlarmConcurrencyTest, RecordedDecisionsMeetTheReadersOnlyUnderTheFeaturesLock) {
+    AlarmManager::CreateInstance();
+    // A feature of its own: the alarm manager keeps the features of the tests before.
+    auto feature = AlarmManager::GetInstance()->RegisterFeature(MakeConfig(kFeature + 1, {{1, 50}}));
+    ASSERT_EQ(feature->RegisterInstance(1, "dfw-cpu"), 0);
+    feature->Run();
+    constexpr int kReports = 500;
+    std::atomic<bool> done{false};
+    int sent = 0;
+    std::thread reports([&] {
+        for (int i = 1; i <= kReports; ++i) sent += feature->UpdateStatus(1, "dfw-cpu", "", i % 2 ? 20 : 80) ? 1 : 0;
+        done = true;
+    });
+    size_t reads = 0;
+    std::thread reader([&] {
+        do {
+            FeatureState state = feature->GetState();
+            EXPECT_EQ(state.instances.count("dfw-cpu"), 1u);
+            ++reads;
+        } while (!done);
+    });
+    reports.join();
+    reader.join();
+    EXPECT_EQ(sent, kReports);
+    EXPECT_EQ(SampleLines(), static_cast<size_t>(kReports));
+    EXPECT_TRUE(feature->GetState().instances.at("dfw-cpu").isRaised) << "the last report, 80, raised it";
+    EXPECT_GT(reads, 0u);
+}
+
 }  // namespace
 }  // namespace pyr

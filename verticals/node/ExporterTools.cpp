@@ -12,10 +12,11 @@ namespace {
 
 constexpr const char* kReadTag = "errorCode:QEN12105";
 
-// Lines of a descriptor read to its end, as a stream would give them: a last line without newline counts.
+// Lines of a descriptor read to its end, as a stream would give them: a last line without newline counts. Past
+// `limit` bytes it gives no more lines, so that an endless output is never held.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
 
     bool Next(std::string& line) {
         line.clear();
@@ -46,15 +47,27 @@ public:
                 ended_ = true;
                 continue;
             }
+            total_ += static_cast<size_t>(n);
+            if (total_ > limit_) {
+                refused_ = true;
+                ended_ = true;
+                pending_.clear();
+                scanned_ = 0;
+                return false;
+            }
             pending_.append(chunk, static_cast<size_t>(n));
         }
     }
+    bool refused() const { return refused_; }
 
 private:
     int fd_;
+    size_t limit_;
+    size_t total_ = 0;
     std::string pending_;
     size_t scanned_ = 0;
     bool ended_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -101,8 +114,8 @@ int Exec(const char* command, char* buffer, int size) {
     return failed ? -1 : total;
 }
 
-bool ReadLines(const char* operation, const std::string& command, int headerLines, bool logStart,
-               const std::function<void(const std::string&)>& onLine) {
+LinesResult ReadLines(const char* operation, const std::string& command, int headerLines, bool logStart,
+                      const std::function<void(const std::string&)>& onLine) {
     if (logStart) {
         AGG_LOG(aggsvc_log::kVerbose)
             .put("[HyvHostNodeStatusVertical][%s] Doing popen() of %s", operation, command.c_str());
@@ -114,9 +127,9 @@ bool ReadLines(const char* operation, const std::string& command, int headerLine
             .tag(kReadTag)
             .put("[HyvHostNodeStatusVertical][%s] Pipe open failed with error %u", operation,
                  static_cast<unsigned>(result));
-        return false;
+        return LinesResult::kNotStarted;
     }
-    LineReader reader(handle.fd);
+    LineReader reader(handle.fd, kMaxLinesOutputBytes);
     std::string line;
     bool more = true;
     for (int i = 0; i < headerLines && more; ++i) {
@@ -124,6 +137,12 @@ bool ReadLines(const char* operation, const std::string& command, int headerLine
     }
     while (more && reader.Next(line)) {
         onLine(line);
+    }
+    if (reader.refused()) {
+        AGG_LOG(aggsvc_log::kError)
+            .tag(kReadTag)
+            .put("[HyvHostNodeStatusVertical][%s] Output of %s exceeds %zu bytes, refused", operation, command.c_str(),
+                 kMaxLinesOutputBytes);
     }
     int status = 0;
     result = QrkuserCompat_PClose(&handle, &status);
@@ -133,7 +152,7 @@ bool ReadLines(const char* operation, const std::string& command, int headerLine
             .put("[HyvHostNodeStatusVertical][%s] unable to close fd of %s: %u, %u", operation, command.c_str(),
                  static_cast<unsigned>(result), static_cast<unsigned>(status));
     }
-    return true;
+    return reader.refused() ? LinesResult::kRefused : LinesResult::kRead;
 }
 
 }  // namespace ExporterTools

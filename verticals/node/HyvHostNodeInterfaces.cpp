@@ -54,37 +54,48 @@ bool Requestable(const char* op, const std::string& name) {
 
 void HyvHostNodeStatusVertical::GetHwnicNames(std::vector<std::string>& names) {
     const char* op = "GetHwnicNames";
-    ExporterTools::ReadLines(op, "probectl -e ls /net/pNics", 0, false, [&](const std::string& row) {
-        std::string name = FirstPathToken(row);
-        if (name.find("hwnic") != std::string::npos && Usable(op, name, "pNic")) {
-            names.push_back(name);
-        }
-    });
+    std::vector<std::string> listed;
+    if (ExporterTools::ReadLines(op, "probectl -e ls /net/pNics", 0, false, [&](const std::string& row) {
+            std::string name = FirstPathToken(row);
+            if (name.find("hwnic") != std::string::npos && Usable(op, name, "pNic")) {
+                listed.push_back(name);
+            }
+        }) == ExporterTools::LinesResult::kRead) {
+        names.insert(names.end(), listed.begin(), listed.end());
+    }
 }
 
 void HyvHostNodeStatusVertical::RefreshNetstackMap(std::vector<std::string>* names) {
     const char* op = "RefreshNetstackMap";
     std::vector<std::string> stacks;
-    ExporterTools::ReadLines(op, kStacksListing, 0, false, [&](const std::string& row) {
-        std::string stack = FirstPathToken(row);
-        if (!stack.empty() && Usable(op, stack, "netstack")) {
-            stacks.push_back(stack);
-        }
-    });
+    if (ExporterTools::ReadLines(op, kStacksListing, 0, false, [&](const std::string& row) {
+            std::string stack = FirstPathToken(row);
+            if (!stack.empty() && Usable(op, stack, "netstack")) {
+                stacks.push_back(stack);
+            }
+        }) != ExporterTools::LinesResult::kRead) {
+        return;
+    }
     for (const std::string& stack : stacks) {
-        bool started = ExporterTools::ReadLines(
+        std::vector<std::string> qrknics;
+        ExporterTools::LinesResult result = ExporterTools::ReadLines(
             op, std::string(kStacksListing) + "/" + stack + "/vNics", 0, false, [&](const std::string& row) {
                 std::string qrknic = FirstPathToken(row);
-                if (qrknic.empty() || !Usable(op, qrknic, "vNic")) {
-                    return;
+                if (!qrknic.empty() && Usable(op, qrknic, "vNic")) {
+                    qrknics.push_back(qrknic);
                 }
-                if (names != nullptr) {
-                    names->push_back(qrknic);
-                }
-                netstack_[qrknic] = stack;
             });
-        if (!started) {
+        if (result == ExporterTools::LinesResult::kNotStarted) {
             return;
+        }
+        if (result == ExporterTools::LinesResult::kRefused) {
+            continue;
+        }
+        for (const std::string& qrknic : qrknics) {
+            if (names != nullptr) {
+                names->push_back(qrknic);
+            }
+            netstack_[qrknic] = stack;
         }
     }
 }
@@ -105,8 +116,14 @@ void HyvHostNodeStatusVertical::GetHwnicStatistics(const std::string& name, host
     if (!Requestable(op, name)) {
         return;
     }
-    ExporterTools::ReadLines(op, "probectl -e get /net/pNics/" + name + "/stats", 2, true,
-                             [&](const std::string& line) { hostnode::ParseHwnicStatsLine(name, line, counters); });
+    hostnode::CounterTexts read;
+    if (ExporterTools::ReadLines(op, "probectl -e get /net/pNics/" + name + "/stats", 2, true,
+                                 [&](const std::string& line) { hostnode::ParseHwnicStatsLine(name, line, read); }) ==
+        ExporterTools::LinesResult::kRead) {
+        for (auto& [counter, text] : read[name]) {
+            counters[name][counter] = std::move(text);
+        }
+    }
 }
 
 void HyvHostNodeStatusVertical::GetQrkStatistics(const std::string& name, hostnode::CounterTexts& counters) {
@@ -301,13 +318,21 @@ void HyvHostNodeStatusVertical::GetOnDemandHostNodeInterfaceStatistics(
 }
 
 void HyvHostNodeStatusVertical::GetHwnicInterfaces(hostnode::HwnicRows& rows) {
-    ExporterTools::ReadLines("GetHwnicInterfaces", "/sbin/nodecli network nic list", 2, false,
-                             [&](const std::string& row) { hostnode::ParseHwnicRow(row, rows); });
+    hostnode::HwnicRows listed;
+    if (ExporterTools::ReadLines("GetHwnicInterfaces", "/sbin/nodecli network nic list", 2, false,
+                                 [&](const std::string& row) { hostnode::ParseHwnicRow(row, listed); }) ==
+        ExporterTools::LinesResult::kRead) {
+        rows = std::move(listed);
+    }
 }
 
 void HyvHostNodeStatusVertical::GetQrkInterfaces(hostnode::QrkRows& rows) {
-    ExporterTools::ReadLines("GetQrkInterfaces", "hyvcfg-qrknic -l", 1, true,
-                             [&](const std::string& row) { hostnode::ParseQrkRow(row, rows); });
+    hostnode::QrkRows listed;
+    if (ExporterTools::ReadLines("GetQrkInterfaces", "hyvcfg-qrknic -l", 1, true, [&](const std::string& row) {
+            hostnode::ParseQrkRow(row, listed);
+        }) == ExporterTools::LinesResult::kRead) {
+        rows = std::move(listed);
+    }
 }
 
 int HyvHostNodeStatusVertical::GetDVSList(std::vector<std::string>& switches) {

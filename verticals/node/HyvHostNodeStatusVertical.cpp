@@ -193,12 +193,19 @@ void HyvHostNodeStatusVertical::SetSystemTime(NodeStatus& status) {
 }
 
 void HyvHostNodeStatusVertical::SetFileSystemInfo(NodeStatus& status) {
-    ExporterTools::ReadLines("SetFileSystemInfo", kRamdiskCommand, 2, true, [&](const std::string& row) {
-        node::NodeFileSystemPropertiesMsg entry;
-        if (hostnode::ParseRamdiskRow(row, entry)) {
+    google::protobuf::RepeatedPtrField<node::NodeFileSystemPropertiesMsg> entries;
+    ExporterTools::LinesResult result =
+        ExporterTools::ReadLines("SetFileSystemInfo", kRamdiskCommand, 2, true, [&](const std::string& row) {
+            node::NodeFileSystemPropertiesMsg entry;
+            if (hostnode::ParseRamdiskRow(row, entry)) {
+                *entries.Add() = std::move(entry);
+            }
+        });
+    if (result == ExporterTools::LinesResult::kRead) {
+        for (node::NodeFileSystemPropertiesMsg& entry : entries) {
             *status.add_file_systems() = std::move(entry);
         }
-    });
+    }
 }
 
 void HyvHostNodeStatusVertical::SetRemoteLoggingServerInfo(NodeStatus& status) {

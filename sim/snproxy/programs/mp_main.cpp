@@ -13,8 +13,8 @@
 // serialised AggSvcMpUnifiedMsg; nothing for a publish's VoidMsg) goes to DIR/answer-N.bin, and one line per
 // request says whether it was answered, ended with a code or got no answer within the wait (default 3000 ms).
 // With --stdin, further requests are read one a line from standard input ("app NAME" names the target of the
-// lines after it), and once input ends the host stays joined until SIGINT or SIGTERM; without requests on the
-// command line nothing waits for a target before input asks for one.
+// lines after it, "wait-ms N" their wait for an answer), and once input ends the host stays joined until SIGINT or
+// SIGTERM; without requests on the command line nothing waits for a target before input asks for one.
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +57,11 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return false;
     *out = std::strtoull(text.c_str(), nullptr, 10);
     return true;
+}
+
+// A wait of 1 ms to 10 minutes.
+bool ParseWaitMs(const std::string& text, uint64_t* out) {
+    return ParseNumber(text, out) && *out > 0 && *out <= 600000;
 }
 
 // "kind[:seq:ack][@app]", "client-data:type:id[@app]"; false for anything else.
@@ -170,6 +175,8 @@ public:
     Sender(pyr::sim::SNProxyHost& host, std::string outDir, int waitMs)
         : host_(host), outDir_(std::move(outDir)), waitMs_(waitMs) {}
 
+    void SetWaitMs(int waitMs) { waitMs_ = waitMs; }
+
     bool Send(const std::string& app, const Request& request) {
         const std::string target = "pyr://" + app;
         const size_t n = ++count_;
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
             if (arg == "--report") reportPath = value;
             if (arg == "--out") outDir = value;
             if (arg == "--app") app = value;
-            if (arg == "--wait-ms" && (!ParseNumber(value, &waitMs) || waitMs == 0 || waitMs > 600000)) {
+            if (arg == "--wait-ms" && !ParseWaitMs(value, &waitMs)) {
                 return Usage(argv[0]);
             }
         } else if (arg.rfind("--", 0) == 0) {
@@ -289,6 +296,11 @@ int main(int argc, char** argv) {
         if (line.empty()) continue;
         if (line.rfind("app ", 0) == 0 && line.size() > 4) {
             target = line.substr(4);
+            continue;
+        }
+        uint64_t lineWaitMs = 0;
+        if (line.rfind("wait-ms ", 0) == 0 && ParseWaitMs(line.substr(8), &lineWaitMs)) {
+            sender.SetWaitMs(static_cast<int>(lineWaitMs));
             continue;
         }
         Request request;
