@@ -1,16 +1,20 @@
-// A summation poll of 4,096 logical ports on the simulated devices and libraries: the agent's reply read (handed
-// over as text, the socket round trip being the agent's), then 256 batches of the control-path ioctl, the
-// switch-security call and 16 MAC-learning ioctls each, the firewall drops per port, and the 36-counter vectors
-// written. The floor makes the same device and library calls directly, on prebuilt requests, and writes nothing.
-// SmartNIC placement is answered by the vertical's wrapper here: the simulated SmartNIC utilities copy the host's
-// whole placement table on every question, which would swamp both figures.
+// A summation poll of 1,024, 4,096 and 16,384 logical ports on the simulated devices and libraries, through the
+// vertical's real SmartNIC placement path: the agent's reply read (handed over as text, the socket round trip
+// being the agent's), each port's placement asked of the SmartNIC utilities, then per batch of 16 ports the
+// control-path ioctl, the switch-security call and 16 MAC-learning ioctls, the firewall drops per port, and the
+// 36-counter vectors written.
+// The floor does the same work on the same input without the vertical: the reply split at blanks, each port's
+// placement looked up in the host's table, the same device and library calls, and one 36-counter vector per port.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Logger.h"
@@ -23,11 +27,12 @@
 #include "platform/swsec/SwSecStats.h"
 #include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
+#include "ScaleHost.h"
 
 namespace {
 
-constexpr int kPorts = 4096;
 constexpr const char* kSmartNic = "5ad1c0de-0000-4000-8000-00000000000a";
+constexpr const char* kOtherSmartNic = "5ad1c0de-0000-4000-8000-00000000000b";
 
 // Uuid texts that differ from their first characters on, as generated ones do.
 std::string PortId(int i) {
@@ -49,7 +54,6 @@ public:
         *out = reply;
         return true;
     }
-    bool GetSNListForLogicalPort(const std::string&, std::list<std::string>*) override { return true; }
     bool GetControlConnectionStatus(bool* up) override {
         *up = true;
         return true;
@@ -57,18 +61,18 @@ public:
     std::string reply;
 };
 
+// A host of `ports` logical ports, every one active on this SmartNIC and a standby one; the placement table
+// also holds as many entries of other entity types, as a host's switches and routers add theirs.
 struct Host {
-    Host() {
-        pyr::Logger::logLevel = 3;
-        pyr::sim::SmartNicState smartNic;
+    explicit Host(int ports) {
         smartNic.persona = 2;
         smartNic.smartNicUuid = kSmartNic;
-        pyr::sim::LogicalSwitchingState state;
         reply = "LSP-ID STATUS DVS-ID DVPORT-ID\n";
-        for (int i = 0; i < kPorts; ++i) {
+        for (int i = 0; i < ports; ++i) {
             const std::string id = PortId(i);
             ids.push_back(id);
-            smartNic.activeSmartNics[{3, id}] = {kSmartNic};
+            smartNic.activeSmartNics[{3, id}] = {kOtherSmartNic, kSmartNic};
+            smartNic.activeSmartNics[{4, id}] = {kSmartNic};
             pyr::sim::LogicalSwitchPort port;
             port.dvsId = DvsId();
             port.dvsPortId = id;
@@ -76,23 +80,22 @@ struct Host {
             for (size_t f = 0; f < 16; ++f) port.controlPath[f] = i + f;
             for (size_t f = 0; f < port.swSec.size(); ++f) port.swSec[f] = i * 2 + f;
             port.macLearning8 = i;
-            state.ports.push_back(port);
+            logical.ports.push_back(port);
             reply += id + " up " + DvsId() + " t18 t19 " + id + "\n";
         }
-        pyr::sim::SimHost::Instance().SetSmartNic(smartNic);
-        pyr::sim::SimHost::Instance().SetLogicalSwitching(state);
     }
+    void Install() const { pyr::sim::SimHost::Instance().SetLogicalSwitching(logical); }
+    pyr::sim::SmartNicState smartNic;
+    pyr::sim::LogicalSwitchingState logical;
     std::vector<std::string> ids;
     std::string reply;
 };
 
-Host& TheHost() {
-    static Host* host = new Host();
-    return *host;
-}
+const Host& TheHost(int ports) { return pyr::bench::InstalledHost<Host>(ports); }
 
 void BM_SummationPoll(benchmark::State& state) {
-    Host& host = TheHost();
+    const int ports = static_cast<int>(state.range(0));
+    const Host& host = TheHost(ports);
     auto demux = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
     BenchExporter exporter(nullptr, nullptr, demux);
     exporter.reply = host.reply;
@@ -111,57 +114,131 @@ void BM_SummationPoll(benchmark::State& state) {
     for (auto _ : state) {
         auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
         exporter.UpdatePollStatistics(PollStatType::SUMMATION, store);
-        if (store->targets.size() != kPorts) state.SkipWithError("not every port was reported");
+        if (store->targets.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(store);
     }
-    state.SetItemsProcessed(state.iterations() * kPorts);
+    state.SetItemsProcessed(state.iterations() * ports);
+}
+
+// The n-th blank-separated token of a line, or an empty view.
+std::string_view Token(std::string_view line, int n) {
+    size_t at = 0;
+    for (int i = 0;; ++i) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return {};
+        const size_t end = std::min(line.find(' ', at), line.size());
+        if (i == n) return line.substr(at, end - at);
+        at = end;
+    }
+}
+
+// Counter index <- the sum of the record's 64-bit fields at these offsets (0 ends a list).
+struct Sum {
+    int counter;
+    uint16_t offsets[5];
+};
+constexpr Sum kSums[] = {
+    {0, {140, 156}},  {2, {124, 140, 156}}, {3, {132, 148}},  {4, {212, 228}}, {5, {116, 132, 148, 212, 228}},
+    {6, {188, 204}},  {8, {172, 188, 204}}, {9, {180, 196}},  {10, {220, 236}}, {11, {164, 180, 196, 220, 236}},
+    {12, {260}},      {13, {204}},          {14, {212}},      {15, {220}},      {16, {228}},
+    {17, {116}},      {18, {124}},          {19, {132}},      {20, {140}},      {21, {148}},
+    {27, {456}},      {28, {464}},          {29, {472}},      {30, {480}},      {31, {488}},
+    {32, {496}},      {33, {504}},          {34, {512}},      {35, {432, 440, 448, 520, 528}},
+};
+
+constexpr size_t kControlPathSums = 10;  // the control-path device's; the switch-security library's follow
+
+void AddSums(const uint8_t* record, const Sum* first, const Sum* last, std::vector<int64_t>& counters) {
+    for (const Sum* sum = first; sum != last; ++sum) {
+        int64_t value = 0;
+        for (uint16_t offset : sum->offsets) value += offset == 0 ? 0 : pyr::LoadField<int64_t>(record + offset);
+        counters[sum->counter] = value;
+    }
 }
 
 void BM_Floor_SameCallsDirectly(benchmark::State& state) {
-    Host& host = TheHost();
+    const int ports = static_cast<int>(state.range(0));
+    const Host& host = TheHost(ports);
+    const pyr::sim::SmartNicState& table = host.smartNic;
     std::vector<uint8_t> batch(16 * 552, 0);
-    std::vector<std::vector<uint8_t>> inputs(kPorts, std::vector<uint8_t>(268, 0));
-    for (int i = 0; i < kPorts; ++i) {
-        pyr::WriteFixedText(inputs[i].data(), 64, DvsId());
-        pyr::WriteFixedText(inputs[i].data() + 128, 48, host.ids[i]);
-    }
+    std::vector<uint8_t> input(268, 0);
     uint8_t output[52];
     for (auto _ : state) {
-        for (int first = 0; first < kPorts; first += 16) {
-            for (int i = 0; i < 16; ++i) {
+        // The reply's lines: port id, status, DVS id (15 tokens), two skipped, DVS port id.
+        std::vector<std::string> portIds;
+        std::vector<std::string> dvsIds;
+        std::string_view rest(host.reply);
+        rest.remove_prefix(rest.find('\n') + 1);
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            const std::string id(Token(line, 0));
+            if (!pyr::bench::ActiveHere(table, 3, id)) continue;
+            const std::string_view dvs = Token(line, 2);
+            const std::string_view dvsEnd = Token(line, 16);
+            dvsIds.emplace_back(dvs.data(), dvsEnd.data() + dvsEnd.size() - dvs.data());
+            portIds.push_back(id);
+        }
+        std::vector<std::vector<int64_t>> vectors;
+        vectors.reserve(portIds.size());
+        for (size_t first = 0; first < portIds.size(); first += 16) {
+            const size_t count = std::min<size_t>(16, portIds.size() - first);
+            std::fill(batch.begin(), batch.end(), 0);
+            for (size_t i = 0; i < count; ++i) {
+                pyr::WriteFixedText(batch.data() + i * 552, 48, portIds[first + i]);
+                pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, dvsIds[first + i]);
+            }
+            std::vector<std::vector<int64_t>> counters(count, std::vector<int64_t>(36, 0));
+            for (size_t i = 0; i < count; ++i) {
                 uint64_t rx = 0;
                 uint64_t tx = 0;
-                benchmark::DoNotOptimize(pyr::dfw::GetLspDfwDropStats(host.ids[first + i], rx, tx));
-                pyr::WriteFixedText(batch.data() + i * 552, 48, host.ids[first + i]);
-                pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, DvsId());
+                if (pyr::dfw::GetLspDfwDropStats(portIds[first + i], rx, tx)) {
+                    counters[i][25] = static_cast<int64_t>(tx);
+                    counters[i][26] = static_cast<int64_t>(rx);
+                }
             }
             int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
             uint8_t request[16];
-            pyr::StoreField<uint32_t>(request, 16);
+            pyr::StoreField<uint32_t>(request, static_cast<uint32_t>(count));
             pyr::StoreField<uint32_t>(request + 4, 8832);
             pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
             pyr::kdev::Ioctl(fd, 1, request);
             pyr::kdev::Close(fd);
+            // The switch-security library writes over some control-path fields: those are read first.
+            for (size_t i = 0; i < count; ++i) {
+                AddSums(batch.data() + i * 552, kSums, kSums + kControlPathSums, counters[i]);
+            }
             char error[SWSEC_ERROR_SIZE];
-            GetSwSecExportStats(batch.data(), 16, error);
+            GetSwSecExportStats(batch.data(), static_cast<uint32_t>(count), error);
             fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
-            for (int i = 0; i < 16; ++i) {
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* r = batch.data() + i * 552;
+                AddSums(r, kSums + kControlPathSums, kSums + std::size(kSums), counters[i]);
+                std::fill(input.begin(), input.end(), 0);
+                pyr::WriteFixedText(input.data(), 64, dvsIds[first + i]);
+                pyr::WriteFixedText(input.data() + 128, 48, portIds[first + i]);
                 uint8_t block[24];
                 pyr::StoreField<uint32_t>(block, 268);
                 pyr::StoreField<uint32_t>(block + 4, 52);
-                pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(inputs[first + i].data()));
+                pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(input.data()));
                 pyr::StoreField<uint64_t>(block + 16, reinterpret_cast<uintptr_t>(output));
                 pyr::kdev::Ioctl(fd, 4124, block);
+                counters[i][22] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 20));
+                counters[i][23] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 12));
+                counters[i][24] = pyr::LoadField<uint32_t>(output + 8);
+                vectors.push_back(std::move(counters[i]));
             }
             pyr::kdev::Close(fd);
         }
-        benchmark::DoNotOptimize(batch.data());
+        if (vectors.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
+        benchmark::DoNotOptimize(vectors.data());
     }
-    state.SetItemsProcessed(state.iterations() * kPorts);
+    state.SetItemsProcessed(state.iterations() * ports);
 }
 
-BENCHMARK(BM_SummationPoll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_SameCallsDirectly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummationPoll)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_SameCallsDirectly)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,14 +14,14 @@ int SNUtil::Init() {
     return 0;
 }
 
-int SNUtil::GetNodePersona() { return SimHost::Instance().SmartNic().persona; }
+int SNUtil::GetNodePersona() { return SimHost::Instance().SmartNicSnapshot()->persona; }
 
-std::string SNUtil::GetSNUUIDOnSN() { return SimHost::Instance().SmartNic().smartNicUuid; }
+std::string SNUtil::GetSNUUIDOnSN() { return SimHost::Instance().SmartNicSnapshot()->smartNicUuid; }
 
-std::string SNUtil::GetSNHostUUID() { return SimHost::Instance().SmartNic().hostUuid; }
+std::string SNUtil::GetSNHostUUID() { return SimHost::Instance().SmartNicSnapshot()->hostUuid; }
 
-std::string SNUtil::GetSNHostMgmtIPOnSN() { return SimHost::Instance().SmartNic().hostMgmtIp; }
+std::string SNUtil::GetSNHostMgmtIPOnSN() { return SimHost::Instance().SmartNicSnapshot()->hostMgmtIp; }
 
-std::string SNUtil::GetSNMgmtIPOnSN() { return SimHost::Instance().SmartNic().smartNicMgmtIp; }
+std::string SNUtil::GetSNMgmtIPOnSN() { return SimHost::Instance().SmartNicSnapshot()->smartNicMgmtIp; }
 
-uint32_t SNUtil::GetNumSmartNICs() { return SimHost::Instance().SmartNic().numSmartNics; }
+uint32_t SNUtil::GetNumSmartNICs() { return SimHost::Instance().SmartNicSnapshot()->numSmartNics; }

@@ -122,13 +122,22 @@ SimHost& SimHost::Instance() {
 }
 
 HostState SimHost::State() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    std::shared_ptr<const SmartNicState> smartNic;
+    HostState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state = state_;
+        smartNic = smartNic_;
+    }
+    state.smartNic = *smartNic;
+    return state;
 }
 
-SmartNicState SimHost::SmartNic() const {
+SmartNicState SimHost::SmartNic() const { return *SmartNicSnapshot(); }
+
+std::shared_ptr<const SmartNicState> SimHost::SmartNicSnapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_.smartNic;
+    return smartNic_;
 }
 
 NetworkStackState SimHost::NetworkStacks() const {
@@ -252,20 +261,27 @@ void SimHost::UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& 
 }
 
 void SimHost::SetState(const HostState& state) {
+    HostState copy = state;
+    auto smartNic = std::make_shared<const SmartNicState>(std::move(copy.smartNic));
+    copy.smartNic = SmartNicState();
     std::lock_guard<std::mutex> lock(mutex_);
-    state_ = state;
+    state_ = std::move(copy);
+    smartNic_ = std::move(smartNic);
     configured_ = true;
 }
 
 void SimHost::SetSmartNic(const SmartNicState& state) {
+    auto smartNic = std::make_shared<const SmartNicState>(state);
     std::lock_guard<std::mutex> lock(mutex_);
-    state_.smartNic = state;
+    smartNic_ = std::move(smartNic);
     configured_ = true;
 }
 
 void SimHost::Reset() {
+    auto empty = std::make_shared<const SmartNicState>();
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = HostState();
+    smartNic_ = std::move(empty);
     firewallWrites_ = FirewallWrites();
     configured_ = false;
 }

@@ -68,6 +68,8 @@ public:
 
     HostState State() const;
     SmartNicState SmartNic() const;
+    // Never null; shared and never changed in place, so that a placement question copies no table.
+    std::shared_ptr<const SmartNicState> SmartNicSnapshot() const;
     NetworkStackState NetworkStacks() const;
     ProfileManagerState Profiles() const;
     EventSourceServiceState EventSources() const;
@@ -119,7 +121,8 @@ private:
     std::mutex logicalSwitchingUpdateMutex_;  // serialises UpdateLogicalSwitching; taken before mutex_
     std::mutex loadBalancerUpdateMutex_;      // serialises UpdateLoadBalancer; taken before mutex_
     mutable std::mutex mutex_;
-    HostState state_;
+    HostState state_;  // its smartNic section stays empty: smartNic_ holds it
+    std::shared_ptr<const SmartNicState> smartNic_ = std::make_shared<const SmartNicState>();
     FirewallWrites firewallWrites_;
     bool configured_ = false;
 };

@@ -170,9 +170,17 @@ const Segment* LogicalSwitchingState::FindSegment(uint32_t vni) const {
     return it == segments.end() ? nullptr : &it->second;
 }
 
+size_t LogicalSwitchingState::PortKeyHash::operator()(const std::pair<std::string, std::string>& key) const {
+    const size_t first = std::hash<std::string>()(key.first);
+    return first ^ (std::hash<std::string>()(key.second) + 0x9e3779b97f4a7c15ull + (first << 6) + (first >> 2));
+}
+
 void LogicalSwitchingState::Reindex() {
     byDvsPort.clear();
     byLogicalPort.clear();
+    byDvsPort.reserve(ports.size());
+    byLogicalPort.reserve(ports.size());
+    indexedPorts = ports.size();
     for (size_t i = 0; i < ports.size(); ++i) {
         byDvsPort.emplace(std::make_pair(ports[i].dvsId, ports[i].dvsPortId), i);
         byLogicalPort.emplace(std::make_pair(ports[i].dvsId, ports[i].logicalPortId), i);
@@ -182,10 +190,10 @@ void LogicalSwitchingState::Reindex() {
 namespace {
 
 // The first port of the key by the index when it is current.
-const LogicalSwitchPort* Indexed(const std::vector<LogicalSwitchPort>& ports,
-                                 const std::map<std::pair<std::string, std::string>, size_t>& index,
-                                 const std::string& first, const std::string& second, bool& current) {
-    current = index.size() == ports.size() && !ports.empty();
+const LogicalSwitchPort* Indexed(const std::vector<LogicalSwitchPort>& ports, size_t indexedPorts,
+                                 const LogicalSwitchingState::PortIndex& index, const std::string& first,
+                                 const std::string& second, bool& current) {
+    current = indexedPorts == ports.size() && !ports.empty();
     if (!current) {
         return nullptr;
     }
@@ -197,7 +205,7 @@ const LogicalSwitchPort* Indexed(const std::vector<LogicalSwitchPort>& ports,
 
 const LogicalSwitchPort* LogicalSwitchingState::FindPort(const std::string& dvsId, const std::string& dvsPortId) const {
     bool current = false;
-    const LogicalSwitchPort* found = Indexed(ports, byDvsPort, dvsId, dvsPortId, current);
+    const LogicalSwitchPort* found = Indexed(ports, indexedPorts, byDvsPort, dvsId, dvsPortId, current);
     if (current && (found == nullptr || (found->dvsId == dvsId && found->dvsPortId == dvsPortId))) {
         return found;
     }
@@ -212,7 +220,7 @@ const LogicalSwitchPort* LogicalSwitchingState::FindPort(const std::string& dvsI
 const LogicalSwitchPort* LogicalSwitchingState::FindPortByLogicalId(const std::string& dvsId,
                                                                     const std::string& logicalPortId) const {
     bool current = false;
-    const LogicalSwitchPort* found = Indexed(ports, byLogicalPort, dvsId, logicalPortId, current);
+    const LogicalSwitchPort* found = Indexed(ports, indexedPorts, byLogicalPort, dvsId, logicalPortId, current);
     if (current && (found == nullptr || (found->dvsId == dvsId && found->logicalPortId == logicalPortId))) {
         return found;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,15 @@ struct LogicalSwitchingState {
     LogicalSwitchingFaults faults;
 
     // Ports by (DVS id, DVS port id) and by (DVS id, logical-port id), built by Reindex: the host's model does it
-    // whenever it takes a section in. A lookup on a section changed since falls back to a walk.
-    std::map<std::pair<std::string, std::string>, size_t> byDvsPort;
-    std::map<std::pair<std::string, std::string>, size_t> byLogicalPort;
+    // whenever it takes a section in. A lookup on a section changed since falls back to a walk. Hashed: every
+    // port of a host shares its DVS id, which an ordered key would compare at every step.
+    struct PortKeyHash {
+        size_t operator()(const std::pair<std::string, std::string>& key) const;
+    };
+    using PortIndex = std::unordered_map<std::pair<std::string, std::string>, size_t, PortKeyHash>;
+    PortIndex byDvsPort;
+    PortIndex byLogicalPort;
+    size_t indexedPorts = 0;  // the port count Reindex saw; duplicate keys keep the index smaller
     void Reindex();
 
     const Segment* FindSegment(uint32_t vni) const;

@@ -1,4 +1,6 @@
 // The layer-2 exporter's core against the simulated configuration-database server and host configuration agent.
+#include <algorithm>
+
 #include "L2TestSupport.h"
 
 namespace l2test {
@@ -27,6 +29,8 @@ TEST_F(L2CoreTest, TheAgentsReplyIsReadLineByLine) {
     const std::string p = Uuid(1);
     const std::string d = DvsId(1);
     const std::string fourteen = d.substr(0, d.rfind(' '));
+    std::string tabbed = d;
+    std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
     struct Case {
         const char* name;
         std::string lines;
@@ -49,6 +53,8 @@ TEST_F(L2CoreTest, TheAgentsReplyIsReadLineByLine) {
         {"the whole line, without DVS id", PortLine(p, "up", d, "dvport-7"), false, true, "", {}, ""},
         {"ending after the DVS id", p + " up " + d + " t18\n", true, true, d, {},
          "[L2Exporter][GetLogicalPortMap] Unable to get dvport id for " + p},
+        {"tabs and runs of blanks separate tokens",
+         p + "\t\tup  " + tabbed + " t18\tt19  dvport-7\n", true, true, d, {{{d, "dvport-7"}, p}}, ""},
         {"a blank line before the port", "\n\t\n" + p + " up\n", false, true, "", {},
          "[L2Exporter][GetLogicalPortMap] Unable to extract logical port uuid"},
         {"an id without status before the port", "lonely\n" + p + " up", false, true, "", {},

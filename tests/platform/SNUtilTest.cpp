@@ -69,6 +69,38 @@ TEST_F(SNUtilTest, ValuesComeFromTheModel) {
     EXPECT_TRUE(demux.QueryActiveSmartNICID(2, "seg-2").empty());
 }
 
+// The answers follow every way the table is replaced, and the whole-state copy still carries the section.
+TEST_F(SNUtilTest, AnswersFollowEveryReplacementOfTheTable) {
+    pyr::smartnic::demux::SNDemuxUtil demux;
+    SmartNicState first;
+    first.persona = 2;
+    first.smartNicUuid = "sn-1";
+    first.activeSmartNics[{3, "port"}] = {"sn-1"};
+    SimHost::Instance().SetSmartNic(first);
+    EXPECT_EQ(demux.QueryActiveSmartNICID(3, "port"), std::list<std::string>({"sn-1"}));
+
+    pyr::sim::HostState host = SimHost::Instance().State();
+    EXPECT_EQ(host.smartNic.persona, 2);
+    EXPECT_EQ(host.smartNic.activeSmartNics, first.activeSmartNics);
+    host.smartNic.persona = 1;
+    host.smartNic.smartNicUuid = "sn-2";
+    host.smartNic.activeSmartNics[{3, "port"}] = {"sn-2", "sn-3"};
+    host.smartNic.activeSmartNics[{2, "seg"}] = {"sn-3"};
+    SimHost::Instance().SetState(host);
+    EXPECT_EQ(SNUtil::GetNodePersona(), 1);
+    EXPECT_EQ(SNUtil::GetSNUUIDOnSN(), "sn-2");
+    EXPECT_EQ(demux.QueryActiveSmartNICID(3, "port"), std::list<std::string>({"sn-2", "sn-3"}));
+    EXPECT_EQ(demux.QueryActiveSmartNICID(2, "seg"), std::list<std::string>({"sn-3"}));
+    EXPECT_EQ(SimHost::Instance().SmartNic().activeSmartNics, host.smartNic.activeSmartNics);
+    EXPECT_EQ(SimHost::Instance().State().smartNic.smartNicUuid, "sn-2");
+
+    SimHost::Instance().Reset();
+    EXPECT_EQ(SNUtil::GetNodePersona(), 3);
+    EXPECT_EQ(SNUtil::GetSNUUIDOnSN(), "");
+    EXPECT_TRUE(demux.QueryActiveSmartNICID(3, "port").empty());
+    EXPECT_TRUE(SimHost::Instance().State().smartNic.activeSmartNics.empty());
+}
+
 TEST_F(SNUtilTest, InitLoadsTheSampleHostFile) {
     WriteHost(R"({
       "smartNic": {

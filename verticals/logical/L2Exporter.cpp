@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/HostPath.h"
@@ -60,6 +61,53 @@ bool HasAttachment(const keeldb::LogSwitchPortConfigMsg& port) {
 std::string AttachmentKeyOf(const keeldb::LogSwitchPortConfigMsg& port, const std::string& id) {
     const keeldb::LogSwitchPortAttachmentMsg& attachment = port.binding().attachment();
     return attachment.has_attachment_key() ? attachment.attachment_key() : id;
+}
+
+// The blank-separated tokens of one line, read in place; blanks are what a stream's extraction skips.
+class LineTokens {
+public:
+    explicit LineTokens(std::string_view line) : rest_(line) {}
+    bool AtEnd() {
+        Skip();
+        return rest_.empty();
+    }
+    bool Next(std::string_view& token) {
+        Skip();
+        if (rest_.empty()) {
+            return false;
+        }
+        size_t end = 0;
+        while (end < rest_.size() && !IsBlank(rest_[end])) {
+            ++end;
+        }
+        token = rest_.substr(0, end);
+        rest_.remove_prefix(end);
+        return true;
+    }
+
+private:
+    static bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void Skip() {
+        while (!rest_.empty() && IsBlank(rest_.front())) {
+            rest_.remove_prefix(1);
+        }
+    }
+    std::string_view rest_;
+};
+
+// As JoinStreamTokens, on tokens read in place.
+bool JoinLineTokens(LineTokens& tokens, std::string* out) {
+    out->reserve(48);
+    std::string_view token;
+    for (size_t i = 0; i < kDvsIdTokens; ++i) {
+        if (!tokens.Next(token)) {
+            return false;
+        }
+        out->append(token);
+        out->push_back(' ');
+    }
+    out->pop_back();
+    return true;
 }
 
 std::string IdText(const quorin::pyr::UuidMsg& id) {
@@ -264,9 +312,8 @@ bool L2Exporter::GetLogicalPortMap(LogicalPortStatusMap* ports, DvsPortMap* dvsP
 void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatusMap* ports, DvsPortMap* dvsPorts,
                                       bool withDvsId) {
     static const char* const kOp = "GetLogicalPortMap";
-    const std::istream_iterator<std::string> end;
-    std::istringstream stream;  // one for every line: building a stream costs more than reading a line
     std::string line;
+    std::string_view token;
     size_t at = reply.find('\n');
     while (at != std::string::npos && at + 1 <= reply.size()) {
         size_t start = at + 1;
@@ -276,44 +323,41 @@ void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatu
             break;  // the text after the last newline
         }
         L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] pyr-merrow output: %s", kOp, line.c_str());
-        stream.clear();
-        stream.str(line);
-        std::istream_iterator<std::string> tokens(stream);
-        if (tokens == end) {
+        LineTokens tokens(line);
+        if (!tokens.Next(token)) {
             L2_LOG(kError, "QEN12102").put("[L2Exporter][%s] Unable to extract logical port uuid", kOp);
             continue;
         }
-        const std::string portId = *tokens++;
-        if (tokens == end) {
+        const std::string portId(token);
+        if (!tokens.Next(token)) {
             L2_LOG(kError, "QEN12102").put("[L2Exporter][%s] Unable to extract status for %s", kOp, portId.c_str());
             continue;
         }
         LogicalPortStatusRecord& record = (*ports)[portId];
-        record.up = *tokens++ == "up";
+        record.up = token == "up";
         if (!withDvsId) {
             continue;
         }
-        if (tokens == end) {
+        if (tokens.AtEnd()) {
             L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] Unable to get dvs id for %s", kOp, portId.c_str());
             continue;
         }
         std::string dvsId;
-        if (!JoinStreamTokens(tokens, &dvsId)) {
+        if (!JoinLineTokens(tokens, &dvsId)) {
             L2_LOG(kVerbose, nullptr)
                 .put("[L2Exporter][%s] Unable to extract dvsID for lport %s, got '%s'", kOp, portId.c_str(),
                      dvsId.c_str());
             continue;
         }
         record.dvsId = dvsId;
-        for (int skip = 0; skip < 2 && tokens != end; ++skip) {
-            ++tokens;
-        }
-        if (tokens == end) {
+        tokens.Next(token);
+        tokens.Next(token);
+        if (!tokens.Next(token)) {
             L2_LOG(kVerbose, nullptr)
                 .put("[L2Exporter][%s] Unable to get dvport id for %s", kOp, portId.c_str());
             continue;
         }
-        const std::string dvsPortId = *tokens;
+        const std::string dvsPortId(token);
         if (dvsPorts != nullptr) {
             (*dvsPorts)[DvsPortKey(dvsId, dvsPortId)] = portId;
         }

@@ -186,6 +186,9 @@ private:
 
     LogicalExporterUtil agentClient_;
     std::vector<BatchRecord> statsBuffer_;
+    // Per batch slot, whether the port's attachment key is its own id, read with the batch's attachment keys
+    // so that the MAC-learning stage need not look each port up again; owned as the batch buffer.
+    std::array<bool, kBatchRecords> macLearningSlots_{};
     boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder_;
     boost::shared_ptr<TransportNodeStatusReporter> reporter_;
     boost::recursive_mutex mutex_;

@@ -154,13 +154,16 @@ void L2Exporter::UpdateStatistics(const LogicalPortStatusMap& ports, const DvsPo
         {
             boost::recursive_mutex::scoped_lock lock(mutex_);
             for (size_t slot = 0; slot < count; ++slot, ++port) {
+                macLearningSlots_[slot] = false;
                 if (port->first.empty()) {
                     continue;
                 }
                 uint8_t* record = statsBuffer_[slot].bytes;
                 auto attachment = portAttachments_.find(port->first);
-                pyr::WriteFixedText(record, 48, attachment == portAttachments_.end() ? "" : attachment->second);
+                const bool known = attachment != portAttachments_.end();
+                pyr::WriteFixedText(record, 48, known ? attachment->second : "");
                 pyr::WriteFixedText(record + 48, 64, port->second.dvsId);
+                macLearningSlots_[slot] = known && attachment->second == port->first;
             }
         }
         L2_LOG(kVerbose, nullptr)
@@ -303,8 +306,7 @@ void L2Exporter::UpdateMacLearningStats(PortIterator first, size_t count, const 
         if (portId.empty()) {
             continue;
         }
-        std::string key;
-        if (!AttachmentKey(portId, &key) || key != portId) {
+        if (!macLearningSlots_[slot]) {
             L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] DVPort does not support mac learning.", kOp);
             continue;
         }
