@@ -1,4 +1,4 @@
-// One filter's flow read and fan-out (10,000, 40,000 and 160,000 records, one in 15 malicious): the device's two phases,
+// One filter's flow read and fan-out (9,375, 37,500 and 150,000 records, one in 15 malicious): the device's two phases,
 // the reply walk, IPFIX and flow analytics (peers that take the records and return) and the IP-reputation table.
 // The floor copies the same reply bytes once, as any read of them must. The IP-reputation table has no
 // configuration-database client here, so its count publications (queued to the client in the daemon) are not
@@ -123,7 +123,7 @@ void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
 }  // namespace
 
 // Sizes of the filter's flows.
-void Sizes(benchmark::internal::Benchmark* b) { b->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond); }
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(9375)->Arg(37500)->Arg(150000)->Unit(benchmark::kMillisecond); }
 BENCHMARK(BM_FloorCopyReply)->Apply(Sizes);
 BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Apply(Sizes);
 BENCHMARK(BM_GetFlowsAndFanOut)->Apply(Sizes);

@@ -1,7 +1,8 @@
 // IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record bytes
 // copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
-// collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of one vif through the
-// manager's AddRecords and Export against building, encoding and sending the same records directly.
+// collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of
+// one vif through the manager's AddRecords and Export against building, encoding and sending the same records
+// directly.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>

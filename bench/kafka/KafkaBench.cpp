@@ -208,7 +208,11 @@ void BM_Floor_RdKafkaProduce(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Floor_RdKafkaProduce)->Iterations(30)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_RdKafkaProduce)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueFlows)->Arg(0)->Iterations(30)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueFlows)->Arg(1)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
