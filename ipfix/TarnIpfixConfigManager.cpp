@@ -136,7 +136,9 @@ CTarnIpfixConfigManager* CTarnIpfixConfigManager::GetInstance() {
     return instance;
 }
 
-CTarnIpfixConfigManager::CTarnIpfixConfigManager() : containers_(CTarnVifTables{relations_, ports_, switches_}) {}
+CTarnIpfixConfigManager::CTarnIpfixConfigManager() : containers_(CTarnVifTables{relations_, ports_, switches_}) {
+    AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixConfigManager");
+}
 
 CTarnIpfixConfigManager::~CTarnIpfixConfigManager() = default;
 

@@ -1,4 +1,4 @@
-// One filter's flow read and fan-out (150,000 records, the first 10,000 malicious): the device's two phases,
+// One filter's flow read and fan-out (9,375, 37,500 and 150,000 records, one in 15 malicious): the device's two phases,
 // the reply walk, IPFIX and flow analytics (peers that take the records and return) and the IP-reputation table.
 // The floor copies the same reply bytes once, as any read of them must. The IP-reputation table has no
 // configuration-database client here, so its count publications (queued to the client in the daemon) are not
@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kFlows = 150000;
-constexpr uint32_t kMalicious = 10000;
+// One flow in 15 is malicious.
+constexpr uint32_t kMaliciousEvery = 15;
 
 template <typename T>
 void Put(std::string& record, size_t offset, T value) {
@@ -27,7 +27,7 @@ void Put(std::string& record, size_t offset, T value) {
 
 // A flow record by the module's offsets: id, state, protocol, packets, rule, and for the malicious ones the
 // source flag, threat mask and address.
-std::string FlowRecord(uint32_t i) {
+std::string FlowRecord(uint32_t i, uint32_t flows) {
     std::string record(294, '\0');
     Put<uint16_t>(record, 0, 294);
     Put<uint64_t>(record, 3, i + 1);
@@ -38,7 +38,7 @@ std::string FlowRecord(uint32_t i) {
     Put<uint64_t>(record, 121, 5);
     Put<uint32_t>(record, 146, 1001);
     Put<uint32_t>(record, 192, 0x0101a8c0);
-    if (i < kMalicious) {
+    if (i < flows / kMaliciousEvery) {
         record[169] = 1;
         Put<uint32_t>(record, 170, 4);
         Put<uint32_t>(record, 188, 0x0a000000u + (i % 5000));
@@ -46,12 +46,13 @@ std::string FlowRecord(uint32_t i) {
     return record;
 }
 
-void SetUpHost() {
-    static bool done = false;
-    if (done) {
+// The host's one filter with `flows` flows, put in place unless it is there already.
+void SetUpHost(uint32_t flows) {
+    static uint32_t installed = 0;
+    if (installed == flows) {
         return;
     }
-    done = true;
+    installed = flows;
     pyr::Logger::logLevel = 3;
     pyr::sim::FirewallFilter filter;
     filter.record.assign(941, '\0');
@@ -60,9 +61,9 @@ void SetUpHost() {
     const char* vm = "42 1c 5b 7e 8f 2a 3b 4c-5d 6e 7f 80 91 a2 b3 c4";
     std::memcpy(&filter.record[304], vm, std::strlen(vm));
     std::memcpy(&filter.record[818], "vif-bench", 9);
-    filter.flows.reserve(kFlows);
-    for (uint32_t i = 0; i < kFlows; ++i) {
-        filter.flows.push_back({pyr::sim::FirewallFlow::kActive, FlowRecord(i)});
+    filter.flows.reserve(flows);
+    for (uint32_t i = 0; i < flows; ++i) {
+        filter.flows.push_back({pyr::sim::FirewallFlow::kActive, FlowRecord(i, flows)});
     }
     pyr::sim::FirewallState state;
     state.filters.push_back(std::move(filter));
@@ -71,19 +72,21 @@ void SetUpHost() {
 }
 
 void BM_GetFlowsAndFanOut(benchmark::State& state) {
-    SetUpHost();
+    const uint32_t flows = static_cast<uint32_t>(state.range(0));
+    SetUpHost(flows);
     pyr::dfw::FilterTable* table = pyr::dfw::FilterTable::GetInstance();
     for (auto _ : state) {
         benchmark::DoNotOptimize(table->CollectFlows());
     }
-    state.SetItemsProcessed(state.iterations() * kFlows);
+    state.SetItemsProcessed(state.iterations() * flows);
     state.counters["reputation entries"] = pyr::dfw::CTarnIpReputationTable::GetInstance()->GetRecordCount(nullptr);
 }
 
 void BM_FloorCopyReply(benchmark::State& state) {
-    SetUpHost();
+    const uint32_t flows = static_cast<uint32_t>(state.range(0));
+    SetUpHost(flows);
     auto firewall = pyr::sim::SimHost::Instance().Firewall();
-    std::vector<unsigned char> reply(102 + static_cast<size_t>(kFlows) * 294);
+    std::vector<unsigned char> reply(102 + static_cast<size_t>(flows) * 294);
     for (auto _ : state) {
         size_t offset = 102;
         for (const auto& flow : firewall->filters[0].flows) {
@@ -93,15 +96,16 @@ void BM_FloorCopyReply(benchmark::State& state) {
         benchmark::DoNotOptimize(reply.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kFlows);
+    state.SetItemsProcessed(state.iterations() * flows);
 }
 
 // The same copy into a buffer allocated for it and freed after, as the flow read of 150,000 records must do (its
 // large buffer is released after every such read): the page faults of fresh memory, which the warm floor has not.
 void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
-    SetUpHost();
+    const uint32_t flows = static_cast<uint32_t>(state.range(0));
+    SetUpHost(flows);
     auto firewall = pyr::sim::SimHost::Instance().Firewall();
-    size_t size = 102 + static_cast<size_t>(kFlows) * 294;
+    size_t size = 102 + static_cast<size_t>(flows) * 294;
     for (auto _ : state) {
         auto* reply = static_cast<unsigned char*>(calloc(size, 1));
         size_t offset = 102;
@@ -113,12 +117,14 @@ void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
         benchmark::ClobberMemory();
         free(reply);
     }
-    state.SetItemsProcessed(state.iterations() * kFlows);
+    state.SetItemsProcessed(state.iterations() * flows);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FloorCopyReply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetFlowsAndFanOut)->Unit(benchmark::kMillisecond);
+// Sizes of the filter's flows.
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(9375)->Arg(37500)->Arg(150000)->Unit(benchmark::kMillisecond); }
+BENCHMARK(BM_FloorCopyReply)->Apply(Sizes);
+BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Apply(Sizes);
+BENCHMARK(BM_GetFlowsAndFanOut)->Apply(Sizes);
 BENCHMARK_MAIN();

@@ -1,11 +1,14 @@
 // The poll thread's hot path: AddRecords filling the aggregated table from full batches, beside its floor (the
-// same buffer walked by the same cursor, each record's key hashed and inserted into the same ordered map), and
-// the 13-hash Bloom filter's insert and test per key.
+// same buffer walked by the same cursor, each record's key hashed, a flow of the record's fields inserted into
+// the same kind of ordered map or its counters merged into the one there), and the 13-hash Bloom filter's insert
+// and test per key.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,7 +21,6 @@
 namespace {
 
 using pyr::lumo::CDFWFlowAggregator;
-using pyr::lumo::FlowTable;
 
 constexpr uint32_t kBatch = 150000;
 constexpr uint32_t kFlows = 1000000;
@@ -97,9 +99,31 @@ void FillAggregated(benchmark::State& state, uint32_t mode) {
     state.SetItemsProcessed(state.iterations() * kFlows);
 }
 
-// The floor's work per record: the walk, a key of the aggregator's size filled from the record and hashed, the
-// hash inserted into the table type the aggregator keeps.
-void FloorTake(FlowTable& table, const std::string& batch, uint32_t count) {
+// What the floor keeps of a flow: the record's fields that a descriptor carries, its key, the filter's vif and
+// VM texts, and the counters a merge adds to.
+struct FloorFlow {
+    pyr::lumo::FlowAggregationKey key;
+    std::string vifId;
+    std::string vmUuid;
+    uint64_t flowId;
+    uint32_t startTime;
+    uint32_t endTime;
+    uint64_t packetsIn;
+    uint64_t packetsOut;
+    uint64_t bytesIn;
+    uint64_t bytesOut;
+    uint32_t sessions;
+    uint8_t state;
+    uint8_t protocol;
+    uint8_t direction;
+    uint8_t ruleAction;
+};
+using FloorTable = std::map<uint64_t, std::shared_ptr<FloorFlow>>;
+
+// The floor's work per record: the walk, a key of the aggregator's size filled from the record and hashed, then
+// on a new hash a flow built from the record and inserted, on a known one its counters added to the flow held.
+void FloorTake(FloorTable& table, const std::string& batch, uint32_t count,
+               const pyr::dfw::TarnFilterRecord& filter) {
     pyr::dfw::FlowRecordCursor cursor(batch.data(), batch.size(), count);
     for (; !cursor.Done(); cursor.Next()) {
         const pyr::dfw::TarnFlowRecord& record = cursor.Record();
@@ -109,26 +133,55 @@ void FloorTake(FlowTable& table, const std::string& batch, uint32_t count) {
         std::memcpy(key.dest_ip.address, record.DstAddress(), 4);
         key.dest_port = record.DstPort();
         key.rule_id = record.RuleId();
-        table.emplace(jhash64(&key, sizeof key, 0), nullptr);
+        const uint64_t hash = jhash64(&key, sizeof key, 0);
+        auto found = table.find(hash);
+        if (found != table.end()) {
+            FloorFlow& flow = *found->second;
+            flow.packetsIn += record.PacketsIn();
+            flow.packetsOut += record.PacketsOut();
+            flow.bytesIn += record.BytesIn();
+            flow.bytesOut += record.BytesOut();
+            flow.endTime = std::max(flow.endTime, record.EndTime());
+            ++flow.sessions;
+            continue;
+        }
+        auto flow = std::make_shared<FloorFlow>();
+        flow->key = key;
+        flow->vifId = filter.VifId();
+        flow->vmUuid = filter.VmUuid();
+        flow->flowId = record.FlowId();
+        flow->startTime = record.StartTime();
+        flow->endTime = record.EndTime();
+        flow->packetsIn = record.PacketsIn();
+        flow->packetsOut = record.PacketsOut();
+        flow->bytesIn = record.BytesIn();
+        flow->bytesOut = record.BytesOut();
+        flow->sessions = 1;
+        flow->state = record.State();
+        flow->protocol = record.Protocol();
+        flow->direction = record.Direction();
+        flow->ruleAction = record.RuleAction();
+        table.emplace(hash, std::move(flow));
     }
 }
 
 void BM_AddRecordsMode0(benchmark::State& state) { FillAggregated(state, 0); }
 void BM_AddRecordsMode2(benchmark::State& state) { FillAggregated(state, 2); }
 
-// Floor: the same walk over the same bytes, a key of the same size hashed once per record, and the hash
-// inserted into the same ordered map type.
+// Floor: the same walk over the same bytes, a key of the same size hashed once per record, and a flow of the
+// record's fields inserted under the hash into the same kind of ordered map.
 void BM_Floor_WalkHashInsert(benchmark::State& state) {
     std::string batch = MakeBatch();
+    const auto* filter = reinterpret_cast<const pyr::dfw::TarnFilterRecord*>(Filter().data());
     for (auto _ : state) {
-        FlowTable table;
+        FloorTable table;
         uint32_t taken = 0;
         for (uint32_t round = 0; taken < kFlows; ++round) {
             state.PauseTiming();
             Renumber(batch, round);
             state.ResumeTiming();
             const uint32_t count = std::min(kBatch, kFlows - taken);
-            FloorTake(table, batch, count);
+            FloorTake(table, batch, count, *filter);
             taken += count;
         }
         if (table.size() != kFlows) {
@@ -167,9 +220,10 @@ void BM_AddRecordsMergeMode0(benchmark::State& state) {
 
 void BM_Floor_MergeWalkHashInsert(benchmark::State& state) {
     const std::string batch = MakeMergeBatch();
-    FlowTable table;
+    const auto* filter = reinterpret_cast<const pyr::dfw::TarnFilterRecord*>(Filter().data());
+    FloorTable table;
     for (auto _ : state) {
-        FloorTake(table, batch, kBatch);
+        FloorTake(table, batch, kBatch, *filter);
     }
     if (table.size() != 1000) {
         state.SkipWithError("the keys did not merge");

@@ -1,7 +1,8 @@
 // IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record bytes
 // copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
-// collector against a bare sendto loop of the same bytes; and one poll of 150000 records of one vif through the
-// manager's AddRecords and Export against building, encoding and sending the same records directly.
+// collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of
+// one vif through the manager's AddRecords and Export against building, encoding and sending the same records
+// directly.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -222,13 +223,12 @@ void BM_SendtoFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SendtoFloor);
 
-constexpr uint32_t kPollRecords = 150000;
 const char kVif[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
 // Ended TCP flows, each exported once by its poll: every record of every poll goes out.
-std::string PollRecords() {
-    std::string out(static_cast<size_t>(kPollRecords) * flow::kFixedSize, '\0');
-    for (uint32_t i = 0; i < kPollRecords; ++i) {
+std::string PollRecords(uint32_t count) {
+    std::string out(static_cast<size_t>(count) * flow::kFixedSize, '\0');
+    for (uint32_t i = 0; i < count; ++i) {
         auto& r = *reinterpret_cast<pyr::dfw::TarnFlowRecord*>(&out[i * flow::kFixedSize]);
         Put<uint64_t>(r, flow::kFlowId, i + 1);
         Put<uint8_t>(r, flow::kState, flow::kStateEnded);
@@ -277,15 +277,16 @@ void BM_ProfilePoll(benchmark::State& state) {
     std::vector<std::string> vifs{kVif};
     manager.UpdateFilters(vifs);
     OpsNetstackPollPass(manager.GetCollectorManager());
-    std::string records = PollRecords();
+    const uint32_t polled = static_cast<uint32_t>(state.range(0));
+    std::string records = PollRecords(polled);
     for (auto _ : state) {
-        manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), kPollRecords,
+        manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), polled,
                            records.size(), kVif);
         manager.Export();
     }
-    state.SetItemsProcessed(state.iterations() * kPollRecords);
+    state.SetItemsProcessed(state.iterations() * polled);
 }
-BENCHMARK(BM_ProfilePoll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfilePoll)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
 // Floor: the same records built, encoded and sent directly with the record, packet and collector classes.
 void BM_ProfilePollFloor(benchmark::State& state) {
@@ -294,11 +295,12 @@ void BM_ProfilePollFloor(benchmark::State& state) {
     CTarnIpfixCollectorConfig config;
     ConnectToSink(config, sink);
     Templates templates;
-    std::string records = PollRecords();
+    const uint32_t polled = static_cast<uint32_t>(state.range(0));
+    std::string records = PollRecords(polled);
     const uint32_t noRetransmissions[2] = {0, 0};
     for (auto _ : state) {
         CTarnIpfixPacket packet(&templates.v4, &templates.v6);
-        for (uint32_t i = 0; i < kPollRecords; ++i) {
+        for (uint32_t i = 0; i < polled; ++i) {
             const auto& r = *reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(&records[i * flow::kFixedSize]);
             const uint64_t packets[2] = {r.PacketsIn(), r.PacketsOut()};
             const uint64_t octets[2] = {r.BytesIn(), r.BytesOut()};
@@ -315,9 +317,9 @@ void BM_ProfilePollFloor(benchmark::State& state) {
         }
         config.Send(packet.GetMessage(), packet.GetMessageLength(), false, 7);
     }
-    state.SetItemsProcessed(state.iterations() * kPollRecords);
+    state.SetItemsProcessed(state.iterations() * polled);
 }
-BENCHMARK(BM_ProfilePollFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfilePollFloor)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Flow records through CDFWKafkaClient::QueueFlows until every delivery report is back from librdkafka's mock
-// cluster, against the floor of producing the same serialised envelopes with rd_kafka_produce to the same
-// cluster and polling for their reports on the calling thread.
+// cluster, against the floor of building and serialising the same envelopes and producing them with
+// rd_kafka_produce to the same cluster, polling for their reports on the calling thread. CPU is the whole
+// process's: librdkafka's threads do most of the work.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -165,31 +166,35 @@ void BM_Floor_RdKafkaProduce(benchmark::State& state) {
     rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
     rd_kafka_topic_t* topic = rd_kafka_topic_new(producer, "bench_floor", nullptr);
 
-    // The same envelopes the client sends, serialised once beforehand.
-    std::vector<std::string> payloads;
+    // The same envelopes the client sends, built and serialised in the loop as the client builds them.
+    const std::vector<pyr::lumo::FlowRecordBatch> batches = Batches();
     FlowRecordLumoMsg envelope;
-    envelope.set_host_uuid(kHostUuid);
-    envelope.set_host_type(quorin::pyr::lumo::LUMO_HOST_HYV);
-    envelope.mutable_site_uuid()->set_hi(0x1234);
-    envelope.mutable_site_uuid()->set_lo(0x4321);
-    for (const auto& batch : Batches()) {
-        for (const auto& record : *batch) {
-            *envelope.add_records() = *record;
-            if (envelope.records_size() == 10) {
-                payloads.push_back(envelope.SerializeAsString());
-                envelope.clear_records();
-            }
-        }
-    }
+    std::string payload;
     uint64_t expected = 0;
     for (auto _ : state) {
-        for (const std::string& payload : payloads) {
-            while (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                                    const_cast<char*>(payload.data()), payload.size(), nullptr, 0, nullptr) == -1) {
-                rd_kafka_poll(producer, 1);
+        uint64_t produced = 0;
+        for (const auto& batch : batches) {
+            for (const auto& record : *batch) {
+                if (envelope.records_size() == 0) {
+                    envelope.set_host_uuid(kHostUuid);
+                    envelope.set_host_type(quorin::pyr::lumo::LUMO_HOST_HYV);
+                    envelope.mutable_site_uuid()->set_hi(0x1234);
+                    envelope.mutable_site_uuid()->set_lo(0x4321);
+                }
+                *envelope.add_records() = *record;
+                if (envelope.records_size() == 10) {
+                    envelope.SerializeToString(&payload);
+                    envelope.Clear();
+                    while (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                                            const_cast<char*>(payload.data()), payload.size(), nullptr, 0,
+                                            nullptr) == -1) {
+                        rd_kafka_poll(producer, 1);
+                    }
+                    ++produced;
+                }
             }
         }
-        expected += payloads.size();
+        expected += produced;
         while (delivered.load(std::memory_order_relaxed) < expected) {
             rd_kafka_poll(producer, 1);
         }
@@ -203,8 +208,12 @@ void BM_Floor_RdKafkaProduce(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Floor_RdKafkaProduce)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueFlows)->Arg(0)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueFlows)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_RdKafkaProduce)
+    ->Iterations(30)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueFlows)->Arg(0)->Iterations(30)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueFlows)->Arg(1)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // Unary round trips and streamed messages over loopback TCP, through the stub and service templates, each beside
 // its floor: a bare Boost.Asio echo of the same 64-byte frames with the same threads (the caller, one client I/O
-// thread, one server I/O thread), which pays for the sockets and the wake-ups and for nothing else.
+// thread, one server I/O thread), which pays for the sockets and the wake-ups and for nothing else. The caller
+// queues its frames as the runtime's connection does (appended under a lock, one wake-up while the I/O thread is
+// not due anyway). CPU is the whole process's: the work is on the I/O threads.
 
 #include <atomic>
 #include <condition_variable>
@@ -150,7 +152,7 @@ void BM_UnaryRoundTrip(benchmark::State& state)
     state.counters["round_trips/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * inflight), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_UnaryRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_UnaryRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ServerStream(benchmark::State& state)
 {
@@ -166,7 +168,7 @@ void BM_ServerStream(benchmark::State& state)
     state.counters["messages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ServerStream)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_ServerStream)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_ClientStream(benchmark::State& state)
 {
@@ -184,7 +186,7 @@ void BM_ClientStream(benchmark::State& state)
     state.counters["messages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClientStream)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_ClientStream)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
 // ---- floor: a bare Asio echo ---------------------------------------------------------------------------------
 
@@ -205,6 +207,13 @@ public:
     {
         char prefix[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
         pending_.append(prefix, 4).append(payload, size);
+        if (!writing_)
+            Write();
+    }
+    // I/O thread only: frames already prefixed.
+    void QueueFrames(const std::string& frames)
+    {
+        pending_.append(frames);
         if (!writing_)
             Write();
     }
@@ -265,6 +274,10 @@ struct RawSetup {
     std::mutex mutex;
     std::condition_variable cond;
     uint64_t received = 0;  // frames the client got back
+    std::mutex queueMutex;  // guards queued and posted
+    std::string queued;     // whole frames the caller queued
+    bool posted = false;    // a Flush is due on the I/O thread
+    std::string taken;      // I/O thread
 
     RawSetup()
     {
@@ -301,10 +314,32 @@ struct RawSetup {
         case 'f': side.Queue(p, static_cast<uint32_t>(n)); silent = 0; break;
         }
     }
-    // From the caller's thread, one post per frame, as the runtime takes one call at a time.
+    // From the caller's thread: the frame is appended under a lock, and the I/O thread is woken only when it is
+    // not already due to take what is queued, as the runtime's connection queues its frames.
     void Send(const std::string& payload)
     {
-        boost::asio::post(clientIo, [this, payload]() { client->Queue(payload.data(), static_cast<uint32_t>(payload.size())); });
+        bool kick = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            const uint32_t size = static_cast<uint32_t>(payload.size());
+            const char prefix[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+            queued.append(prefix, 4).append(payload);
+            kick = !posted;
+            posted = true;
+        }
+        if (kick)
+            boost::asio::post(clientIo, [this]() { Flush(); });
+    }
+    // I/O thread: hands everything queued to the writer in one.
+    void Flush()
+    {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            taken.swap(queued);
+            queued.clear();
+            posted = false;
+        }
+        client->QueueFrames(taken);
     }
     void WaitFor(uint64_t frames)
     {
@@ -334,7 +369,7 @@ void BM_RawEchoFloor(benchmark::State& state)
     state.counters["round_trips/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * inflight), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawEchoFloor)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_RawEchoFloor)->Arg(1)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_RawServerStreamFloor(benchmark::State& state)
 {
@@ -350,7 +385,7 @@ void BM_RawServerStreamFloor(benchmark::State& state)
     state.counters["messages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawServerStreamFloor)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_RawServerStreamFloor)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_RawClientStreamFloor(benchmark::State& state)
 {
@@ -368,7 +403,7 @@ void BM_RawClientStreamFloor(benchmark::State& state)
     state.counters["messages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawClientStreamFloor)->Arg(10000)->UseRealTime();
+BENCHMARK(BM_RawClientStreamFloor)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -235,6 +235,7 @@ std::shared_ptr<const RoutingState> SimHost::Routing() const {
 }
 
 void SimHost::SetRouting(RoutingState state) {
+    state.Reindex();
     auto routing = std::make_shared<const RoutingState>(std::move(state));
     std::lock_guard<std::mutex> lock(mutex_);
     state_.routing = std::move(routing);

@@ -147,10 +147,35 @@ RoutingState LoadRouting(const ptree& node) {
             state.connections.push_back(connection);
         }
     }
+    state.Reindex();
     return state;
 }
 
+void RoutingState::Reindex() {
+    routerIndex.clear();
+    routerIndex.reserve(routers.size());
+    lifIndex.assign(routers.size(), {});
+    indexedLifs.assign(routers.size(), 0);
+    for (size_t r = 0; r < routers.size(); ++r) {
+        routerIndex.emplace(routers[r].id, r);
+        lifIndex[r].reserve(routers[r].lifs.size());
+        for (size_t i = 0; i < routers[r].lifs.size(); ++i) {
+            lifIndex[r].emplace(routers[r].lifs[i].id, i);
+        }
+        indexedLifs[r] = routers[r].lifs.size();
+    }
+}
+
 const Router* RoutingState::FindRouter(const std::string& id) const {
+    if (indexedLifs.size() == routers.size() && !routers.empty()) {
+        auto it = routerIndex.find(id);
+        if (it == routerIndex.end()) {
+            return nullptr;
+        }
+        if (it->second < routers.size() && routers[it->second].id == id) {
+            return &routers[it->second];
+        }
+    }
     for (const Router& router : routers) {
         if (router.id == id) {
             return &router;
@@ -163,6 +188,17 @@ const RouterLif* RoutingState::FindLif(const std::string& routerId, const std::s
     const Router* router = FindRouter(routerId);
     if (router == nullptr) {
         return nullptr;
+    }
+    const size_t position = static_cast<size_t>(router - routers.data());
+    if (indexedLifs.size() == routers.size() && indexedLifs[position] == router->lifs.size() &&
+        !router->lifs.empty()) {
+        auto it = lifIndex[position].find(lifId);
+        if (it == lifIndex[position].end()) {
+            return nullptr;
+        }
+        if (it->second < router->lifs.size() && router->lifs[it->second].id == lifId) {
+            return &router->lifs[it->second];
+        }
     }
     for (const RouterLif& lif : router->lifs) {
         if (lif.id == lifId) {

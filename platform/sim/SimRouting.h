@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pyr::sim {
@@ -75,6 +76,13 @@ struct RoutingState {
     std::vector<HostSwitchConnection> connections;
     // A library function by name -> the non-zero result it returns (errno EIO).
     std::map<std::string, int> libraryFaults;
+
+    // Routers by id and each router's LIFs by id, built by Reindex: the host's model does it whenever it takes a
+    // section in. A lookup on a section changed since falls back to a walk.
+    std::unordered_map<std::string, size_t> routerIndex;
+    std::vector<std::unordered_map<std::string, size_t>> lifIndex;  // by router position
+    std::vector<size_t> indexedLifs;                                // each router's LIF count Reindex saw
+    void Reindex();
 
     const Router* FindRouter(const std::string& id) const;
     const RouterLif* FindLif(const std::string& routerId, const std::string& lifId) const;

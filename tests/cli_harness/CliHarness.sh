@@ -90,6 +90,59 @@ expect 'Setting log level from trace to off successfully' "$(appctl set/lib-snde
 expect 'Logging level off' "$(appctl get/lib-sndemux/loglevel)" "demux level off"
 
 expect 2 "$(status_of no/such-command)" "unknown command"
+
+# Every command's argument counts: one too few and one too many are the library's to refuse (exit 2), so that
+# no handler ever reads an argument that is not there.
+while read -r name min max; do
+  args=()
+  for ((i = 0; i <= max; ++i)); do args+=(x); done
+  expect 2 "$(status_of "$name" "${args[@]}")" "$name with $((max + 1)) arguments"
+  if ((min > 0)); then
+    expect 2 "$(status_of "$name" "${args[@]:0:min-1}")" "$name with $((min - 1)) arguments"
+  fi
+done <<'TABLE'
+set/loglevel 1 1
+get/loglevel 0 0
+get/lib-sndemux/loglevel 0 0
+set/lib-sndemux/loglevel 1 1
+get/rulestats 0 1
+get/filters 0 0
+get/profiles 0 1
+get/container 0 1
+get/groups 0 0
+get/lss 0 0
+get/lsps 0 0
+get/ipfixstats 0 0
+get/vifmap 0 0
+get/thresholds 0 0
+get/lorixcfg 0 0
+set/lorixcfg 1 2
+get/lorixmasks 0 0
+set/lorixmasks 1 1
+set/lorixdump 3 3
+get/lorixflows 0 2
+get/lorixstats 0 1
+get/lorixkafkacfg 0 0
+set/stop 0 0
+get/allalarmcfg 0 0
+clr/lorixstats 0 0
+set/metricsmode 1 1
+get/metricsmode 0 0
+set/lorixtablemax 2 2
+get/tnlorixmetrics 0 0
+get/lorixbrokerstats 0 0
+set/alarm 4 4
+get/ipreputationstats 0 0
+get/tnmetrics 0 0
+get/lspmetrics 0 0
+get/lspdrops 1 1
+get/lorixprimode 0 0
+set/lorixprimode 1 1
+get/lorixlastseento 0 0
+set/lorixlastseento 1 1
+get/lorixbfstats 0 0
+TABLE
+expect 40 "$(grep -cE '^  (set|get|clr)/' <<< "$(appctl list-commands)")" "commands in the table"
 commands=$(appctl list-commands)
 for row in "set/loglevel LOG_LEVEL" "get/rulestats \\[total\\]" "get/lspdrops lspId" "set/stop" \
            "set/alarm \\[featureId\\] \\[eventTypeId\\] \\[instanceId\\] \\[featureContext\\]"; do

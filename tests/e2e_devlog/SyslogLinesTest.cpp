@@ -48,6 +48,28 @@ bool EnterPrivateDev() {
 
 const bool inPrivateDev = EnterPrivateDev();
 
+// Ends and reaps the process when it goes, whatever the test's outcome, unless Wait has reaped it already.
+class ProcessGuard {
+public:
+    explicit ProcessGuard(pid_t pid) : pid_(pid) {}
+    ProcessGuard(const ProcessGuard&) = delete;
+    ProcessGuard& operator=(const ProcessGuard&) = delete;
+    ~ProcessGuard() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t Wait(int* status) {
+        pid_t reaped = waitpid(pid_, status, 0);
+        if (reaped == pid_) pid_ = -1;
+        return reaped;
+    }
+
+private:
+    pid_t pid_;
+};
+
 struct Datagram {
     int priority;
     std::string message;  // after the timestamp and the program's tag
@@ -152,10 +174,11 @@ TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
         const std::string name = c.environment.empty() ? "no variables" : c.environment[0];
         received_.clear();
         pid_t pid = Start(c.environment);
+        ProcessGuard daemon(pid);
         ASSERT_TRUE(ReceiveUntil("[Core][main] keeldb client is created")) << name;
         kill(pid, SIGTERM);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(daemon.Wait(&status), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << name << ": " << status;
         // Every datagram of the process is queued by the time it has ended.
         while (Receive(0)) {

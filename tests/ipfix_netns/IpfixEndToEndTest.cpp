@@ -212,11 +212,15 @@ TEST_F(IpfixEndToEndTest, RemovingACollectorConfigurationLeavesTheClientFreeWhil
     Delete(server, quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, "c19");
     ASSERT_TRUE(Eventually([&] { return collectors.GetCollectorConfig({19, 0}) == nullptr; }));
     std::atomic<bool> echoed{false};
-    holder->client_->Echo("ping", [&](const std::string&, const pyr::rpc::Status&) { echoed = true; });
+    // Its own thread: a client still held by the barrier would not even take the call.
+    std::thread echo([&] {
+        holder->client_->Echo("ping", [&](const std::string&, const pyr::rpc::Status&) { echoed = true; });
+    });
     EXPECT_TRUE(Eventually([&] { return echoed.load(); }));
     EXPECT_TRUE(Eventually([&] { return RefreshCalls().size() == 2; }));  // the removal's refresh, hanging
 
     std::filesystem::remove(hang);
+    echo.join();
     ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));
     EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(2, "network firewall refresh")));
