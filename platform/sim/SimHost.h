@@ -8,8 +8,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "platform/base/KeyHash.h"
 #include "platform/sim/SimEventSources.h"
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimLoadBalancer.h"
@@ -29,8 +31,10 @@ struct SmartNicState {
     std::string hostMgmtIp;      // the host's management address
     std::string smartNicMgmtIp;  // the SmartNIC's own management address
     uint32_t numSmartNics = 0;
-    // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order.
-    std::map<std::pair<int, std::string>, std::list<std::string>> activeSmartNics;
+    // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order. Hashed: a
+    // placement question is asked per port of a poll, and an ordered table of 10^4 uuid texts costs a chain of
+    // cache misses and text compares per question.
+    std::unordered_map<std::pair<int, std::string>, std::list<std::string>, IntTextKeyHash> activeSmartNics;
 };
 
 // The host's network stacks by name (the kernel's own default stack is not listed).

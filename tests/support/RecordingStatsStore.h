@@ -4,10 +4,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "aggsvc/IStatsStoreFactory.h"
+#include "platform/base/KeyHash.h"
 
 namespace pyr::test {
 
@@ -61,7 +63,8 @@ public:
         return t == nullptr || t->vectors.size() != 1 ? std::vector<int64_t>() : t->vectors[0];
     }
 
-    std::map<std::pair<int, std::string>, boost::shared_ptr<Target>> targets;
+    // Hashed: a poll asks for one store per port, 10^4 of them in the scale benchmarks.
+    std::unordered_map<std::pair<int, std::string>, boost::shared_ptr<Target>, IntTextKeyHash> targets;
     std::set<std::string> refused;  // ids given no store
     std::set<std::string> parents;  // the parent ids asked with
 };
