@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/RecordBytes.h"
+#include "platform/sim/BoundedRecord.h"
 #include "platform/sim/SimHost.h"
 
 namespace {
@@ -22,10 +23,10 @@ int Fail(int result, int error) {
     return result;
 }
 
-std::mutex readsMutex;
-std::vector<std::pair<std::string, bool>>& LifReads() {
-    static std::vector<std::pair<std::string, bool>> reads;
-    return reads;
+pyr::sim::BoundedRecord<std::pair<std::string, bool>>& LifReads() {
+    // Never destroyed: a thread may still read a LIF while the process exits.
+    static auto* reads = new pyr::sim::BoundedRecord<std::pair<std::string, bool>>(pyr::sim::kLrtLifReadsKept);
+    return *reads;
 }
 
 // A list of count zeroed records of size bytes each, or null when out of memory.
@@ -95,8 +96,7 @@ int WriteArps(const char* function, const char* routerId, const char* lifId, cha
 int ReadLifStats(const char* function, const char* routerId, const char* lifId, void** record, bool cached) {
     std::shared_ptr<const RoutingState> state = Routing();
     if (lifId != nullptr) {
-        std::lock_guard<std::mutex> lock(readsMutex);
-        LifReads().emplace_back(lifId, cached);
+        LifReads().Add({lifId, cached});
     }
     if (int result = state->LibraryFault(function)) {
         return Fail(result, EIO);
@@ -307,14 +307,8 @@ void LRTQRK_ReleaseInstance(void* record) { std::free(record); }
 
 namespace pyr::sim {
 
-std::vector<std::pair<std::string, bool>> LrtLifReads() {
-    std::lock_guard<std::mutex> lock(readsMutex);
-    return LifReads();
-}
+std::vector<std::pair<std::string, bool>> LrtLifReads() { return LifReads().Entries(); }
 
-void ClearLrtLifReads() {
-    std::lock_guard<std::mutex> lock(readsMutex);
-    LifReads().clear();
-}
+void ClearLrtLifReads() { LifReads().Clear(); }
 
 }  // namespace pyr::sim

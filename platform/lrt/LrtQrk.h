@@ -72,7 +72,9 @@ void LRTQRK_ReleaseInstance(void* record);
 
 namespace pyr::sim {
 
-// Every LIF statistics read since the last clear: (LIF id, read from the cache), in call order.
+// The newest LIF statistics reads since the last clear, at most kLrtLifReadsKept: (LIF id, read from the
+// cache), in call order.
+constexpr size_t kLrtLifReadsKept = 4096;
 std::vector<std::pair<std::string, bool>> LrtLifReads();
 void ClearLrtLifReads();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/RecordBytes.h"
+#include "platform/sim/BoundedRecord.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnUuidText.h"
 
@@ -62,16 +63,13 @@ int Fail(int error) {
     return -1;
 }
 
-std::mutex requestsMutex;
-std::vector<LbRequest>& Requests() {
-    static std::vector<LbRequest> requests;
-    return requests;
+sim::BoundedRecord<LbRequest>& Requests() {
+    // Never destroyed: a thread may still call the module while the process exits.
+    static auto* requests = new sim::BoundedRecord<LbRequest>(kLbRequestsKept);
+    return *requests;
 }
 
-void Record(LbRequest request) {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    Requests().push_back(std::move(request));
-}
+void Record(LbRequest request) { Requests().Add(std::move(request)); }
 
 // The module's form of a UUID: four words in host order, each the big-endian value of four of its bytes.
 void StoreUuid(uint8_t* at, const std::string& text) {
@@ -296,14 +294,8 @@ int LoadBalancerIoctl(void* headerArg) {
     }
 }
 
-std::vector<LbRequest> LbRequests() {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    return Requests();
-}
+std::vector<LbRequest> LbRequests() { return Requests().Entries(); }
 
-void ClearLbRequests() {
-    std::lock_guard<std::mutex> lock(requestsMutex);
-    Requests().clear();
-}
+void ClearLbRequests() { Requests().Clear(); }
 
 }  // namespace pyr::tarnfw

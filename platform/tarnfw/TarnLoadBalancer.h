@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ constexpr int kLoadBalancerCommand = 44;
 
 int LoadBalancerIoctl(void* header);
 
-// Every command-44 request since the last clear, in call order, for tests.
+// The newest command-44 requests since the last clear, at most kLbRequestsKept, in call order, for tests.
 struct LbRequest {
     uint32_t subCommand = 0;
     int query = 0;          // as pyr::sim::LbFault::query
@@ -33,6 +34,7 @@ struct LbRequest {
     std::string object;     // the object text sent, when its flag is set
     uint32_t received = 0;  // status requests: the entries received before
 };
+constexpr size_t kLbRequestsKept = 4096;
 std::vector<LbRequest> LbRequests();
 void ClearLbRequests();
 
