@@ -196,46 +196,62 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
         return;
     }
 
-    auto flow = std::make_shared<CDFWFlowDescriptor>(vifId, vmUuid, lsp, record, length);
-    if (!flow->Preprocess(*this)) {
-        LUMO_LOG(5).put("pyrlorix:Preprocess failed for flow (id = %lu)", flow->flow_id);
+    // The flow is keyed before anything is kept: a record merged into a kept flow is never stored, so it is built
+    // in place without its VM and segment texts, which neither the key nor the merge reads.
+    const bool bucketed = prioritizationMode_ == 2;
+    CDFWFlowDescriptor probe(vifId, bucketed ? vmUuid : std::string(), bucketed ? lsp : quorin::pyr::UuidMsg(),
+                             record, length);
+    if (!probe.Preprocess(*this)) {
+        LUMO_LOG(5).put("pyrlorix:Preprocess failed for flow (id = %lu)", probe.flow_id);
         return;
     }
-    if (prioritizationMode_ == 2) {
+    if (bucketed) {
+        auto flow = std::make_shared<CDFWFlowDescriptor>(std::move(probe));
         if (Bucketize(flow)) {
             flow->DetachRecord();
             return;
         }
         LUMO_LOG(5).put("pyrlorix:Failed to bucketize flow with hash %lu.", flow->hash);
-    } else if (aggregatedTable_.size() < maxAggregatedFlows_) {
-        auto kept = aggregatedTable_.lower_bound(flow->hash);
-        if (kept != aggregatedTable_.end() && kept->first == flow->hash) {
-            kept->second->Merge(*flow);
-        } else {
-            aggregatedTable_.emplace_hint(kept, flow->hash, flow);
-            if (flow->dest_ip_mask == 1) {
-                ++nodeCounters_.terminated_external_flows;
-                ++vifMetrics.terminated_external_flows;
-            } else {
-                ++nodeCounters_.terminated_internal_flows;
-                ++vifMetrics.terminated_internal_flows;
-            }
-        }
-        flow->DetachRecord();
+        RefuseOverflow(flow->hash, flow->dest_ip_mask, vifMetrics, aggregatedLimitLogged);
         return;
     }
+    if (aggregatedTable_.size() < maxAggregatedFlows_) {
+        auto kept = aggregatedTable_.lower_bound(probe.hash);
+        if (kept != aggregatedTable_.end() && kept->first == probe.hash) {
+            kept->second->Merge(probe);
+            return;
+        }
+        auto flow = std::make_shared<CDFWFlowDescriptor>(std::move(probe));
+        flow->vm_uuid = vmUuid;
+        flow->lsp_uuid.CopyFrom(lsp);
+        flow->DetachRecord();
+        aggregatedTable_.emplace_hint(kept, flow->hash, flow);
+        if (flow->dest_ip_mask == 1) {
+            ++nodeCounters_.terminated_external_flows;
+            ++vifMetrics.terminated_external_flows;
+        } else {
+            ++nodeCounters_.terminated_internal_flows;
+            ++vifMetrics.terminated_internal_flows;
+        }
+        return;
+    }
+    RefuseOverflow(probe.hash, probe.dest_ip_mask, vifMetrics, aggregatedLimitLogged);
+}
+
+void CDFWFlowAggregator::RefuseOverflow(uint64_t hash, uint32_t destIpMask, LspFlowMetrics& vifMetrics,
+                                        bool& aggregatedLimitLogged) {
     // A full table refuses even a flow whose key it already holds.
     if (!aggregatedLimitLogged) {
         aggregatedLimitLogged = true;
         LUMO_LOG(5).put("pyrlorix:Max aggregated flows (%u) reached. Skipped.", maxAggregatedFlows_);
     }
-    if (droppedFilter_ && droppedFilter_->contains(&flow->hash, sizeof flow->hash)) {
-        LUMO_LOG(5).put("pyrlorix:Drop flow was seen before with hash: %lu)", flow->hash);
+    if (droppedFilter_ && droppedFilter_->contains(&hash, sizeof hash)) {
+        LUMO_LOG(5).put("pyrlorix:Drop flow was seen before with hash: %lu)", hash);
         return;
     }
-    CountOverflow(flow->dest_ip_mask, vifMetrics);
+    CountOverflow(destIpMask, vifMetrics);
     if (droppedFilter_) {
-        droppedFilter_->insert(&flow->hash, sizeof flow->hash);
+        droppedFilter_->insert(&hash, sizeof hash);
     }
 }
 

@@ -211,6 +211,8 @@ private:
     bool Bucketize(const std::shared_ptr<CDFWFlowDescriptor>& flow);
     bool okToAddFlow(uint32_t bucket);
     void CountOverflow(uint32_t destIpMask, LspFlowMetrics& vifMetrics);
+    // A terminated flow the table has no room for: counted once per key while the drop filter remembers it.
+    void RefuseOverflow(uint64_t hash, uint32_t destIpMask, LspFlowMetrics& vifMetrics, bool& aggregatedLimitLogged);
     void RememberDropped(uint64_t hash);
     LspFlowMetrics& VifMetrics(const std::string& vifId);
     LspState GetLspState(const quorin::pyr::UuidMsg& lsp);

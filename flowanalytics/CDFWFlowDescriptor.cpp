@@ -134,6 +134,9 @@ CDFWFlowDescriptor::CDFWFlowDescriptor(const char* recordVifId, const std::strin
 }
 
 CDFWFlowDescriptor::~CDFWFlowDescriptor() {
+    if (movedFrom_.value) {
+        return;
+    }
     LUMO_LOG(5).put("pyrlorix:%s: d'tor: flow_id %lu", "~CDFWFlowDescriptor", flow_id);
 }
 

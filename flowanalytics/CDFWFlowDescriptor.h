@@ -63,6 +63,9 @@ public:
     CDFWFlowDescriptor(const char* recordVifId, const std::string& vmUuid, const quorin::pyr::UuidMsg& lspUuid,
                        const dfw::TarnFlowRecord* record, uint32_t recordLength);
     CDFWFlowDescriptor(const CDFWFlowDescriptor&) = default;
+    // The aggregator builds a record's flow in place and moves it into its table only when the flow is kept; the
+    // emptied source leaves no record of its destruction, so the kept flow's one c'tor meets one d'tor.
+    CDFWFlowDescriptor(CDFWFlowDescriptor&&) = default;
     CDFWFlowDescriptor& operator=(const CDFWFlowDescriptor&) = delete;
     ~CDFWFlowDescriptor();
 
@@ -92,6 +95,14 @@ public:
     std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg> exportMessage;
 
 private:
+    // False in a live flow, true in one whose contents were moved away.
+    struct MovedFrom {
+        bool value = false;
+        MovedFrom() = default;
+        MovedFrom(const MovedFrom&) = default;
+        MovedFrom(MovedFrom&& from) noexcept { from.value = true; }
+    };
+    MovedFrom movedFrom_;
     const char* recordVifId_;
     const dfw::TarnFlowRecord* record_;
     uint32_t recordLength_;  // the whole record, attributes included

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
 #include "core/HostPath.h"
+#include "core/RegularFile.h"
 #include "ipfix/IpfixCommandQueue.h"
 #include "platform/netstack/NetStack.h"
 
@@ -36,14 +36,7 @@ int RefreshHostFirewall() {
 // shared directory, so only a regular file is written there, never through a link.
 int OpenRulesetFile(const std::string& path, bool sharedDirectory) {
     if (!sharedDirectory) return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return pyr::OpenRegularFileForWriting(path, 0644);
 }
 
 bool WriteAll(int fd, const std::string& text) {

@@ -42,25 +42,13 @@ public:
 
     AppStatus RunNext(array_view<unsigned char> const& payload) override
     {
-        T message;
-        if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC400").put("Failed to parse payload (%zu bytes) for %s",
-                                                       static_cast<size_t>(payload.size()), MethodName());
-            return AppStatus(StatusCode::PARSE_FAILED);
+        // Deliveries are one at a time, so one message serves them all and a stream allocates once; a large
+        // payload gets a message of its own, so that the kept one never holds much memory.
+        if (payload.size() > kKeptPayloadBytes) {
+            T large;
+            return Deliver(large, payload);
         }
-        if (observer_ == nullptr)
-            return AppStatus();
-        try {
-            observer_->Next(message);
-        } catch (const std::exception& e) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s: %s",
-                                                       MethodName(), e.what());
-            return AppStatus(StatusCode::OBSERVER_FAILED);
-        } catch (...) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s", MethodName());
-            return AppStatus(StatusCode::OBSERVER_FAILED);
-        }
-        return AppStatus();
+        return Deliver(kept_, payload);
     }
 
     AppStatus RunRemoteStatus(Status const& status) override
@@ -104,10 +92,35 @@ public:
     bool attached() const { return observer_ != nullptr; }
 
 private:
+    AppStatus Deliver(T& message, array_view<unsigned char> const& payload)
+    {
+        if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC400").put("Failed to parse payload (%zu bytes) for %s",
+                                                       static_cast<size_t>(payload.size()), MethodName());
+            return AppStatus(StatusCode::PARSE_FAILED);
+        }
+        if (observer_ == nullptr)
+            return AppStatus();
+        try {
+            observer_->Next(message);
+        } catch (const std::exception& e) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s: %s",
+                                                       MethodName(), e.what());
+            return AppStatus(StatusCode::OBSERVER_FAILED);
+        } catch (...) {
+            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s", MethodName());
+            return AppStatus(StatusCode::OBSERVER_FAILED);
+        }
+        return AppStatus();
+    }
+
     const char* MethodName() const { return method_ != nullptr ? method_->full_name().c_str() : ""; }
+
+    static constexpr uint64_t kKeptPayloadBytes = 4096;
 
     CallObserver<T>* observer_;
     const RpcMethod* method_;
+    T kept_;
 };
 
 namespace client::detail {

@@ -1,17 +1,20 @@
 // One filter's flow read and fan-out (9,375, 37,500 and 150,000 records, one in 15 malicious): the device's two phases,
-// the reply walk, IPFIX and flow analytics (peers that take the records and return) and the IP-reputation table.
-// The floor copies the same reply bytes once, as any read of them must. The IP-reputation table has no
-// configuration-database client here, so its count publications (queued to the client in the daemon) are not
-// part of the figure.
+// the reply walk, IPFIX and flow analytics (peers that each read every byte of the records they are handed: a
+// checksum) and the IP-reputation table. The floor copies the same reply bytes once, as any read of them must, and
+// hands the copy to the same two checksums; the set-up checks that both sides' peers saw the same bytes. The
+// IP-reputation table has no configuration-database client here, so its count publications (queued to the client
+// in the daemon) are not part of the figure.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Logger.h"
 #include "dfw/CTarnIpReputationTable.h"
+#include "dfw/DfwPeers.h"
 #include "dfw/FilterTable.h"
 #include "platform/sim/SimHost.h"
 
@@ -46,6 +49,44 @@ std::string FlowRecord(uint32_t i, uint32_t flows) {
     return record;
 }
 
+// Every byte of `count` records laid end to end, each led by its 16-bit length, summed in 64-bit words.
+uint64_t Checksum(const unsigned char* at, uint32_t count) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t length;
+        std::memcpy(&length, at, sizeof length);
+        size_t offset = 0;
+        for (; offset + 8 <= length; offset += 8) {
+            uint64_t word;
+            std::memcpy(&word, at + offset, sizeof word);
+            sum += word;
+        }
+        for (; offset < length; ++offset) {
+            sum += at[offset];
+        }
+        at += length;
+    }
+    return sum;
+}
+
+// The peers' checksums of the last records handed to them.
+uint64_t ipfixSum = 0;
+uint64_t analyticsSum = 0;
+
+class ChecksumIpfixPeer : public pyr::dfw::IpfixPeer {
+public:
+    void AddRecords(const pyr::dfw::TarnFlowRecord* records, uint32_t count, const std::string&) override {
+        ipfixSum = Checksum(records->bytes, count);
+    }
+};
+
+class ChecksumFlowAnalyticsPeer : public pyr::dfw::FlowAnalyticsPeer {
+public:
+    void AddRecords(const pyr::dfw::TarnFlowRecord* records, uint32_t count, const pyr::dfw::TarnFilterRecord&) override {
+        analyticsSum = Checksum(records->bytes, count);
+    }
+};
+
 // The host's one filter with `flows` flows, put in place unless it is there already.
 void SetUpHost(uint32_t flows) {
     static uint32_t installed = 0;
@@ -69,12 +110,45 @@ void SetUpHost(uint32_t flows) {
     state.filters.push_back(std::move(filter));
     pyr::sim::SimHost::Instance().SetFirewall(std::move(state));
     pyr::dfw::FilterTable::GetInstance()->UpdateFilters();
+    pyr::dfw::DfwPeers::SetIpfix(std::make_shared<ChecksumIpfixPeer>());
+    pyr::dfw::DfwPeers::SetFlowAnalytics(std::make_shared<ChecksumFlowAnalyticsPeer>());
+}
+
+// The reply's records copied into `reply` past its header, as the floor reads them.
+void CopyRecords(const pyr::sim::FirewallState& firewall, unsigned char* reply) {
+    size_t offset = 102;
+    for (const auto& flow : firewall.filters[0].flows) {
+        std::memcpy(reply + offset, flow.record.data(), flow.record.size());
+        offset += flow.record.size();
+    }
+}
+
+// The floor's peers: the same two checksums over the copied records.
+void FloorPeers(const unsigned char* reply, uint32_t flows) {
+    ipfixSum = Checksum(reply + 102, flows);
+    analyticsSum = Checksum(reply + 102, flows);
+}
+
+// Both sides' peers see the same bytes: the project's read once, the floor's copy once, their sums compared.
+bool SameBytesAtThePeers(uint32_t flows) {
+    ipfixSum = analyticsSum = 0;
+    pyr::dfw::FilterTable::GetInstance()->CollectFlows();
+    const uint64_t project[2] = {ipfixSum, analyticsSum};
+    auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    std::vector<unsigned char> reply(102 + static_cast<size_t>(flows) * 294);
+    CopyRecords(*firewall, reply.data());
+    FloorPeers(reply.data(), flows);
+    return project[0] != 0 && project[0] == project[1] && ipfixSum == project[0] && analyticsSum == project[0];
 }
 
 void BM_GetFlowsAndFanOut(benchmark::State& state) {
     const uint32_t flows = static_cast<uint32_t>(state.range(0));
     SetUpHost(flows);
     pyr::dfw::FilterTable* table = pyr::dfw::FilterTable::GetInstance();
+    if (!SameBytesAtThePeers(flows)) {
+        state.SkipWithError("the peers did not receive the floor's bytes");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(table->CollectFlows());
     }
@@ -86,13 +160,14 @@ void BM_FloorCopyReply(benchmark::State& state) {
     const uint32_t flows = static_cast<uint32_t>(state.range(0));
     SetUpHost(flows);
     auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    if (!SameBytesAtThePeers(flows)) {
+        state.SkipWithError("the peers did not receive the floor's bytes");
+        return;
+    }
     std::vector<unsigned char> reply(102 + static_cast<size_t>(flows) * 294);
     for (auto _ : state) {
-        size_t offset = 102;
-        for (const auto& flow : firewall->filters[0].flows) {
-            std::memcpy(reply.data() + offset, flow.record.data(), flow.record.size());
-            offset += flow.record.size();
-        }
+        CopyRecords(*firewall, reply.data());
+        FloorPeers(reply.data(), flows);
         benchmark::DoNotOptimize(reply.data());
         benchmark::ClobberMemory();
     }
@@ -105,14 +180,15 @@ void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
     const uint32_t flows = static_cast<uint32_t>(state.range(0));
     SetUpHost(flows);
     auto firewall = pyr::sim::SimHost::Instance().Firewall();
+    if (!SameBytesAtThePeers(flows)) {
+        state.SkipWithError("the peers did not receive the floor's bytes");
+        return;
+    }
     size_t size = 102 + static_cast<size_t>(flows) * 294;
     for (auto _ : state) {
         auto* reply = static_cast<unsigned char*>(calloc(size, 1));
-        size_t offset = 102;
-        for (const auto& flow : firewall->filters[0].flows) {
-            std::memcpy(reply + offset, flow.record.data(), flow.record.size());
-            offset += flow.record.size();
-        }
+        CopyRecords(*firewall, reply);
+        FloorPeers(reply, flows);
         benchmark::DoNotOptimize(reply);
         benchmark::ClobberMemory();
         free(reply);

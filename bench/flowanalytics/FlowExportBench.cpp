@@ -1,6 +1,7 @@
 // One export pass of 50,000 aggregated flows (each descriptor converted to its FlowRecordMsg and the batch handed
-// to the Kafka client's queue) beside its floor: the same 50,000 messages built directly, each a fresh shared
-// message copied from its finished form, into one batch.
+// to the Kafka client's queue) beside its floor: from the same flows, each message's fields set directly, one
+// shared message per flow into one batch, and the batch freed (as the queue frees it after sending). The floor's
+// messages are compared with the project's, byte for byte, before it runs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "TarnRecordBuilder.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
+#include "flowanalytics/CDFWFlowDescriptor.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "proto/keeldb.pb.h"
@@ -86,25 +88,77 @@ void BM_ExportPass(benchmark::State& state) {
     CDFWLumoManager::GetInstance()->SetAggregator(nullptr);
 }
 
+void FloorAddress(const pyr::lumo::FlowAddress& address, quorin::pyr::IpAddressMsg* out) {
+    const uint8_t* a = address.address;
+    out->set_ipv4(static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 |
+                  static_cast<uint32_t>(a[2]) << 8 | a[3]);
+}
+
+// The message of one of this bench's flows (IPv4 TCP, ended, one application id), its fields set straight from
+// the flow's.
+void FloorMessage(const pyr::lumo::CDFWFlowDescriptor& flow, quorin::pyr::lumo::FlowRecordMsg& record) {
+    record.set_rec_type(flow.rec_type);
+    if (!flow.vm_uuid.empty()) record.set_vm_uuid(flow.vm_uuid);
+    record.set_vnic_index(flow.vnic_index);
+    FloorAddress(flow.src_ip, record.mutable_src_ip());
+    FloorAddress(flow.dest_ip, record.mutable_dest_ip());
+    record.set_dest_port(flow.dest_port);
+    record.set_vif_id(flow.vif_id);
+    record.set_start_time(flow.start_time);
+    record.set_stop_time(flow.stop_time);
+    record.set_protocol(flow.protocol);
+    record.set_af(flow.af);
+    record.set_in_packets(flow.in_packets);
+    record.set_out_packets(flow.out_packets);
+    record.set_in_bytes(flow.in_bytes);
+    record.set_out_bytes(flow.out_bytes);
+    record.set_rule_id(flow.rule_id);
+    record.set_direction(flow.direction);
+    if (flow.allow_count != 0) record.set_allow_count(flow.allow_count);
+    if (flow.drop_count != 0) record.set_drop_count(flow.drop_count);
+    record.set_total_duration(flow.total_duration);
+    record.set_dest_ip_type(flow.dest_ip_type);
+    if (flow.lsp_uuid.hi() != 0) *record.mutable_lsp_uuid() = flow.lsp_uuid;
+    if (flow.source_ip_mask != 0) record.set_source_ip_mask(flow.source_ip_mask);
+    if (flow.dest_ip_mask != 0) record.set_dest_ip_mask(flow.dest_ip_mask);
+    for (const auto& [reason, count] : flow.termination_reason) {
+        auto* entry = record.add_termination_reasons();
+        entry->set_reason(reason);
+        entry->set_count(count);
+    }
+    for (const auto& item : flow.attribute) {
+        auto* attribute = record.add_attributes();
+        attribute->set_type(1);
+        attribute->add_values(static_cast<uint32_t>(item.getInt()));
+        attribute->add_texts(pyr::lumo::GetAppIdName(static_cast<int>(item.getInt())));
+    }
+}
+
 void BM_Floor_BuildBatchDirectly(benchmark::State& state) {
     const std::string records = MakeRecords();
     auto aggregator = Install();
     Fill(*aggregator, records);
-    std::vector<quorin::pyr::lumo::FlowRecordMsg> finished;
-    for (const auto& [hash, flow] : aggregator->GetAggregatedFlows()) {
+    const pyr::lumo::FlowTable flows = aggregator->GetAggregatedFlows();
+    for (const auto& [hash, flow] : flows) {
         flow->ToFlowRecordMsg(*aggregator, true);
-        finished.push_back(*flow->exportMessage);
+        quorin::pyr::lumo::FlowRecordMsg floor;
+        FloorMessage(*flow, floor);
+        if (floor.SerializeAsString() != flow->exportMessage->SerializeAsString()) {
+            state.SkipWithError("the floor's message differs from the project's");
+            CDFWLumoManager::GetInstance()->SetAggregator(nullptr);
+            return;
+        }
     }
     for (auto _ : state) {
         auto batch = std::make_shared<std::vector<std::shared_ptr<quorin::pyr::lumo::FlowRecordMsg>>>();
-        batch->reserve(finished.size());
-        for (const auto& message : finished) {
-            batch->push_back(std::make_shared<quorin::pyr::lumo::FlowRecordMsg>(message));
+        batch->reserve(flows.size());
+        for (const auto& [hash, flow] : flows) {
+            auto message = std::make_shared<quorin::pyr::lumo::FlowRecordMsg>();
+            FloorMessage(*flow, *message);
+            batch->push_back(std::move(message));
         }
         benchmark::DoNotOptimize(batch);
-        state.PauseTiming();
-        batch.reset();  // the queue would release it on the send thread
-        state.ResumeTiming();
+        batch.reset();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFlows);
     CDFWLumoManager::GetInstance()->SetAggregator(nullptr);

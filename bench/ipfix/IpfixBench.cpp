@@ -1,5 +1,5 @@
-// IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record bytes
-// copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
+// IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record's
+// fields written one by one into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
 // collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of
 // one vif through the manager's AddRecords and Export against building, encoding and sending the same records
 // directly.
@@ -104,30 +104,107 @@ void BM_AddRecordUntilFull(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRecordUntilFull);
 
-// Floor: the record's 144 wire bytes copied whole into a 1452-byte buffer, restarting when it is full.
-void BM_CopyRecordBytesFloor(benchmark::State& state) {
+// Floor: the all-fields IPv4 record written field by field from the record's values for its direction, in the
+// template's order and lengths with the set and message headers kept current, into a 1452-byte buffer that
+// restarts after nine records; the set-up checks that nine records give the project's message byte for byte.
+class FloorMessage {
+public:
+    void Reset() {
+        std::memset(buffer_, 0, kIpfixHeaderSize);
+        const uint16_t version = kIpfixVersion;
+        std::memcpy(buffer_, &version, sizeof version);
+        at_ = kIpfixHeaderSize;
+        setStart_ = 0;
+        count_ = 0;
+    }
+    void Add(int direction, const IpfixRecordValues& v, uint32_t domain) {
+        if (setStart_ == 0) {
+            setStart_ = at_;
+            Put(static_cast<uint16_t>(htons(kIpfixTemplateIdV4)));
+            Put(static_cast<uint16_t>(0));
+        }
+        const int d = direction == 0 ? 0 : 1;
+        Put(v.sourceIpv4);
+        Put(v.destinationIpv4);
+        Put(v.sourcePort);
+        Put(v.destinationPort);
+        Put(v.protocol);
+        Put(v.icmpType);
+        Put(v.icmpCode);
+        Put(v.flowStartSeconds);
+        Put(v.flowEndSeconds);
+        Put(v.octetDelta[d]);
+        Put(v.packetDelta[d]);
+        Put(v.firewallEvent);
+        Put(v.flowDirection[d]);
+        Put(v.ruleId);
+        Put(v.sessionFlag);
+        Put(v.reportingRole);
+        Put(v.flowId);
+        Put(v.algControlFlowId);
+        Put(v.algType);
+        Put(v.algFlowType);
+        Put(v.latency);
+        Put(v.retransmissionDelta[d]);
+        Put(v.vifId);
+        Put(v.vifIdString);
+        std::memset(buffer_ + at_, 0, 7);
+        at_ += 7;
+        ++count_;
+        const uint16_t length = static_cast<uint16_t>(at_);
+        std::memcpy(buffer_ + 2, &length, sizeof length);
+        std::memcpy(buffer_ + 8, &count_, sizeof count_);
+        std::memcpy(buffer_ + 12, &domain, sizeof domain);
+        const uint16_t setLength = htons(static_cast<uint16_t>(at_ - setStart_));
+        std::memcpy(buffer_ + setStart_ + 2, &setLength, sizeof setLength);
+    }
+    const unsigned char* Data() const { return buffer_; }
+    size_t Length() const { return at_; }
+
+private:
+    template <typename T>
+    void Put(const T& value) {
+        std::memcpy(buffer_ + at_, &value, sizeof value);
+        at_ += sizeof value;
+    }
+    unsigned char buffer_[kIpfixMaxMessageSize];
+    size_t at_ = kIpfixHeaderSize;
+    size_t setStart_ = 0;
+    uint32_t count_ = 0;
+};
+
+void BM_FieldByFieldFloor(benchmark::State& state) {
     Templates templates;
     CTarnIpfixPacket packet(&templates.v4, &templates.v6);
-    packet.AddRecord(1, 0, TcpRecord(), 7);
-    unsigned char wire[144];
-    std::memcpy(wire, packet.GetMessage() + 20, sizeof wire);
-    unsigned char buffer[kIpfixMaxMessageSize];
-    size_t at = 20;
+    const CTarnIpfixRecord record = TcpRecord();
+    FloorMessage floor;
+    floor.Reset();
+    for (int i = 0; i < 9; ++i) {
+        packet.AddRecord(1, i % 2, record, 7);
+        floor.Add(i % 2, record.Values(), 7);
+    }
+    if (floor.Length() != packet.GetMessageLength() ||
+        std::memcmp(floor.Data(), packet.GetMessage(), floor.Length()) != 0) {
+        state.SkipWithError("the floor's message differs from the project's");
+        return;
+    }
+    floor.Reset();
+    int direction = 0;
     int inMessage = 0;
     for (auto _ : state) {
         if (inMessage == 9) {
-            at = 20;
+            floor.Reset();
             inMessage = 0;
         }
+        floor.Add(direction, record.Values(), 7);
         ++inMessage;
-        std::memcpy(buffer + at, wire, sizeof wire);
-        at += sizeof wire;
-        benchmark::DoNotOptimize(buffer);
+        direction ^= 1;
+        benchmark::DoNotOptimize(floor.Data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CopyRecordBytesFloor);
+BENCHMARK(BM_FieldByFieldFloor);
 
 // A host root with a firewall refresh that does nothing, the ruleset directory and an "ops" stack.
 struct BenchHost {

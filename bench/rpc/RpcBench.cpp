@@ -1,8 +1,10 @@
 // Unary round trips and streamed messages over loopback TCP, through the stub and service templates, each beside
-// its floor: a bare Boost.Asio echo of the same 64-byte frames with the same threads (the caller, one client I/O
-// thread, one server I/O thread), which pays for the sockets and the wake-ups and for nothing else. The caller
-// queues its frames as the runtime's connection does (appended under a lock, one wake-up while the I/O thread is
-// not due anyway). CPU is the whole process's: the work is on the I/O threads.
+// its floor: a bare Boost.Asio exchange with the same threads (the caller, one client I/O thread, one server I/O
+// thread) and the same frames, byte for byte, that the runtime writes for these calls: the opening, each message
+// serialised and parsed with the protobuf library directly, the half-closes. The floor pays for the sockets, the
+// wake-ups and the messages' encoding, and for nothing else: no stream table, no call objects, no strands. The
+// caller queues its frames as the runtime's connection does (appended under a lock, one wake-up while the I/O
+// thread is not due anyway). CPU is the whole process's: the work is on the I/O threads.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "core/Logger.h"
+#include "proto/rpc_frame.pb.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "rpc/StubCreator.h"
 #include "tests/rpc/EchoTestService.h"
@@ -188,28 +191,118 @@ void BM_ClientStream(benchmark::State& state)
 }
 BENCHMARK(BM_ClientStream)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
-// ---- floor: a bare Asio echo ---------------------------------------------------------------------------------
+// ---- floor: a bare Asio exchange of the same frames -----------------------------------------------------------
 
-// Frames are a 4-byte length and a payload. The first payload byte says what the server does: 'e' echoes the
-// frame, 'r' answers it with as many frames as the next four bytes say, 's' counts it silently, 'f' answers the
-// count of 's' frames seen so far.
+using Frame = quorin::pyr::rpcwire::RpcFrameMsg;
+
+char* PutVarint(char* p, uint64_t value)
+{
+    while (value >= 0x80) {
+        *p++ = static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *p++ = static_cast<char>(value);
+    return p;
+}
+
+bool GetVarint(const char*& p, const char* end, uint64_t& value)
+{
+    value = 0;
+    for (unsigned shift = 0; shift < 64 && p < end; shift += 7) {
+        const uint64_t byte = static_cast<unsigned char>(*p++);
+        value |= (byte & 0x7f) << shift;
+        if (byte < 0x80)
+            return true;
+    }
+    return false;
+}
+
+// Appends one length-prefixed frame: `head` (the frame's fields up to the payload's), then the message if any.
+void AppendFrame(std::string& out, const char* head, size_t headSize, const google::protobuf::MessageLite* message)
+{
+    const size_t payload = message ? message->ByteSizeLong() : 0;
+    char tail[16];
+    char* t = tail;
+    if (message) {
+        *t++ = 0x2a;
+        t = PutVarint(t, payload);
+    }
+    const size_t size = headSize + static_cast<size_t>(t - tail) + payload;
+    const size_t at = out.size();
+    out.resize(at + 4 + size);
+    char* p = &out[at];
+    *p++ = static_cast<char>(size >> 24);
+    *p++ = static_cast<char>(size >> 16);
+    *p++ = static_cast<char>(size >> 8);
+    *p++ = static_cast<char>(size);
+    std::memcpy(p, head, headSize);
+    std::memcpy(p + headSize, tail, static_cast<size_t>(t - tail));
+    if (message)
+        message->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + headSize + (t - tail)));
+}
+
+// The frames the runtime writes for these calls, field for field (see ClientCallImpl and ServerCallImpl).
+void AppendOpen(std::string& out, uint64_t id, const std::string& method, bool single)
+{
+    Frame open;
+    open.set_type(Frame::CALL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(EchoTest::service_full_name());
+    open.set_method(method);
+    open.set_single_request(single);
+    open.set_client_id("bench");
+    const std::string body = open.SerializeAsString();
+    AppendFrame(out, body.data(), body.size(), nullptr);
+}
+
+void AppendMessage(std::string& out, uint64_t id, const google::protobuf::MessageLite& message)
+{
+    char head[16] = {0x08, static_cast<char>(Frame::MESSAGE), 0x10};
+    AppendFrame(out, head, static_cast<size_t>(PutVarint(head + 3, id) - head), &message);
+}
+
+void AppendHalfClose(std::string& out, uint64_t id)
+{
+    char head[16] = {0x08, static_cast<char>(Frame::HALF_CLOSE), 0x10};
+    char* p = PutVarint(head + 3, id);
+    *p++ = 0x30;  // code 0
+    *p++ = 0x00;
+    AppendFrame(out, head, static_cast<size_t>(p - head), nullptr);
+}
+
+// A frame as the floor writes it: its type, its stream id and, for a MESSAGE, its payload.
+struct RawFrame {
+    uint64_t type = 0;
+    uint64_t id = 0;
+    const char* payload = nullptr;
+    size_t payloadSize = 0;
+};
+
+bool ReadRawFrame(const char* p, size_t size, RawFrame& frame)
+{
+    const char* end = p + size;
+    uint64_t length = 0;
+    if (size < 4 || p[0] != 0x08 || !GetVarint(++p, end, frame.type) || p == end || *p++ != 0x10 ||
+        !GetVarint(p, end, frame.id))
+        return false;
+    if (frame.type != Frame::MESSAGE)
+        return true;
+    if (p == end || *p++ != 0x2a || !GetVarint(p, end, length) || length > static_cast<uint64_t>(end - p))
+        return false;
+    frame.payload = p;
+    frame.payloadSize = length;
+    return true;
+}
+
 class RawSide {
 public:
-    using Handler = std::function<void(RawSide&, const char* payload, size_t size)>;
+    using Handler = std::function<void(RawSide&, const char* frame, size_t size)>;
     RawSide(boost::asio::ip::tcp::socket socket, Handler handler) : socket_(std::move(socket)), handler_(std::move(handler))
     {
         socket_.set_option(boost::asio::ip::tcp::no_delay(true));
         in_.resize(64 * 1024);
     }
     void Start() { Read(); }
-    // I/O thread only.
-    void Queue(const char* payload, uint32_t size)
-    {
-        char prefix[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-        pending_.append(prefix, 4).append(payload, size);
-        if (!writing_)
-            Write();
-    }
     // I/O thread only: frames already prefixed.
     void QueueFrames(const std::string& frames)
     {
@@ -263,6 +356,9 @@ private:
     bool writing_ = false;
 };
 
+// What the floor's server answers: which method is called is set by the benchmark, not looked up per call.
+enum class RawMethod { ECHO, REPEAT, SUM };
+
 struct RawSetup {
     boost::asio::io_context serverIo, clientIo;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serverWork{serverIo.get_executor()};
@@ -270,14 +366,23 @@ struct RawSetup {
     boost::asio::ip::tcp::acceptor acceptor{serverIo, {boost::asio::ip::make_address("127.0.0.1"), 0}};
     std::unique_ptr<RawSide> server, client;
     std::thread serverThread, clientThread;
-    uint64_t silent = 0;  // server thread
+    std::atomic<RawMethod> method{RawMethod::ECHO};
+    // Server thread.
+    EchoRequestMsg request;
+    EchoResponseMsg response;
+    uint32_t summed = 0;
+    std::string reply;
+    // Client thread: the messages are parsed as the runtime's observers receive them.
+    EchoResponseMsg received;
+    uint64_t messages = 0;
     std::mutex mutex;
     std::condition_variable cond;
-    uint64_t received = 0;  // frames the client got back
+    uint64_t ended = 0;  // calls whose half-close the client got
     std::mutex queueMutex;  // guards queued and posted
     std::string queued;     // whole frames the caller queued
     bool posted = false;    // a Flush is due on the I/O thread
     std::string taken;      // I/O thread
+    uint64_t nextId = 1;    // caller
 
     RawSetup()
     {
@@ -290,40 +395,68 @@ struct RawSetup {
         serverThread = std::thread([this]() { serverIo.run(); });
         boost::asio::ip::tcp::socket s(clientIo);
         s.connect(acceptor.local_endpoint());
-        client = std::make_unique<RawSide>(std::move(s), [this](RawSide&, const char*, size_t) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++received;
-            cond.notify_all();
-        });
+        client = std::make_unique<RawSide>(std::move(s), [this](RawSide&, const char* p, size_t n) { Receive(p, n); });
         client->Start();
         clientThread = std::thread([this]() { clientIo.run(); });
         accepted.get_future().wait();
     }
     void Serve(RawSide& side, const char* p, size_t n)
     {
-        switch (p[0]) {
-        case 'e': side.Queue(p, static_cast<uint32_t>(n)); break;
-        case 'r': {
-            uint32_t count;
-            std::memcpy(&count, p + 1, 4);
-            for (uint32_t i = 0; i < count; ++i)
-                side.Queue(p, static_cast<uint32_t>(n));
-            break;
+        RawFrame frame;
+        if (!ReadRawFrame(p, n, frame))
+            return;
+        reply.clear();
+        const RawMethod serving = method.load(std::memory_order_relaxed);
+        if (frame.type == Frame::MESSAGE) {
+            if (!request.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize)))
+                return;
+            if (serving == RawMethod::SUM) {
+                ++summed;
+                return;
+            }
+            response.Clear();
+            response.set_text(request.text());
+            if (serving == RawMethod::ECHO) {
+                AppendMessage(reply, frame.id, response);
+            } else {
+                for (uint32_t i = 0; i < request.count(); ++i) {
+                    response.set_index(i);
+                    AppendMessage(reply, frame.id, response);
+                }
+            }
+            AppendHalfClose(reply, frame.id);
+        } else if (frame.type == Frame::HALF_CLOSE && serving == RawMethod::SUM) {
+            response.Clear();
+            response.set_index(summed);
+            summed = 0;
+            AppendMessage(reply, frame.id, response);
+            AppendHalfClose(reply, frame.id);
         }
-        case 's': ++silent; break;
-        case 'f': side.Queue(p, static_cast<uint32_t>(n)); silent = 0; break;
+        if (!reply.empty())
+            side.QueueFrames(reply);
+    }
+    void Receive(const char* p, size_t n)
+    {
+        RawFrame frame;
+        if (!ReadRawFrame(p, n, frame))
+            return;
+        if (frame.type == Frame::MESSAGE) {
+            if (received.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize)))
+                ++messages;
+        } else if (frame.type == Frame::HALF_CLOSE) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ended;
+            cond.notify_all();
         }
     }
     // From the caller's thread: the frame is appended under a lock, and the I/O thread is woken only when it is
     // not already due to take what is queued, as the runtime's connection queues its frames.
-    void Send(const std::string& payload)
+    void Send(const std::string& frame)
     {
         bool kick = false;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            const uint32_t size = static_cast<uint32_t>(payload.size());
-            const char prefix[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-            queued.append(prefix, 4).append(payload);
+            queued.append(frame);
             kick = !posted;
             posted = true;
         }
@@ -341,11 +474,33 @@ struct RawSetup {
         }
         client->QueueFrames(taken);
     }
-    void WaitFor(uint64_t frames)
+    // Caller: opens a call, frame by frame as the runtime sends them; returns its stream id.
+    uint64_t Open(const std::string& methodName, bool single, std::string& scratch)
+    {
+        const uint64_t id = nextId;
+        nextId += 2;
+        scratch.clear();
+        AppendOpen(scratch, id, methodName, single);
+        Send(scratch);
+        return id;
+    }
+    void Write(uint64_t id, const EchoRequestMsg& message, std::string& scratch)
+    {
+        scratch.clear();
+        AppendMessage(scratch, id, message);
+        Send(scratch);
+    }
+    void Finish(uint64_t id, std::string& scratch)
+    {
+        scratch.clear();
+        AppendHalfClose(scratch, id);
+        Send(scratch);
+    }
+    void WaitFor(uint64_t calls)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&]() { return received >= frames; });
-        received -= frames;
+        cond.wait(lock, [&]() { return ended >= calls; });
+        ended -= calls;
     }
 };
 
@@ -358,12 +513,17 @@ RawSetup& RawShared()
 void BM_RawEchoFloor(benchmark::State& state)
 {
     RawSetup& s = RawShared();
+    s.method = RawMethod::ECHO;
     const int64_t inflight = state.range(0);
-    std::string payload(64, 'x');
-    payload[0] = 'e';
+    EchoRequestMsg request;
+    request.set_text(std::string(64, 'x'));
+    std::string scratch;
     for (auto _ : state) {
-        for (int64_t i = 0; i < inflight; ++i)
-            s.Send(payload);
+        for (int64_t i = 0; i < inflight; ++i) {
+            const uint64_t id = s.Open("Echo", true, scratch);
+            s.Write(id, request, scratch);
+            s.Finish(id, scratch);
+        }
         s.WaitFor(static_cast<uint64_t>(inflight));
     }
     state.counters["round_trips/s"] =
@@ -374,13 +534,16 @@ BENCHMARK(BM_RawEchoFloor)->Arg(1)->Arg(64)->UseRealTime()->MeasureProcessCPUTim
 void BM_RawServerStreamFloor(benchmark::State& state)
 {
     RawSetup& s = RawShared();
-    std::string payload(64, 'y');
-    payload[0] = 'r';
-    uint32_t count = static_cast<uint32_t>(state.range(0));
-    std::memcpy(&payload[1], &count, 4);
+    s.method = RawMethod::REPEAT;
+    EchoRequestMsg request;
+    request.set_text(std::string(64, 'y'));
+    request.set_count(static_cast<uint32_t>(state.range(0)));
+    std::string scratch;
     for (auto _ : state) {
-        s.Send(payload);
-        s.WaitFor(count);
+        const uint64_t id = s.Open("Repeat", true, scratch);
+        s.Write(id, request, scratch);
+        s.Finish(id, scratch);
+        s.WaitFor(1);
     }
     state.counters["messages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
@@ -390,14 +553,15 @@ BENCHMARK(BM_RawServerStreamFloor)->Arg(10000)->UseRealTime()->MeasureProcessCPU
 void BM_RawClientStreamFloor(benchmark::State& state)
 {
     RawSetup& s = RawShared();
-    std::string payload(64, 'z');
-    payload[0] = 's';
-    std::string last(64, 'z');
-    last[0] = 'f';
+    s.method = RawMethod::SUM;
+    EchoRequestMsg request;
+    request.set_text(std::string(64, 'z'));
+    std::string scratch;
     for (auto _ : state) {
+        const uint64_t id = s.Open("Sum", false, scratch);
         for (int64_t i = 0; i < state.range(0); ++i)
-            s.Send(payload);
-        s.Send(last);
+            s.Write(id, request, scratch);
+        s.Finish(id, scratch);
         s.WaitFor(1);
     }
     state.counters["messages/s"] =

@@ -349,7 +349,65 @@ char* PutVarint(char* p, uint64_t value)
     return p;
 }
 
+// False when the varint runs past the end or beyond 64 bits.
+bool ReadVarint(const unsigned char*& p, const unsigned char* end, uint64_t& value)
+{
+    value = 0;
+    for (unsigned shift = 0; shift < 64 && p < end; shift += 7) {
+        const uint64_t byte = *p++;
+        value |= (byte & 0x7f) << shift;
+        if (byte < 0x80)
+            return shift < 63 || byte <= 1;
+    }
+    return false;
+}
+
+// A MESSAGE frame holding only its type, stream id and payload (what every sender writes), read where it lies so
+// that the payload is parsed once, by its consumer. Anything else, odd or malformed, is left to the full parse,
+// which alone decides what a frame means.
+bool ReadMessageFrame(const unsigned char* p, size_t size, uint64_t& id, array_view<unsigned char>& payload)
+{
+    const unsigned char* const end = p + size;
+    bool typed = false;
+    id = 0;
+    payload = array_view<unsigned char>();
+    while (p < end) {
+        uint64_t tag = 0;
+        uint64_t value = 0;
+        if (!ReadVarint(p, end, tag))
+            return false;
+        switch (tag) {
+        case 0x08:  // type
+            if (!ReadVarint(p, end, value) || value != Frame::MESSAGE)
+                return false;
+            typed = true;
+            break;
+        case 0x10:  // stream_id
+            if (!ReadVarint(p, end, id))
+                return false;
+            break;
+        case 0x2a:  // payload
+            if (!ReadVarint(p, end, value) || value > static_cast<uint64_t>(end - p))
+                return false;
+            payload = array_view<unsigned char>(const_cast<unsigned char*>(p), value);
+            p += value;
+            break;
+        default: return false;
+        }
+    }
+    return typed;
+}
+
 }  // namespace
+
+void StreamEnd::OnMessage(uint64_t id, const array_view<unsigned char>& payload)
+{
+    Frame frame;
+    frame.set_type(Frame::MESSAGE);
+    frame.set_stream_id(id);
+    frame.set_payload(payload.data(), payload.size());
+    OnFrame(frame);
+}
 
 void ConnectionImpl::EncodeTo(const Frame& frame, std::string& out)
 {
@@ -523,6 +581,18 @@ bool ConnectionImpl::ParseFrames()
         frameBytes_ = 4 + static_cast<size_t>(size);
         if (available < frameBytes_)
             break;
+        uint64_t id = 0;
+        array_view<unsigned char> payload;
+        if (ReadMessageFrame(p + 4, size, id, payload)) {
+            inStart_ += frameBytes_;
+            frameBytes_ = 0;
+            consumed = true;
+            if (boost::shared_ptr<StreamEnd> stream = FindStream(id))
+                stream->OnMessage(id, payload);
+            if (!IsOpen())
+                return false;
+            continue;
+        }
         Frame& frame = inFrame_;  // reused: its strings keep their room from frame to frame
         if (!frame.ParseFromArray(p + 4, static_cast<int>(size)) || !frame.has_type()) {
             PYR_RPC_LOG(2).tag("errorCode:RPC402").put("Malformed frame (%u bytes) from %s; closing the connection",
@@ -581,16 +651,16 @@ void ConnectionImpl::Dispatch(Frame& frame)
     default:
         break;
     }
-    boost::shared_ptr<StreamEnd> stream;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = streams_.find(frame.stream_id());
-        if (it != streams_.end())
-            stream = it->second;
-    }
-    // Frames of streams that ended here already (a cancelled call, a closed channel) are dropped.
-    if (stream)
+    if (boost::shared_ptr<StreamEnd> stream = FindStream(frame.stream_id()))
         stream->OnFrame(frame);
+}
+
+// Null for streams that ended here already (a cancelled call, a closed channel): their frames are dropped.
+boost::shared_ptr<StreamEnd> ConnectionImpl::FindStream(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = streams_.find(id);
+    return it != streams_.end() ? it->second : boost::shared_ptr<StreamEnd>();
 }
 
 void ConnectionImpl::Shut(CloseReason reason, bool graceful)

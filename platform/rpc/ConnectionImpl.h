@@ -15,6 +15,7 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "platform/base/ArrayView.h"
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Internal.h"
 #include "proto/rpc_frame.pb.h"
@@ -30,6 +31,8 @@ class StreamEnd {
 public:
     virtual ~StreamEnd() = default;
     virtual void OnFrame(Frame& frame) = 0;
+    // A MESSAGE frame read in place: the payload lives in the input buffer for the call's length only.
+    virtual void OnMessage(uint64_t id, const array_view<unsigned char>& payload);
     // The connection went down; the stream has been removed from it already.
     virtual void OnDown(CloseReason reason) = 0;
 };
@@ -94,6 +97,7 @@ private:
     // Handles the complete frames in the input buffer; false once the connection was closed.
     bool ParseFrames();
     void Dispatch(Frame& frame);
+    boost::shared_ptr<StreamEnd> FindStream(uint64_t id) const;
     void DoWrite();
     void CloseSocket();
 

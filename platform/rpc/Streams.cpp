@@ -19,6 +19,7 @@ class CallEnd : public StreamEnd {
 public:
     explicit CallEnd(C* call) : call_(call) {}
     void OnFrame(Frame& frame) override { call_->OnFrame(frame); }
+    void OnMessage(uint64_t, const array_view<unsigned char>& payload) override { call_->OnMessage(payload); }
     void OnDown(CloseReason reason) override { Down(call_.get(), reason); }
 
 private:
@@ -193,7 +194,15 @@ AppStatus ClientCallImpl::status() const
     return AppStatus(StatusCode::OPEN);
 }
 
-void ClientCallImpl::OnFrame(Frame& frame)
+namespace {
+array_view<unsigned char> PayloadOf(Frame& frame)
+{
+    std::string& payload = *frame.mutable_payload();
+    return array_view<unsigned char>(reinterpret_cast<unsigned char*>(&payload[0]), payload.size());
+}
+}  // namespace
+
+void ClientCallImpl::OnMessage(const array_view<unsigned char>& payload)
 {
     boost::shared_ptr<MessageConsumer> consumer;
     {
@@ -202,13 +211,24 @@ void ClientCallImpl::OnFrame(Frame& frame)
             return;
         consumer = consumer_;
     }
+    if (consumer)
+        consumer->Next(payload);
+}
+
+void ClientCallImpl::OnFrame(Frame& frame)
+{
     if (frame.type() == Frame::MESSAGE) {
-        if (consumer) {
-            const std::string& payload = frame.payload();
-            consumer->Next(array_view<unsigned char>(
-                reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data())), payload.size()));
-        }
-    } else if (frame.type() == Frame::HALF_CLOSE) {
+        OnMessage(PayloadOf(frame));
+        return;
+    }
+    boost::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::STARTED)
+            return;
+        consumer = consumer_;
+    }
+    if (frame.type() == Frame::HALF_CLOSE) {
         Status status(frame.code(), frame.message());
         if (!status.ok() && consumer)
             consumer->RemoteStatus(status);
@@ -567,33 +587,33 @@ AppStatus ServerCallImpl::status() const
     return AppStatus(StatusCode::OPEN);
 }
 
+void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
+{
+    pyr::intrusive_ptr<ServerCallImpl> self(this);
+    if (method_.onRequest) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (requestSeen_ || ended_)
+                return;
+            requestSeen_ = true;
+        }
+        RunHandler([self, &payload]() { self->method_.onRequest(self->context_, payload, self); });
+        return;
+    }
+    boost::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        consumer = consumer_;
+    }
+    if (consumer)
+        consumer->Next(payload);
+}
+
 void ServerCallImpl::OnFrame(Frame& frame)
 {
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     switch (frame.type()) {
-    case Frame::MESSAGE: {
-        const std::string& payload = frame.payload();
-        array_view<unsigned char> view(reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data())),
-                                       payload.size());
-        if (method_.onRequest) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (requestSeen_ || ended_)
-                    return;
-                requestSeen_ = true;
-            }
-            RunHandler([self, &view]() { self->method_.onRequest(self->context_, view, self); });
-            return;
-        }
-        boost::shared_ptr<MessageConsumer> consumer;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            consumer = consumer_;
-        }
-        if (consumer)
-            consumer->Next(view);
-        return;
-    }
+    case Frame::MESSAGE: OnMessage(PayloadOf(frame)); return;
     case Frame::HALF_CLOSE: {
         if (method_.onRequest) {
             bool missing;

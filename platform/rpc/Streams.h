@@ -32,6 +32,7 @@ public:
 
     // Strand only.
     void OnFrame(Frame& frame);
+    void OnMessage(const array_view<unsigned char>& payload);
     void End(const Status& status);
     // Any thread: ends the call on the strand.
     void EndLater(const Status& status);
@@ -115,6 +116,7 @@ public:
     // Strand only.
     void Open();
     void OnFrame(Frame& frame);
+    void OnMessage(const array_view<unsigned char>& payload);
     void OnDown(CloseReason reason);
 
 private:

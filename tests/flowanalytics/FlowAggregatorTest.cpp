@@ -192,6 +192,47 @@ TEST_F(FlowAggregatorTest, MergesTerminatedFlowsOfOneKey) {
     EXPECT_TRUE(merged);
 }
 
+// The kept flow is the first record's, with the filter's VM and segment; a later record of its key only adds to
+// it, and each record's flow is built once and destroyed once (the readers' snapshots are copies).
+TEST_F(FlowAggregatorTest, AKeptFlowHasItsFilterTextsAndEachRecordOneBuildAndOneDestruction) {
+    struct Case {
+        const char* what;
+        uint32_t mode;
+    } cases[] = {{"one table", 0}, {"buckets", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Enable(1000, 1000, c.mode);
+        log.Clear();
+        Add({EndedTcp(1, "10.0.0.1", "10.0.0.2", 1000).Packets(3, 4).Build(),
+             EndedTcp(2, "10.0.0.1", "10.0.0.2", 2000).Packets(5, 6).Build()});
+        std::vector<std::shared_ptr<CDFWFlowDescriptor>> kept;
+        for (const auto& [hash, flow] : aggregator->GetAggregatedFlows()) kept.push_back(flow);
+        for (const auto& [bucket, flows] : aggregator->GetBucketsForTest()) {
+            for (const auto& [hash, flow] : flows) kept.push_back(flow);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        const CDFWFlowDescriptor& flow = *kept.front();
+        EXPECT_EQ(flow.flow_id, 1u);
+        EXPECT_EQ(flow.vm_uuid, "421a2b3c-4d5e-6f70-8192-a3b4c5d6e7f8");
+        EXPECT_EQ(flow.lsp_uuid.hi(), 0u);
+        EXPECT_EQ(flow.lsp_uuid.lo(), 0xa1u);
+        EXPECT_EQ(flow.vif_id, "vif-1");
+        EXPECT_EQ(flow.allow_count, 2u);
+        EXPECT_EQ(flow.in_packets, 8u);
+        EXPECT_EQ(flow.out_packets, 10u);
+        EXPECT_FALSE(flow.IsAttached());
+        EXPECT_EQ(log.Count("c'tor: flow_id"), 2u);
+        EXPECT_EQ(log.Count("d'tor: flow_id 2"), 1u);  // the merged record's
+        EXPECT_EQ(log.Count("d'tor: flow_id"), 1u);
+        kept.clear();  // the readers' copies
+        log.Clear();
+        NodeFlowMetrics counters;
+        LspMetricsMap lspMetrics;
+        aggregator->Export(counters, lspMetrics);
+        EXPECT_EQ(log.Count("d'tor: flow_id 1"), 1u);
+    }
+}
+
 // Mode 2: the flow of each case lands in its bucket with its priority class.
 TEST_F(FlowAggregatorTest, BucketsByPriority) {
     struct Case {

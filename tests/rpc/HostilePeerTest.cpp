@@ -78,7 +78,110 @@ size_t StatusKb(const char* field)
     return 0;
 }
 
-class PartialFrameTest : public EchoFixture {
+class HostilePeerFixture : public EchoFixture {
+protected:
+    // The server goes on answering the runtime's own calls.
+    void ExpectEchoAnswered()
+    {
+        boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+        ASSERT_TRUE(stub);
+        Observer observer;
+        EchoRequestMsg request;
+        request.set_text("x");
+        stub->Echo(rpc::ClientContext(), request, &observer);
+        ASSERT_TRUE(observer.WaitDone());
+        EXPECT_EQ(observer.statuses()[0].code(), rpc::StatusCode::OK);
+    }
+};
+
+// Pieces of a frame's body, field by field, for frames no runtime writes itself.
+std::string Varint(uint64_t value)
+{
+    std::string out;
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    return out + static_cast<char>(value);
+}
+std::string Prefixed(const std::string& body)
+{
+    uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+}
+std::string TypeField(uint64_t type) { return "\x08" + Varint(type); }
+std::string IdField(uint64_t id) { return "\x10" + Varint(id); }
+std::string PayloadField(const std::string& text)
+{
+    EchoRequestMsg request;
+    request.set_text(text);
+    const std::string bytes = request.SerializeAsString();
+    return "\x2a" + Varint(bytes.size()) + bytes;
+}
+
+std::string OpenChat(uint64_t id)
+{
+    Frame open;
+    open.set_type(Frame::CALL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(EchoTest::service_full_name());
+    open.set_method("Chat");
+    return Encode(open);
+}
+
+// A message frame means what its fields say, whatever their order or repetition and whatever else the frame
+// holds (the last value of a field wins), however the runtime reads it.
+TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
+{
+    const std::string message = TypeField(Frame::MESSAGE);
+    const struct {
+        std::string body;
+        const char* text;
+    } cases[] = {
+        {message + IdField(1) + PayloadField("plain"), "plain"},
+        {PayloadField("reordered") + IdField(1) + message, "reordered"},
+        {message + IdField(1) + PayloadField("first") + PayloadField("last"), "last"},
+        {TypeField(Frame::PING) + IdField(7) + PayloadField("retyped") + message + IdField(1), "retyped"},
+        {message + IdField(1) + PayloadField("coded") + std::string("\x30\x00", 2), "coded"},
+        {message + "\x98\x06\x01" + IdField(1) + PayloadField("unknown field"), "unknown field"},
+        {message + std::string("\x10\x81\x80\x00", 4) + PayloadField("long id"), "long id"},
+    };
+    RawPeer peer(port_);
+    std::string bytes = OpenChat(1);
+    for (const auto& c : cases)
+        bytes += Prefixed(c.body);
+    peer.Write(bytes);  // one write: the frames arrive together
+    std::vector<std::string> got;
+    Frame frame;
+    while (got.size() < std::size(cases) && peer.Read(frame))
+        if (frame.type() == Frame::MESSAGE && frame.stream_id() == 1) {
+            EchoResponseMsg response;
+            ASSERT_TRUE(response.ParseFromString(frame.payload()));
+            got.push_back(response.text());
+        }
+    std::vector<std::string> want;
+    for (const auto& c : cases)
+        want.push_back(c.text);
+    EXPECT_EQ(got, want);
+}
+
+// A message frame whose fields run past its end is malformed: its connection is closed, the server goes on.
+TEST_F(HostilePeerFixture, MessageFramesCutShortCloseTheirConnection)
+{
+    const std::string message = TypeField(Frame::MESSAGE) + IdField(1);
+    const std::string payload = PayloadField("cut");
+    for (const std::string& body : {message + payload.substr(0, payload.size() - 1), message + "\x2a",
+                                    TypeField(Frame::MESSAGE) + "\x10\x80", message + "\x2a" + Varint(1u << 31)}) {
+        LogCapture capture;
+        RawPeer peer(port_);
+        peer.Write(OpenChat(1) + Prefixed(body));
+        EXPECT_TRUE(peer.ReadsEndOfStream()) << body.size();
+        EXPECT_TRUE(capture.Contains("errorCode=\"RPC402\"")) << body.size();
+    }
+    ExpectEchoAnswered();
+}
+
+class PartialFrameTest : public HostilePeerFixture {
 protected:
     PartialFrameTest()
     {
@@ -122,14 +225,7 @@ TEST_F(PartialFrameTest, HalfAFrameOrAStrayByteIsClosedAndTheServerGoesOn)
         EXPECT_TRUE(peer.ReadsEndOfStream()) << bytes.size();
         EXPECT_TRUE(capture.Contains("errorCode=\"RPC403\"")) << bytes.size();
     }
-    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
-    ASSERT_TRUE(stub);
-    Observer observer;
-    EchoRequestMsg request;
-    request.set_text("x");
-    stub->Echo(rpc::ClientContext(), request, &observer);
-    ASSERT_TRUE(observer.WaitDone());
-    EXPECT_EQ(observer.statuses()[0].code(), rpc::StatusCode::OK);
+    ExpectEchoAnswered();
 }
 
 class KeepaliveTest : public EchoFixture {
