@@ -36,7 +36,9 @@ function(pyr_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   # A smoke run (ctest label "bench"): every benchmark once, briefly, so that none stops building or running.
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01)
-  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 300)
+  # A benchmark that finds its set-up wrong (a floor whose bytes differ) skips with an error, which leaves the
+  # program's exit status 0; its report line fails the run.
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # pyr_concurrency_test(<name> ...): a pyr_test that scripts/test also builds and runs under ThreadSanitizer
