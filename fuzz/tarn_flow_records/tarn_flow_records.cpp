@@ -12,7 +12,7 @@
 using pyr::dfw::FlowRecordCursor;
 
 // Keeps the reads above from being optimised away.
-uint64_t readSink = 0;
+static uint64_t readSink = 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t whole = FlowRecordCursor::CountWhole(data, size, 20000);
