@@ -65,6 +65,13 @@ protected:
     bool LogEventually(const std::string& fragment, size_t count = 1) {
         return Eventually([&] { return log_.Count(fragment) >= count; });
     }
+    // The record is there and the provider's thread has finished the work that wrote it: that work may arm a
+    // timer after its record, and the clock must not move before the timer is armed.
+    bool LogSettled(const std::string& fragment) {
+        if (!LogEventually(fragment)) return false;
+        RunOn(source_->provider(), [] {});
+        return true;
+    }
     // The n-th message the provider received (0 first), once it is there.
     MonitoringStatusSourceMsg Message(size_t index) {
         EXPECT_TRUE(sim_->WaitReceived(index + 1, 10000));
@@ -173,14 +180,14 @@ TEST_F(ProviderLinkTest, FailedStubCreationIsRetriedAfterFiveSecondsOnlyWhileCon
     source_->Start();
     ASSERT_TRUE(LogEventually("Scheduling stub create for MonitoringProviderService with seq: 1"));
     Advance(std::chrono::seconds(30));  // the creation's timeout
-    ASSERT_TRUE(LogEventually("(StatusSource) Stub creation failed. Current seq: 1. Retrying"));
+    ASSERT_TRUE(LogSettled("(StatusSource) Stub creation failed. Current seq: 1. Retrying"));
     Advance(std::chrono::seconds(5));
     ASSERT_TRUE(LogEventually("Scheduling stub create for MonitoringProviderService with seq: 2"));
 
     sim_->Stop();
-    ASSERT_TRUE(LogEventually("Connection Closed  with endpoint (tcp://127.0.0.1:9100), reason ("));
+    ASSERT_TRUE(LogSettled("Connection Closed  with endpoint (tcp://127.0.0.1:9100), reason ("));
     Advance(std::chrono::seconds(30));
-    ASSERT_TRUE(LogEventually("(StatusSource) Stub creation failed. Current seq: 2. Retrying"));
+    ASSERT_TRUE(LogSettled("(StatusSource) Stub creation failed. Current seq: 2. Retrying"));
     Advance(std::chrono::seconds(5));
     Advance(std::chrono::seconds(5));
     EXPECT_FALSE(log_.Contains("with seq: 3"));
