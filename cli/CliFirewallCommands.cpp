@@ -20,8 +20,6 @@ json* StringArray(const std::vector<std::string>& texts) {
     return array;
 }
 
-json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
-
 }  // namespace
 
 void CliServer::GetRuleStats(unixctl_conn* conn, int argc, const char* argv[], void*) {

@@ -45,8 +45,6 @@ constexpr const char* kTemplateFieldNames[] = {"source ipaddress",
                                                "vif id string"};
 constexpr int kTemplateFieldCount = sizeof(kTemplateFieldNames) / sizeof(kTemplateFieldNames[0]);
 
-json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
-
 std::string KeyText(const dfw::uuid_& key) { return UuidToString(key.hi, key.lo); }
 
 // An operator's UUID text as a table key; false for a text that is no UUID.

@@ -20,8 +20,6 @@ constexpr const char* kCpuInstance = "dfw-cpu";
 constexpr const char* kFlowExporterInstance = "tn_flow_exporter_disconnected";
 constexpr uint16_t kFlowExporterEventType = 17;
 
-json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
-
 // Operator numbers read as strtol reads them: no error for trailing text, no digits gives 0.
 long ReadNumber(const char* text) { return std::strtol(text, nullptr, 10); }
 

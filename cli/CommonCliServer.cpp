@@ -31,7 +31,7 @@ constexpr int kAcceptBackOffMs = 100;
 pyr::rpc::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
 std::atomic<uint64_t> g_acceptBackOffs{0};
 
-CommonCliServer* g_instance = nullptr;
+CommonCliServer* g_commonInstance = nullptr;
 boost::mutex g_mutex;  // the instance's creation and `running`
 std::string g_socketPath;
 
@@ -69,13 +69,13 @@ CommonCliServer::CommonCliServer() { g_socketPath = HostPath(kSocketPath); }
 
 CommonCliServer* CommonCliServer::GetInstance() {
     boost::lock_guard<boost::mutex> lock(g_mutex);
-    if (g_instance == nullptr) {
-        g_instance = new (std::nothrow) CommonCliServer();
-        if (g_instance == nullptr) {
+    if (g_commonInstance == nullptr) {
+        g_commonInstance = new (std::nothrow) CommonCliServer();
+        if (g_commonInstance == nullptr) {
             PYR_LOG(3).subcomp("agg-service").put("Out of memory\n");
         }
     }
-    return g_instance;
+    return g_commonInstance;
 }
 
 std::string CommonCliServer::SocketPath() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The Open vSwitch library's interfaces the command socket uses. Its headers are C and carry no linkage guards
 // of their own (config.h must come first).
 extern "C" {
@@ -20,5 +22,8 @@ namespace pyr::cli {
 // fatal-signal module is initialised with every signal's disposition put back afterwards, so that SIGTERM,
 // SIGINT, SIGHUP and SIGALRM stay the daemon's and are never re-raised from poll_block with the default action.
 void InitOvsLibrary();
+
+// The library keeps integers as long long.
+inline json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
 }  // namespace pyr::cli

@@ -9,18 +9,18 @@
 namespace pyr::dfw {
 namespace {
 
-Locks::Mutex creationMutex;
+Locks::Mutex collectorCreationMutex;
 Locks::Mutex tableMutex;  // taken after the filter table's data mutex, never before it
-CDFWCollector* instance = nullptr;
+CDFWCollector* collectorInstance = nullptr;
 
 }  // namespace
 
 CDFWCollector* CDFWCollector::GetInstance() {
-    Locks::ScopedLock lock(creationMutex);
-    if (instance == nullptr) {
-        instance = new CDFWCollector();
+    Locks::ScopedLock lock(collectorCreationMutex);
+    if (collectorInstance == nullptr) {
+        collectorInstance = new CDFWCollector();
     }
-    return instance;
+    return collectorInstance;
 }
 
 void CDFWCollector::ResetForTest() {

@@ -8,6 +8,7 @@
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "ipfix/TarnIpfixPacket.h"
+#include "ipfix/TarnIpfixRecord.h"
 #include "platform/tarnfw/TarnIpfixExceptions.h"
 
 namespace pyr::ipfix {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr uint8_t kStateActive = 1;
 constexpr uint8_t kStateDenied = 3;
-constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kFlagSloppy = 0x02;
 constexpr uint8_t kDropKindReported = 0x80;
 constexpr size_t kEventBatchLimit = 1000;

@@ -17,7 +17,6 @@ namespace flow = dfw::tarn_flow;
 
 constexpr uint8_t kProtocolNone = 0;
 constexpr uint8_t kProtocolIcmp = 1;
-constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kProtocolUdp = 17;
 constexpr uint8_t kProtocolIpv6 = 41;
 constexpr uint8_t kProtocolIcmpv6 = 58;

@@ -9,6 +9,8 @@ struct TarnFlowRecord;
 
 namespace pyr::ipfix {
 
+constexpr uint8_t kProtocolTcp = 6;
+
 // The values of one flow for both directions. Fields marked "network" are in network byte order, ready to be
 // copied onto the wire; the cumulative counters stay in host order, as the kernel record has them.
 struct IpfixRecordValues {

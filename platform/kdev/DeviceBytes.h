@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/RecordBytes.h"
+
 // Byte access to the buffers the simulated devices fill, at the module's own offsets and any alignment.
 namespace pyr::kdev::bytes {
 
 template <typename T>
 T Load(const uint8_t* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
+    return LoadField<T>(at);
 }
 
 template <typename T>
 void Store(uint8_t* at, T value) {
-    std::memcpy(at, &value, sizeof value);
+    StoreField<T>(at, value);
 }
 
 // What ioctl(2) returns for a failure.

@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "platform/base/RecordBytes.h"
+#include "platform/kdev/DeviceBytes.h"
 #include "platform/sim/SimHost.h"
 
 namespace pyr::kdev {
 namespace {
 
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
+using bytes::Fail;
 
 uint8_t* Address(const uint8_t* at) {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(LoadField<uint64_t>(at)));

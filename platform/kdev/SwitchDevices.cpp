@@ -6,25 +6,15 @@
 #include <cstring>
 
 #include "platform/base/RecordBytes.h"
+#include "platform/kdev/DeviceBytes.h"
 #include "platform/sim/SimHost.h"
 
 namespace pyr::kdev {
 namespace {
 
-template <typename T>
-T Load(const uint8_t* at) {
-    return LoadField<T>(at);
-}
-
-template <typename T>
-void Store(uint8_t* at, T value) {
-    StoreField<T>(at, value);
-}
-
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
+using bytes::Fail;
+using bytes::Load;
+using bytes::Store;
 
 using sim::SwitchingState;
 using sim::SwitchPortset;

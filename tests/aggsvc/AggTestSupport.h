@@ -60,4 +60,14 @@ protected:
     pyr::test::LogCapture capture_;
 };
 
+// A target store of another kind than the one the encoders know.
+class ForeignStore : public ITargetStatsStore {
+public:
+    int AddStat(const std::string&, int64_t, bool) override { return 0; }
+    int AddStats(const std::vector<int64_t>&, bool) override { return 0; }
+    int AddError(int) override { return 0; }
+    void ClearErrors() override {}
+    uint64_t ErrorCount() const override { return 0; }
+};
+
 }  // namespace aggtest

@@ -62,16 +62,6 @@ std::vector<std::pair<int32_t, int64_t>> IndexedDeltas(const wire::Response& r, 
     return out;
 }
 
-// A target store of another kind than the one the encoders know.
-class ForeignStore : public ITargetStatsStore {
-public:
-    int AddStat(const std::string&, int64_t, bool) override { return 0; }
-    int AddStats(const std::vector<int64_t>&, bool) override { return 0; }
-    int AddError(int) override { return 0; }
-    void ClearErrors() override {}
-    uint64_t ErrorCount() const override { return 0; }
-};
-
 class DiffStoreEncoderTest : public AggTest {
 protected:
     // A full sync: an absolute store answers and the delta store takes over its collections; the absolute

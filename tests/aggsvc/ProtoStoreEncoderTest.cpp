@@ -10,16 +10,6 @@ namespace {
 
 using quorin::pyr::agg_service::messaging::StatsResponseMsg;
 
-// A target store of another kind than the one the encoders know.
-class ForeignStore : public ITargetStatsStore {
-public:
-    int AddStat(const std::string&, int64_t, bool) override { return 0; }
-    int AddStats(const std::vector<int64_t>&, bool) override { return 0; }
-    int AddError(int) override { return 0; }
-    void ClearErrors() override {}
-    uint64_t ErrorCount() const override { return 0; }
-};
-
 class ProtoStoreEncoderTest : public AggTest {
 protected:
     boost::shared_ptr<ProtoStoreFactoryImpl> store_ = boost::make_shared<ProtoStoreFactoryImpl>();

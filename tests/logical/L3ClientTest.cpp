@@ -4,6 +4,7 @@
 #include "../aggsvc/AggTestSupport.h"
 #include "../aggsvc/ClientTestSupport.h"
 #include "../aggsvc/ReplyDecode.h"
+#include "L3TestSupport.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/sim/SimHost.h"
@@ -14,10 +15,6 @@ namespace {
 
 namespace msg = quorin::pyr::agg_service::messaging;
 using pyr::sim::SimHost;
-
-const std::string kRouter = "0a1b2c3d-0000-4000-8000-000000000001";
-const std::string kLif1 = "1a1b2c3d-0000-4000-8000-000000000001";
-const std::string kLif2 = "1a1b2c3d-0000-4000-8000-000000000002";
 
 class L3ClientTest : public aggtest::AggTest {
 protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "L3TestSupport.h"
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
@@ -23,9 +24,6 @@ namespace {
 namespace l3 = quorin::pyr::agg_service::l3;
 using pyr::sim::SimHost;
 
-const std::string kRouter = "0a1b2c3d-0000-4000-8000-000000000001";
-const std::string kLif1 = "1a1b2c3d-0000-4000-8000-000000000001";
-const std::string kLif2 = "1a1b2c3d-0000-4000-8000-000000000002";
 const std::string kLif3 = "1a1b2c3d-0000-4000-8000-000000000003";
 const std::string kLrp = "2a1b2c3d-0000-4000-8000-00000000000a";
 const std::string kSwitch = "3a1b2c3d-0000-4000-8000-000000000001";

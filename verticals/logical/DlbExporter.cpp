@@ -1,9 +1,9 @@
 #include "verticals/logical/DlbExporter.h"
 
 #include <boost/make_shared.hpp>
-#include <chrono>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcUtils.h"
 #include "core/UuidMsg.h"
 #include "verticals/logical/DlbIoCtlAgent.h"
 
@@ -21,12 +21,6 @@ constexpr int kPoolStatsType = 6;
 constexpr int kReady = 1;
 constexpr int kConflict = 2;
 constexpr int kNotReady = 3;
-
-uint64_t NowMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 // -1 marks what this node does not report.
 std::vector<int64_t> ServiceVector(const DlbServiceStats& service) {
@@ -303,7 +297,7 @@ void DlbExporter::UpdateHostLbServiceStatus(const Targets&, Out<agg::HostLbServi
         return;
     }
     auto msg = boost::make_shared<agg::HostLbServiceStatusMsg>();
-    msg->set_timestamp(NowMs());
+    msg->set_timestamp(GetCurrentTimeMs());
     for (const boost::shared_ptr<DlbStatus>& status : *list) {
         if (status) {
             FillLbServiceStatusMsg(*status, *msg->add_lb_service_status(), false);
@@ -315,7 +309,7 @@ void DlbExporter::UpdateHostLbServiceStatus(const Targets&, Out<agg::HostLbServi
 boost::optional<DlbExporter::StatusPtr> DlbExporter::GetLbServiceStatusGenericRuntime() {
     AGG_LOG(kInfo).put("[DLBExporter][%s] DLB Status Get: host LB status", __func__);
     auto msg = boost::make_shared<rs::GenericRuntimeStatusUpdateMsg>();
-    msg->set_timestamp(NowMs());
+    msg->set_timestamp(GetCurrentTimeMs());
     cache_->RequestRefresh();
     boost::shared_ptr<const DlbStatusList> list = cache_->GetStatus();
     if (!list || list->empty()) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/bind/bind.hpp>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcUtils.h"
 #include "core/HostPath.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
@@ -34,12 +34,6 @@ namespace status = quorin::pyr::agg_service::status;
 namespace {
 
 constexpr size_t kDvsIdTokens = 15;
-
-uint64_t NowMs() {
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
-}
 
 // An update's new and old objects and its operation code, parsed as the object type's messages.
 template <typename Object, typename Operation>
@@ -432,7 +426,7 @@ void L2Exporter::UpdateLogicalPortStatus(const Targets& targets,
                                          std::vector<boost::shared_ptr<l2::HostLogicalPortStatusMsg>>& out) {
     static const char* const kOp = "UpdateLogicalPortStatus";
     auto msg = boost::make_shared<l2::HostLogicalPortStatusMsg>();
-    msg->set_timestamp(NowMs());
+    msg->set_timestamp(GetCurrentTimeMs());
     L2_LOG(kVerbose, nullptr)
         .put("[L2Exporter][%s] targetIdList size %lu", kOp, static_cast<unsigned long>(targets.size()));
     LogicalPortStatusMap ports;
@@ -477,7 +471,7 @@ void L2Exporter::UpdateLogicalPortStatus(const Targets& targets,
 boost::optional<L2Exporter::StatusPtr> L2Exporter::GetLogicalPortStateGenericRuntimeMsg() {
     static const char* const kOp = "GetLogicalPortStateGenericRuntimeMsg";
     auto msg = boost::make_shared<status::GenericRuntimeStatusUpdateMsg>();
-    msg->set_timestamp(NowMs());
+    msg->set_timestamp(GetCurrentTimeMs());
     L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] L2 Runtime Update", kOp);
     LogicalPortStatusMap ports;
     if (!GetDvsLogicalPortMap(&ports, nullptr, false)) {
