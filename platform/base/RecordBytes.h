@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace pyr {
 
@@ -26,6 +27,12 @@ void StoreField(void* at, T value) {
 inline std::string ReadFixedText(const void* at, size_t width) {
     const char* text = static_cast<const char*>(at);
     return std::string(text, strnlen(text, width));
+}
+
+// The same text in place, for a lookup that keeps no copy.
+inline std::string_view FixedTextView(const void* at, size_t width) {
+    const char* text = static_cast<const char*>(at);
+    return std::string_view(text, strnlen(text, width));
 }
 
 // Writes the text and its terminator, cut to width - 1 characters; the rest of the field is left as it was.

@@ -38,7 +38,7 @@ int PortStats(const uint8_t* request) {
     std::shared_ptr<const sim::LogicalSwitchingState> state = sim::SimHost::Instance().LogicalSwitching();
     for (uint32_t i = 0; i < records; ++i) {
         uint8_t* record = buffer + i * LogicalTqdDevice::kRecordSize;
-        const sim::LogicalSwitchPort* port = state->FindPort(ReadFixedText(record + 48, 64), ReadFixedText(record, 48));
+        const sim::LogicalSwitchPort* port = state->FindPort(FixedTextView(record + 48, 64), FixedTextView(record, 48));
         if (port == nullptr) {
             StoreField<uint32_t>(record + 112, LogicalTqdDevice::kUnknownPort);
             continue;
@@ -72,7 +72,7 @@ struct PortRequest {
             return Fail(EINVAL);
         }
         state = sim::SimHost::Instance().LogicalSwitching();
-        port = state->FindPortByLogicalId(ReadFixedText(input, 64), ReadFixedText(input + 128, 48));
+        port = state->FindPortByLogicalId(FixedTextView(input, 64), FixedTextView(input + 128, 48));
         return port == nullptr ? Fail(ENOENT) : 0;
     }
 };

@@ -1,9 +1,11 @@
 #include "platform/sim/SimHost.h"
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "core/HostPath.h"
 
@@ -111,6 +113,26 @@ HostState LoadHost(const ptree& root) {
         state.loadBalancer = std::make_shared<const LoadBalancerState>(LoadLoadBalancer(*loadBalancer));
     }
     return state;
+}
+
+// The placement table copied with its entries allocated in key order: a poll asks its ports in the order of their
+// ids, and a plain copy lays the entries out in bucket order, so that each question of a poll at 10^4 ports would
+// land in another part of memory.
+std::shared_ptr<const SmartNicState> KeyOrderedCopy(SmartNicState state) {
+    using Entry = SmartNicState::Placements::value_type;
+    std::vector<const Entry*> entries;
+    entries.reserve(state.activeSmartNics.size());
+    for (const Entry& entry : state.activeSmartNics) {
+        entries.push_back(&entry);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    SmartNicState::Placements placements;
+    placements.reserve(entries.size());
+    for (const Entry* entry : entries) {
+        placements.emplace(entry->first, entry->second);  // copied, so that the uuid texts follow too
+    }
+    state.activeSmartNics = std::move(placements);
+    return std::make_shared<const SmartNicState>(std::move(state));
 }
 
 }  // namespace
@@ -263,7 +285,7 @@ void SimHost::UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& 
 
 void SimHost::SetState(const HostState& state) {
     HostState copy = state;
-    auto smartNic = std::make_shared<const SmartNicState>(std::move(copy.smartNic));
+    std::shared_ptr<const SmartNicState> smartNic = KeyOrderedCopy(std::move(copy.smartNic));
     copy.smartNic = SmartNicState();
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = std::move(copy);
@@ -272,7 +294,7 @@ void SimHost::SetState(const HostState& state) {
 }
 
 void SimHost::SetSmartNic(const SmartNicState& state) {
-    auto smartNic = std::make_shared<const SmartNicState>(state);
+    std::shared_ptr<const SmartNicState> smartNic = KeyOrderedCopy(state);
     std::lock_guard<std::mutex> lock(mutex_);
     smartNic_ = std::move(smartNic);
     configured_ = true;

@@ -34,7 +34,8 @@ struct SmartNicState {
     // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order. Hashed: a
     // placement question is asked per port of a poll, and an ordered table of 10^4 uuid texts costs a chain of
     // cache misses and text compares per question.
-    std::unordered_map<std::pair<int, std::string>, std::list<std::string>, IntTextKeyHash> activeSmartNics;
+    using Placements = std::unordered_map<std::pair<int, std::string>, std::list<std::string>, IntTextKeyHash>;
+    Placements activeSmartNics;
 };
 
 // The host's network stacks by name (the kernel's own default stack is not listed).

@@ -170,66 +170,96 @@ const Segment* LogicalSwitchingState::FindSegment(uint32_t vni) const {
     return it == segments.end() ? nullptr : &it->second;
 }
 
-size_t LogicalSwitchingState::PortKeyHash::operator()(const std::pair<std::string, std::string>& key) const {
-    const size_t first = std::hash<std::string>()(key.first);
-    return first ^ (std::hash<std::string>()(key.second) + 0x9e3779b97f4a7c15ull + (first << 6) + (first >> 2));
-}
-
-void LogicalSwitchingState::Reindex() {
-    byDvsPort.clear();
-    byLogicalPort.clear();
-    byDvsPort.reserve(ports.size());
-    byLogicalPort.reserve(ports.size());
-    indexedPorts = ports.size();
-    for (size_t i = 0; i < ports.size(); ++i) {
-        byDvsPort.emplace(std::make_pair(ports[i].dvsId, ports[i].dvsPortId), i);
-        byLogicalPort.emplace(std::make_pair(ports[i].dvsId, ports[i].logicalPortId), i);
-    }
-}
-
 namespace {
 
-// The first port of the key by the index when it is current.
-const LogicalSwitchPort* Indexed(const std::vector<LogicalSwitchPort>& ports, size_t indexedPorts,
-                                 const LogicalSwitchingState::PortIndex& index, const std::string& first,
-                                 const std::string& second, bool& current) {
-    current = indexedPorts == ports.size() && !ports.empty();
-    if (!current) {
-        return nullptr;
+using PortKey = std::string LogicalSwitchPort::*;
+
+uint64_t KeyHash(std::string_view first, std::string_view second) {
+    const uint64_t a = std::hash<std::string_view>()(first);
+    return a ^ (std::hash<std::string_view>()(second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+uint64_t Tag(uint64_t hash) { return (hash >> 32) | 1; }
+
+bool Holds(const LogicalSwitchPort& port, PortKey second, std::string_view dvsId, std::string_view id) {
+    return port.*second == id && port.dvsId == dvsId;
+}
+
+// The index of the first port of the key, or npos.
+size_t Probe(const LogicalSwitchingState::PortIndex& index, const std::vector<LogicalSwitchPort>& ports, PortKey second,
+             std::string_view dvsId, std::string_view id) {
+    if (index.slots.empty()) {
+        return std::string::npos;
     }
-    auto it = index.find({first, second});
-    return it == index.end() || it->second >= ports.size() ? nullptr : &ports[it->second];
+    const uint64_t hash = KeyHash(dvsId, id);
+    const uint64_t tag = Tag(hash);
+    const size_t mask = index.slots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const uint64_t slot = index.slots[at];
+        if (slot == 0) {
+            return std::string::npos;
+        }
+        const size_t i = static_cast<uint32_t>(slot) - 1;
+        if ((slot >> 32) == tag && i < ports.size() && Holds(ports[i], second, dvsId, id)) {
+            return i;
+        }
+    }
+}
+
+void Build(LogicalSwitchingState::PortIndex& index, const std::vector<LogicalSwitchPort>& ports, PortKey second) {
+    size_t size = 16;
+    while (size < 2 * ports.size()) {
+        size *= 2;
+    }
+    index.slots.assign(size, 0);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const uint64_t hash = KeyHash(ports[i].dvsId, ports[i].*second);
+        const uint64_t slot = (Tag(hash) << 32) | (i + 1);
+        for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+            const uint64_t held = index.slots[at];
+            if (held == 0) {
+                index.slots[at] = slot;
+                break;
+            }
+            if ((held >> 32) == Tag(hash) &&
+                Holds(ports[static_cast<uint32_t>(held) - 1], second, ports[i].dvsId, ports[i].*second)) {
+                break;  // a duplicate key: the first port keeps it
+            }
+        }
+    }
+}
+
+// The first port of the key: by the index when it is current, else by a walk.
+const LogicalSwitchPort* Find(const LogicalSwitchingState& state, const LogicalSwitchingState::PortIndex& index,
+                              PortKey second, std::string_view dvsId, std::string_view id) {
+    const std::vector<LogicalSwitchPort>& ports = state.ports;
+    if (state.indexedPorts == ports.size() && !ports.empty()) {
+        const size_t i = Probe(index, ports, second, dvsId, id);
+        return i == std::string::npos ? nullptr : &ports[i];
+    }
+    for (const LogicalSwitchPort& port : ports) {
+        if (Holds(port, second, dvsId, id)) {
+            return &port;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-const LogicalSwitchPort* LogicalSwitchingState::FindPort(const std::string& dvsId, const std::string& dvsPortId) const {
-    bool current = false;
-    const LogicalSwitchPort* found = Indexed(ports, indexedPorts, byDvsPort, dvsId, dvsPortId, current);
-    if (current && (found == nullptr || (found->dvsId == dvsId && found->dvsPortId == dvsPortId))) {
-        return found;
-    }
-    for (const LogicalSwitchPort& port : ports) {
-        if (port.dvsId == dvsId && port.dvsPortId == dvsPortId) {
-            return &port;
-        }
-    }
-    return nullptr;
+void LogicalSwitchingState::Reindex() {
+    indexedPorts = ports.size();
+    Build(byDvsPort, ports, &LogicalSwitchPort::dvsPortId);
+    Build(byLogicalPort, ports, &LogicalSwitchPort::logicalPortId);
 }
 
-const LogicalSwitchPort* LogicalSwitchingState::FindPortByLogicalId(const std::string& dvsId,
-                                                                    const std::string& logicalPortId) const {
-    bool current = false;
-    const LogicalSwitchPort* found = Indexed(ports, indexedPorts, byLogicalPort, dvsId, logicalPortId, current);
-    if (current && (found == nullptr || (found->dvsId == dvsId && found->logicalPortId == logicalPortId))) {
-        return found;
-    }
-    for (const LogicalSwitchPort& port : ports) {
-        if (port.dvsId == dvsId && port.logicalPortId == logicalPortId) {
-            return &port;
-        }
-    }
-    return nullptr;
+const LogicalSwitchPort* LogicalSwitchingState::FindPort(std::string_view dvsId, std::string_view dvsPortId) const {
+    return Find(*this, byDvsPort, &LogicalSwitchPort::dvsPortId, dvsId, dvsPortId);
+}
+
+const LogicalSwitchPort* LogicalSwitchingState::FindPortByLogicalId(std::string_view dvsId,
+                                                                    std::string_view logicalPortId) const {
+    return Find(*this, byLogicalPort, &LogicalSwitchPort::logicalPortId, dvsId, logicalPortId);
 }
 
 int LogicalSwitchingState::LibraryFault(const std::string& function) const {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <array>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,20 +88,22 @@ struct LogicalSwitchingState {
     LogicalSwitchingFaults faults;
 
     // Ports by (DVS id, DVS port id) and by (DVS id, logical-port id), built by Reindex: the host's model does it
-    // whenever it takes a section in. A lookup on a section changed since falls back to a walk. Hashed: every
-    // port of a host shares its DVS id, which an ordered key would compare at every step.
-    struct PortKeyHash {
-        size_t operator()(const std::pair<std::string, std::string>& key) const;
+    // whenever it takes a section in. A lookup on a section whose port count changed since falls back to a walk;
+    // the index never answers a port whose key it does not hold. Flat and open addressed: a poll asks three times
+    // per port, and a node table's nodes and key copies cost a chain of cache misses per question once 10^4 ports
+    // outgrow the cache; a slot's hash tag spares the text compares of the ports it does not hold.
+    struct PortIndex {
+        // (hash tag << 32) | (port index + 1); 0 is an empty slot. A power of two, at most half full.
+        std::vector<uint64_t> slots;
     };
-    using PortIndex = std::unordered_map<std::pair<std::string, std::string>, size_t, PortKeyHash>;
     PortIndex byDvsPort;
     PortIndex byLogicalPort;
-    size_t indexedPorts = 0;  // the port count Reindex saw; duplicate keys keep the index smaller
+    size_t indexedPorts = 0;  // the port count Reindex saw
     void Reindex();
 
     const Segment* FindSegment(uint32_t vni) const;
-    const LogicalSwitchPort* FindPort(const std::string& dvsId, const std::string& dvsPortId) const;
-    const LogicalSwitchPort* FindPortByLogicalId(const std::string& dvsId, const std::string& logicalPortId) const;
+    const LogicalSwitchPort* FindPort(std::string_view dvsId, std::string_view dvsPortId) const;
+    const LogicalSwitchPort* FindPortByLogicalId(std::string_view dvsId, std::string_view logicalPortId) const;
     int LibraryFault(const std::string& function) const;
 };
 

@@ -26,7 +26,7 @@ int GetSwSecExportStats(void* records, uint32_t count, void* error) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* record = base + i * SWSEC_RECORD_SIZE;
         const pyr::sim::LogicalSwitchPort* port =
-            state->FindPort(pyr::ReadFixedText(record + 48, 64), pyr::ReadFixedText(record, 48));
+            state->FindPort(pyr::FixedTextView(record + 48, 64), pyr::FixedTextView(record, 48));
         if (port == nullptr) {
             pyr::StoreField<uint32_t>(record + 112, SWSEC_UNKNOWN_PORT);
             continue;

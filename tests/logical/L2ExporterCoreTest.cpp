@@ -78,6 +78,35 @@ TEST_F(L2CoreTest, TheAgentsReplyIsReadLineByLine) {
     }
 }
 
+TEST_F(L2CoreTest, APortOnSeveralLinesEndsAsItsLinesInReplyOrderLeaveIt) {
+    const std::string a = Uuid(1);
+    const std::string b = Uuid(2);
+    const std::string c = Uuid(3);
+    const std::string d1 = DvsId(1);
+    const std::string d2 = DvsId(2);
+    const std::string fourteen = d2.substr(0, d2.rfind(' '));
+    // The ports out of their map's order and each on several lines: a later line changes what an earlier one set
+    // (a line without a whole DVS id leaves the one before), and a DVS port two ports claim is the last one's.
+    StartAgent(kHeader + PortLine(b, "up", d1, "dvport-1") + PortLine(a, "up", d1, "dvport-2") + c + " down\n" + b +
+               " down " + fourteen + "\n" + a + " down\n" + PortLine(c, "up", d2, "dvport-1") +
+               PortLine(a, "up", d2, "dvport-2") + PortLine(c, "down", d1, "dvport-1"));
+    Build();
+    LogicalPortStatusMap ports{{a, {false, "kept", ""}}, {"0-before-all", {true, "kept", ""}}};
+    DvsPortMap dvsPorts;
+    ASSERT_TRUE(exporter_->GetLogicalPortMap(&ports, &dvsPorts, true));
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports["0-before-all"].dvsId, "kept");
+    EXPECT_TRUE(ports[a].up);
+    EXPECT_EQ(ports[a].dvsId, d2);
+    EXPECT_FALSE(ports[b].up);
+    EXPECT_EQ(ports[b].dvsId, d1);  // its second line's DVS id is cut short
+    EXPECT_FALSE(ports[c].up);
+    EXPECT_EQ(ports[c].dvsId, d1);
+    const DvsPortMap expected{
+        {{d1, "dvport-1"}, c}, {{d1, "dvport-2"}, a}, {{d2, "dvport-1"}, c}, {{d2, "dvport-2"}, a}};
+    EXPECT_EQ(dvsPorts, expected);
+}
+
 TEST_F(L2CoreTest, AReplyOfItsFirstLineOnlyIsAnEmptyMapAndAPullOfOneEmptyMessage) {
     StartAgent(kHeader);
     Build();

@@ -5,6 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <cerrno>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/base/RecordBytes.h"
@@ -52,6 +53,38 @@ TEST(LogicalSwitchingLoad, RefusesBadMembersByName) {
             EXPECT_NE(std::string(e.what()).find(word), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(LogicalSwitchingPorts, EachKeyFindsItsFirstPortAndNoOther) {
+    LogicalSwitchingState state;
+    for (int i = 0; i < 200; ++i) {
+        pyr::sim::LogicalSwitchPort port;
+        port.dvsId = i % 2 == 0 ? "dvs-A" : "dvs-B";
+        port.dvsPortId = "dp-" + std::to_string(i);
+        port.logicalPortId = "lp-" + std::to_string(i);
+        state.ports.push_back(port);
+    }
+    state.ports.push_back(state.ports[5]);  // the same two keys again
+    state.ports.back().macLearning8 = 1;
+    state.Reindex();
+    for (size_t i = 0; i < 200; ++i) {
+        const auto& port = state.ports[i];
+        EXPECT_EQ(state.FindPort(port.dvsId, port.dvsPortId), &port) << i;
+        EXPECT_EQ(state.FindPortByLogicalId(port.dvsId, port.logicalPortId), &port) << i;
+        const std::string otherDvs = i % 2 == 0 ? "dvs-B" : "dvs-A";
+        EXPECT_EQ(state.FindPort(otherDvs, port.dvsPortId), nullptr) << i;
+        EXPECT_EQ(state.FindPort(port.dvsId, port.logicalPortId), nullptr) << i;
+        EXPECT_EQ(state.FindPortByLogicalId(port.dvsId, port.dvsPortId), nullptr) << i;
+    }
+    EXPECT_EQ(state.FindPort("dvs-Ad", "p-0"), nullptr);  // the same characters split elsewhere
+    EXPECT_EQ(state.FindPort("dvs-A", "dp-1000"), nullptr);
+    // A port added since the index was built is found by a walk.
+    state.ports.push_back(state.ports[0]);
+    state.ports.back().dvsPortId = "added";
+    EXPECT_EQ(state.FindPort("dvs-A", "added"), &state.ports.back());
+    EXPECT_EQ(state.FindPort("dvs-A", "dp-4"), &state.ports[4]);
+    EXPECT_EQ(state.FindPort("dvs-B", "dp-4"), nullptr);
+    EXPECT_EQ(state.FindPortByLogicalId("dvs-B", "lp-4"), nullptr);
 }
 
 class LogicalDevicesTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcUtils.h"
@@ -306,7 +308,22 @@ bool L2Exporter::GetLogicalPortMap(LogicalPortStatusMap* ports, DvsPortMap* dvsP
 void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatusMap* ports, DvsPortMap* dvsPorts,
                                       bool withDvsId) {
     static const char* const kOp = "GetLogicalPortMap";
+    if (dvsPorts != nullptr && withDvsId) {
+        // At most one entry a line: room for all at once spares the rehashes, each a walk of the whole map.
+        dvsPorts->reserve(dvsPorts->size() + static_cast<size_t>(std::count(reply.begin(), reply.end(), '\n')));
+    }
+    // What a line does to its port's record, applied once the reply is read (below).
+    struct PortLine {
+        std::string_view id;  // within the reply
+        bool up = false;
+        bool hasDvsId = false;
+        size_t dvsIdAt = 0;  // within dvsIds
+        size_t dvsIdSize = 0;
+    };
+    std::vector<PortLine> portLines;
+    std::string dvsIds;
     std::string line;
+    std::string dvsId;
     std::string_view token;
     size_t at = reply.find('\n');
     while (at != std::string::npos && at + 1 <= reply.size()) {
@@ -322,42 +339,63 @@ void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatu
             L2_LOG(kError, "QEN12102").put("[L2Exporter][%s] Unable to extract logical port uuid", kOp);
             continue;
         }
-        const std::string portId(token);
+        const std::string_view portId =
+            std::string_view(reply).substr(start + (token.data() - line.data()), token.size());
         if (!tokens.Next(token)) {
-            L2_LOG(kError, "QEN12102").put("[L2Exporter][%s] Unable to extract status for %s", kOp, portId.c_str());
+            L2_LOG(kError, "QEN12102")
+                .put("[L2Exporter][%s] Unable to extract status for %s", kOp, std::string(portId).c_str());
             continue;
         }
-        LogicalPortStatusRecord& record = (*ports)[portId];
-        record.up = token == "up";
+        PortLine& port = portLines.emplace_back();
+        port.id = portId;
+        port.up = token == "up";
         if (!withDvsId) {
             continue;
         }
         if (tokens.AtEnd()) {
-            L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] Unable to get dvs id for %s", kOp, portId.c_str());
+            L2_LOG(kVerbose, nullptr)
+                .put("[L2Exporter][%s] Unable to get dvs id for %s", kOp, std::string(portId).c_str());
             continue;
         }
-        std::string dvsId;
+        dvsId.clear();
         if (!JoinLineTokens(tokens, &dvsId)) {
             L2_LOG(kVerbose, nullptr)
-                .put("[L2Exporter][%s] Unable to extract dvsID for lport %s, got '%s'", kOp, portId.c_str(),
-                     dvsId.c_str());
+                .put("[L2Exporter][%s] Unable to extract dvsID for lport %s, got '%s'", kOp,
+                     std::string(portId).c_str(), dvsId.c_str());
             continue;
         }
-        record.dvsId = dvsId;
+        port.hasDvsId = true;
+        port.dvsIdAt = dvsIds.size();
+        port.dvsIdSize = dvsId.size();
+        dvsIds += dvsId;
         tokens.Next(token);
         tokens.Next(token);
         if (!tokens.Next(token)) {
             L2_LOG(kVerbose, nullptr)
-                .put("[L2Exporter][%s] Unable to get dvport id for %s", kOp, portId.c_str());
+                .put("[L2Exporter][%s] Unable to get dvport id for %s", kOp, std::string(portId).c_str());
             continue;
         }
-        const std::string dvsPortId(token);
         if (dvsPorts != nullptr) {
-            (*dvsPorts)[DvsPortKey(dvsId, dvsPortId)] = portId;
+            (*dvsPorts)[DvsPortKey(dvsId, std::string(token))] = std::string(portId);
         }
         L2_LOG(kVerbose, nullptr)
-            .put("[L2Exporter][%s] lsp_id: %s, dvs_id: %s, dvport_id: %s", kOp, portId.c_str(), dvsId.c_str(),
-                 dvsPortId.c_str());
+            .put("[L2Exporter][%s] lsp_id: %s, dvs_id: %s, dvport_id: %s", kOp, std::string(portId).c_str(),
+                 dvsId.c_str(), std::string(token).c_str());
+    }
+    // The records are made in the map's order, so that they lie in memory in the order every later walk of the
+    // map takes (a walk over records made in the agent's order jumps all over memory at 10^4 ports). Each port's
+    // lines keep their reply order, and one port's lines touch no other record, so the records end as a walk of
+    // the reply in its order leaves them.
+    std::stable_sort(portLines.begin(), portLines.end(),
+                     [](const PortLine& a, const PortLine& b) { return a.id < b.id; });
+    auto next = ports->begin();
+    for (const PortLine& port : portLines) {
+        auto record = ports->try_emplace(next, std::string(port.id));
+        record->second.up = port.up;
+        if (port.hasDvsId) {
+            record->second.dvsId.assign(dvsIds, port.dvsIdAt, port.dvsIdSize);
+        }
+        next = std::next(record);
     }
 }
 
