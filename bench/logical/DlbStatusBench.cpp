@@ -2,7 +2,8 @@
 // on the simulated firewall module: the summary read, then each service's detail read, each port's placement
 // asked of the SmartNIC utilities and its state counted and listed.
 // The floor does the same work on the same input without the agent: the same ioctl requests, each port's
-// placement looked up in the host's table, the same counts and lists.
+// placement looked up in the host's table (kept in the module's order), each service's ports listed and the
+// same counts kept.
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
@@ -11,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnFW.h"
 #include "verticals/logical/DlbIoCtlAgent.h"
+#include "FloorPlacement.h"
 #include "ScaleHost.h"
 
 namespace {
@@ -45,10 +48,16 @@ struct LbHost {
             }
             loadBalancer.services.push_back(service);
         }
+        std::vector<std::string> ids;
+        for (const pyr::sim::LbService& service : loadBalancer.services) {
+            for (const pyr::sim::LbPort& port : service.ports) ids.push_back(port.id);
+        }
+        placement.emplace(smartNic, 3, ids);
     }
     void Install() const { pyr::sim::SimHost::Instance().SetLoadBalancer(loadBalancer); }
     pyr::sim::SmartNicState smartNic;
     pyr::sim::LoadBalancerState loadBalancer;
+    std::optional<pyr::bench::FloorPlacement> placement;  // the floor's
 };
 
 const LbHost& TheHost(int ports) { return pyr::bench::InstalledHost<LbHost>(ports); }
@@ -106,7 +115,7 @@ std::string KernelUuid(const uint8_t* at) {
 void BM_StatusPassFloor(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
     const LbHost& host = TheHost(ports);
-    const pyr::sim::SmartNicState& table = host.smartNic;
+    const pyr::bench::FloorPlacement& placement = *host.placement;
     std::vector<uint8_t> summary(kStatusBuffer);
     std::vector<uint8_t> detail(kStatusBuffer);
     for (auto _ : state) {
@@ -117,27 +126,32 @@ void BM_StatusPassFloor(benchmark::State& state) {
             for (uint32_t s = 0; s < services; ++s) {
                 auto status = boost::make_shared<DlbStatus>();
                 status->uuid = KernelUuid(payload + 5 + 128 * s);
+                // The service's own read lists its ports; the summary keeps only their counts.
+                DlbStatus detailed;
                 for (uint32_t got = 0, p = 0; p < 5 && Read(detail, status->uuid, got); ++p) {
                     const uint8_t* reply = detail.data() + 8;
                     const uint32_t count = std::min<uint32_t>(pyr::LoadField<uint32_t>(reply + 1), 518);
                     for (uint32_t i = 0; i < count; ++i) {
                         const uint8_t* entry = reply + 217 + 49 * i;
                         std::string port = pyr::ReadFixedText(entry + 1, 48);
-                        if (!pyr::bench::ActiveHere(table, 3, port)) continue;
+                        if (!placement.ActiveHere(port)) continue;
                         if (entry[0] == 0) {
-                            ++status->readyCnt;
-                            status->readyLsps.push_back(std::move(port));
+                            ++detailed.readyCnt;
+                            detailed.readyLsps.push_back(std::move(port));
                         } else if (entry[0] == 1) {
-                            ++status->notReadyCnt;
-                            status->notReadyLsps.push_back(std::move(port));
+                            ++detailed.notReadyCnt;
+                            detailed.notReadyLsps.push_back(std::move(port));
                         } else {
-                            ++status->conflictCnt;
-                            status->conflictLsps.push_back(std::move(port));
+                            ++detailed.conflictCnt;
+                            detailed.conflictLsps.push_back(std::move(port));
                         }
                     }
                     if (reply[0] & 0x10) break;
                     got += pyr::LoadField<uint32_t>(reply + 1);
                 }
+                status->readyCnt = detailed.readyCnt;
+                status->notReadyCnt = detailed.notReadyCnt;
+                status->conflictCnt = detailed.conflictCnt;
                 list.push_back(status);
             }
             if (payload[0] & 0x10) break;

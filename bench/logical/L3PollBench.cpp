@@ -3,7 +3,8 @@
 // - the summation poll of that many router ports (LIFs) over 16 routers, each port's placement asked of the
 //   SmartNIC utilities, its counters read and its six values written.
 // Each floor does the same work on the same input without the vertical: the module's library called directly,
-// the same message fields set or the same vectors built, placement looked up in the host's table.
+// the same message fields set or the same vectors built, placement looked up in the host's table (kept in the
+// module's order).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "proto/agg_l3.pb.h"
 #include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L3Exporter.h"
+#include "FloorPlacement.h"
 #include "ScaleHost.h"
 
 namespace {
@@ -64,10 +67,16 @@ struct RoutingHost {
             }
             routing.routers.push_back(router);
         }
+        std::vector<std::string> lifs;
+        for (size_t r = 1; r < routing.routers.size(); ++r) {
+            for (const pyr::sim::RouterLif& lif : routing.routers[r].lifs) lifs.push_back(lif.id);
+        }
+        placement.emplace(smartNic, 5, lifs);
     }
     void Install() const { pyr::sim::SimHost::Instance().SetRouting(routing); }
     pyr::sim::SmartNicState smartNic;
     pyr::sim::RoutingState routing;
+    std::optional<pyr::bench::FloorPlacement> placement;  // the floor's
 };
 
 const RoutingHost& TheHost(int items) { return pyr::bench::InstalledHost<RoutingHost>(items); }
@@ -148,11 +157,17 @@ void BM_LifStatsPoll(benchmark::State& state) {
     TheHost(lifs);
     L3Exporter exporter(nullptr, boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>());
     for (auto _ : state) {
+        state.PauseTiming();
+        // Sized for the poll, as the floor's vectors are; the daemon's store outlives the poll (it is sent after),
+        // so on both sides the output is dropped outside the timing.
         auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
+        store->targets.reserve(static_cast<size_t>(lifs));
+        state.ResumeTiming();
         exporter.UpdatePollStatistics(PollStatType::SUMMATION, store);
         if (store->targets.size() != static_cast<size_t>(lifs)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(store);
         state.PauseTiming();
+        store.reset();
         pyr::sim::ClearLrtLifReads();  // the stand-in's record of reads, for tests
         state.ResumeTiming();
     }
@@ -164,7 +179,7 @@ uint64_t Counter(const uint8_t* record, size_t offset) { return pyr::LoadField<u
 void BM_LifStatsPollFloor(benchmark::State& state) {
     const int lifs = static_cast<int>(state.range(0));
     const RoutingHost& host = TheHost(lifs);
-    const pyr::sim::SmartNicState& table = host.smartNic;
+    const pyr::bench::FloorPlacement& placement = *host.placement;
     for (auto _ : state) {
         std::vector<std::vector<int64_t>> vectors;
         vectors.reserve(static_cast<size_t>(lifs));
@@ -176,7 +191,7 @@ void BM_LifStatsPollFloor(benchmark::State& state) {
             LRTQRK_GetLifs(router, &list);
             for (int i = 0; i < list->count; ++i) {
                 const std::string lif(reinterpret_cast<const char*>(list->records + i * LRTQRK_LIF_SIZE));
-                if (!pyr::bench::ActiveHere(table, 5, lif)) continue;
+                if (!placement.ActiveHere(lif)) continue;
                 void* record = nullptr;
                 if (i == 0 ? LRTQRK_GetLifStats(router, lif.c_str(), &record)
                            : LRTQRK_GetLifStatsCached(router, lif.c_str(), &record))
@@ -196,6 +211,7 @@ void BM_LifStatsPollFloor(benchmark::State& state) {
         if (vectors.size() != static_cast<size_t>(lifs)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(vectors.data());
         state.PauseTiming();
+        std::vector<std::vector<int64_t>>().swap(vectors);
         pyr::sim::ClearLrtLifReads();
         state.ResumeTiming();
     }

@@ -152,29 +152,18 @@ RoutingState LoadRouting(const ptree& node) {
 }
 
 void RoutingState::Reindex() {
-    routerIndex.clear();
-    routerIndex.reserve(routers.size());
-    lifIndex.assign(routers.size(), {});
-    indexedLifs.assign(routers.size(), 0);
+    routerIndex.Build(routers.size(), [this](size_t r) -> std::string_view { return routers[r].id; });
+    lifIndex.assign(routers.size(), TextIndex());
     for (size_t r = 0; r < routers.size(); ++r) {
-        routerIndex.emplace(routers[r].id, r);
-        lifIndex[r].reserve(routers[r].lifs.size());
-        for (size_t i = 0; i < routers[r].lifs.size(); ++i) {
-            lifIndex[r].emplace(routers[r].lifs[i].id, i);
-        }
-        indexedLifs[r] = routers[r].lifs.size();
+        const std::vector<RouterLif>& lifs = routers[r].lifs;
+        lifIndex[r].Build(lifs.size(), [&lifs](size_t i) -> std::string_view { return lifs[i].id; });
     }
 }
 
-const Router* RoutingState::FindRouter(const std::string& id) const {
-    if (indexedLifs.size() == routers.size() && !routers.empty()) {
-        auto it = routerIndex.find(id);
-        if (it == routerIndex.end()) {
-            return nullptr;
-        }
-        if (it->second < routers.size() && routers[it->second].id == id) {
-            return &routers[it->second];
-        }
+const Router* RoutingState::FindRouter(std::string_view id) const {
+    if (lifIndex.size() == routers.size() && routerIndex.Count() == routers.size()) {
+        const size_t at = routerIndex.Find(id, [this](size_t r) -> std::string_view { return routers[r].id; });
+        return at == TextIndex::kNone ? nullptr : &routers[at];
     }
     for (const Router& router : routers) {
         if (router.id == id) {
@@ -184,23 +173,18 @@ const Router* RoutingState::FindRouter(const std::string& id) const {
     return nullptr;
 }
 
-const RouterLif* RoutingState::FindLif(const std::string& routerId, const std::string& lifId) const {
+const RouterLif* RoutingState::FindLif(std::string_view routerId, std::string_view lifId) const {
     const Router* router = FindRouter(routerId);
     if (router == nullptr) {
         return nullptr;
     }
     const size_t position = static_cast<size_t>(router - routers.data());
-    if (indexedLifs.size() == routers.size() && indexedLifs[position] == router->lifs.size() &&
-        !router->lifs.empty()) {
-        auto it = lifIndex[position].find(lifId);
-        if (it == lifIndex[position].end()) {
-            return nullptr;
-        }
-        if (it->second < router->lifs.size() && router->lifs[it->second].id == lifId) {
-            return &router->lifs[it->second];
-        }
+    const std::vector<RouterLif>& lifs = router->lifs;
+    if (lifIndex.size() == routers.size() && lifIndex[position].Count() == lifs.size()) {
+        const size_t at = lifIndex[position].Find(lifId, [&lifs](size_t i) -> std::string_view { return lifs[i].id; });
+        return at == TextIndex::kNone ? nullptr : &lifs[at];
     }
-    for (const RouterLif& lif : router->lifs) {
+    for (const RouterLif& lif : lifs) {
         if (lif.id == lifId) {
             return &lif;
         }

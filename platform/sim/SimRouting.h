@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
+
+#include "platform/sim/TextIndex.h"
 
 namespace pyr::sim {
 
@@ -79,13 +81,12 @@ struct RoutingState {
 
     // Routers by id and each router's LIFs by id, built by Reindex: the host's model does it whenever it takes a
     // section in. A lookup on a section changed since falls back to a walk.
-    std::unordered_map<std::string, size_t> routerIndex;
-    std::vector<std::unordered_map<std::string, size_t>> lifIndex;  // by router position
-    std::vector<size_t> indexedLifs;                                // each router's LIF count Reindex saw
+    TextIndex routerIndex;
+    std::vector<TextIndex> lifIndex;  // by router position
     void Reindex();
 
-    const Router* FindRouter(const std::string& id) const;
-    const RouterLif* FindLif(const std::string& routerId, const std::string& lifId) const;
+    const Router* FindRouter(std::string_view id) const;
+    const RouterLif* FindLif(std::string_view routerId, std::string_view lifId) const;
     const HostSwitchConnection* FindConnection(const std::string& switchId) const;
     int LibraryFault(const std::string& function) const;
 };

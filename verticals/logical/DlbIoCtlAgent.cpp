@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "aggsvc/AggSvcLog.h"
 #include "platform/base/RecordBytes.h"
@@ -270,15 +271,15 @@ bool DlbIoCtlAgent::ProcessStatusDetail(const std::string& lbsId, const uint8_t*
         switch (entry[0]) {
             case 0:
                 ++status.readyCnt;
-                status.readyLsps.push_back(port);
+                status.readyLsps.push_back(std::move(port));
                 break;
             case 1:
                 ++status.notReadyCnt;
-                status.notReadyLsps.push_back(port);
+                status.notReadyLsps.push_back(std::move(port));
                 break;
             default:
                 ++status.conflictCnt;
-                status.conflictLsps.push_back(port);
+                status.conflictLsps.push_back(std::move(port));
                 break;
         }
     }
