@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/Logger.h"
 #include "platform/sim/SimHost.h"
@@ -36,10 +38,9 @@ const Host& InstalledHost(int size) {
 }
 
 // Whether the entity is active on this SmartNIC (a persona-2 table).
-inline bool ActiveHere(const pyr::sim::SmartNicState& table, int entityType, const std::string& id) {
-    auto placed = table.activeSmartNics.find({entityType, id});
-    return placed != table.activeSmartNics.end() &&
-           std::find(placed->second.begin(), placed->second.end(), table.smartNicUuid) != placed->second.end();
+inline bool ActiveHere(const pyr::sim::SmartNicState& table, int entityType, std::string_view id) {
+    const std::list<std::string>* placed = table.activeSmartNics.Find(entityType, id);
+    return placed != nullptr && std::find(placed->begin(), placed->end(), table.smartNicUuid) != placed->end();
 }
 
 }  // namespace pyr::bench

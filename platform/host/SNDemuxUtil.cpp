@@ -12,9 +12,9 @@ int SNDemuxUtil::Init(boost::shared_ptr<pyr::keeldb::KeelDbClient> client) {
 }
 
 std::list<std::string> SNDemuxUtil::QueryActiveSmartNICID(int entityType, const std::string& id) {
-    const std::shared_ptr<const sim::SmartNicState> state = sim::SimHost::Instance().SmartNicSnapshot();
-    auto it = state->activeSmartNics.find({entityType, id});
-    return it == state->activeSmartNics.end() ? std::list<std::string>() : it->second;
+    const std::list<std::string>* smartNics =
+        sim::SimHost::Instance().CurrentSmartNic().activeSmartNics.Find(entityType, id);
+    return smartNics == nullptr ? std::list<std::string>() : *smartNics;
 }
 
 }  // namespace pyr::smartnic::demux

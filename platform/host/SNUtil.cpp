@@ -14,14 +14,14 @@ int SNUtil::Init() {
     return 0;
 }
 
-int SNUtil::GetNodePersona() { return SimHost::Instance().SmartNicSnapshot()->persona; }
+int SNUtil::GetNodePersona() { return SimHost::Instance().CurrentSmartNic().persona; }
 
-std::string SNUtil::GetSNUUIDOnSN() { return SimHost::Instance().SmartNicSnapshot()->smartNicUuid; }
+std::string SNUtil::GetSNUUIDOnSN() { return SimHost::Instance().CurrentSmartNic().smartNicUuid; }
 
-std::string SNUtil::GetSNHostUUID() { return SimHost::Instance().SmartNicSnapshot()->hostUuid; }
+std::string SNUtil::GetSNHostUUID() { return SimHost::Instance().CurrentSmartNic().hostUuid; }
 
-std::string SNUtil::GetSNHostMgmtIPOnSN() { return SimHost::Instance().SmartNicSnapshot()->hostMgmtIp; }
+std::string SNUtil::GetSNHostMgmtIPOnSN() { return SimHost::Instance().CurrentSmartNic().hostMgmtIp; }
 
-std::string SNUtil::GetSNMgmtIPOnSN() { return SimHost::Instance().SmartNicSnapshot()->smartNicMgmtIp; }
+std::string SNUtil::GetSNMgmtIPOnSN() { return SimHost::Instance().CurrentSmartNic().smartNicMgmtIp; }
 
-uint32_t SNUtil::GetNumSmartNICs() { return SimHost::Instance().SmartNicSnapshot()->numSmartNics; }
+uint32_t SNUtil::GetNumSmartNICs() { return SimHost::Instance().CurrentSmartNic().numSmartNics; }

@@ -1,11 +1,9 @@
 #include "platform/sim/SimHost.h"
 
-#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <stdexcept>
-#include <vector>
 
 #include "core/HostPath.h"
 
@@ -115,26 +113,6 @@ HostState LoadHost(const ptree& root) {
     return state;
 }
 
-// The placement table copied with its entries allocated in key order: a poll asks its ports in the order of their
-// ids, and a plain copy lays the entries out in bucket order, so that each question of a poll at 10^4 ports would
-// land in another part of memory.
-std::shared_ptr<const SmartNicState> KeyOrderedCopy(SmartNicState state) {
-    using Entry = SmartNicState::Placements::value_type;
-    std::vector<const Entry*> entries;
-    entries.reserve(state.activeSmartNics.size());
-    for (const Entry& entry : state.activeSmartNics) {
-        entries.push_back(&entry);
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
-    SmartNicState::Placements placements;
-    placements.reserve(entries.size());
-    for (const Entry* entry : entries) {
-        placements.emplace(entry->first, entry->second);  // copied, so that the uuid texts follow too
-    }
-    state.activeSmartNics = std::move(placements);
-    return std::make_shared<const SmartNicState>(std::move(state));
-}
-
 }  // namespace
 
 SimHost& SimHost::Instance() {
@@ -160,6 +138,20 @@ SmartNicState SimHost::SmartNic() const { return *SmartNicSnapshot(); }
 std::shared_ptr<const SmartNicState> SimHost::SmartNicSnapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return smartNic_;
+}
+
+const SmartNicState& SimHost::CurrentSmartNic() const {
+    // One SimHost per process, so one copy per thread serves it.
+    thread_local struct {
+        uint64_t version = 0;
+        std::shared_ptr<const SmartNicState> state;
+    } taken;
+    if (taken.version != smartNicVersion_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.state = smartNic_;
+        taken.version = smartNicVersion_.load(std::memory_order_relaxed);
+    }
+    return *taken.state;
 }
 
 NetworkStackState SimHost::NetworkStacks() const {
@@ -285,26 +277,31 @@ void SimHost::UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& 
 
 void SimHost::SetState(const HostState& state) {
     HostState copy = state;
-    std::shared_ptr<const SmartNicState> smartNic = KeyOrderedCopy(std::move(copy.smartNic));
+    auto smartNic = std::make_shared<const SmartNicState>(std::move(copy.smartNic));
     copy.smartNic = SmartNicState();
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = std::move(copy);
-    smartNic_ = std::move(smartNic);
+    ReplaceSmartNic(std::move(smartNic));
     configured_ = true;
 }
 
 void SimHost::SetSmartNic(const SmartNicState& state) {
-    std::shared_ptr<const SmartNicState> smartNic = KeyOrderedCopy(state);
+    auto smartNic = std::make_shared<const SmartNicState>(state);
     std::lock_guard<std::mutex> lock(mutex_);
-    smartNic_ = std::move(smartNic);
+    ReplaceSmartNic(std::move(smartNic));
     configured_ = true;
+}
+
+void SimHost::ReplaceSmartNic(std::shared_ptr<const SmartNicState> state) {
+    smartNic_ = std::move(state);
+    smartNicVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void SimHost::Reset() {
     auto empty = std::make_shared<const SmartNicState>();
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = HostState();
-    smartNic_ = std::move(empty);
+    ReplaceSmartNic(std::move(empty));
     firewallWrites_ = FirewallWrites();
     configured_ = false;
 }

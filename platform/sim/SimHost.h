@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,14 +12,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/base/KeyHash.h"
+#include "platform/sim/PlacementTable.h"
 #include "platform/sim/SimEventSources.h"
 #include "platform/sim/SimFirewall.h"
 #include "platform/sim/SimLoadBalancer.h"
 #include "platform/sim/SimLogicalSwitching.h"
+#include "platform/sim/SimProfiles.h"
 #include "platform/sim/SimRouting.h"
 #include "platform/sim/SimSwitching.h"
-#include "platform/sim/SimProfiles.h"
 
 namespace pyr::sim {
 
@@ -31,10 +32,9 @@ struct SmartNicState {
     std::string hostMgmtIp;      // the host's management address
     std::string smartNicMgmtIp;  // the SmartNIC's own management address
     uint32_t numSmartNics = 0;
-    // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order. Hashed: a
-    // placement question is asked per port of a poll, and an ordered table of 10^4 uuid texts costs a chain of
-    // cache misses and text compares per question.
-    using Placements = std::unordered_map<std::pair<int, std::string>, std::list<std::string>, IntTextKeyHash>;
+    // (entity type, entity id) -> UUIDs of the SmartNICs on which the entity is active, in order; kept in the
+    // order the entities were set, as the pollers ask them.
+    using Placements = PlacementTable;
     Placements activeSmartNics;
 };
 
@@ -75,6 +75,9 @@ public:
     SmartNicState SmartNic() const;
     // Never null; shared and never changed in place, so that a placement question copies no table.
     std::shared_ptr<const SmartNicState> SmartNicSnapshot() const;
+    // The snapshot as this thread last took it, taken again only when the section was replaced since: a placement
+    // question per port of a poll takes no lock and no reference. Valid until this thread's next call.
+    const SmartNicState& CurrentSmartNic() const;
     NetworkStackState NetworkStacks() const;
     ProfileManagerState Profiles() const;
     EventSourceServiceState EventSources() const;
@@ -120,14 +123,18 @@ public:
 
 private:
     SimHost() = default;
+    // Puts the section in place; mutex_ held.
+    void ReplaceSmartNic(std::shared_ptr<const SmartNicState> state);
 
-    std::mutex firewallUpdateMutex_;   // serialises UpdateFirewall; taken before mutex_
-    std::mutex switchingUpdateMutex_;  // serialises UpdateSwitching; taken before mutex_
+    std::mutex firewallUpdateMutex_;          // serialises UpdateFirewall; taken before mutex_
+    std::mutex switchingUpdateMutex_;         // serialises UpdateSwitching; taken before mutex_
     std::mutex logicalSwitchingUpdateMutex_;  // serialises UpdateLogicalSwitching; taken before mutex_
     std::mutex loadBalancerUpdateMutex_;      // serialises UpdateLoadBalancer; taken before mutex_
     mutable std::mutex mutex_;
     HostState state_;  // its smartNic section stays empty: smartNic_ holds it
     std::shared_ptr<const SmartNicState> smartNic_ = std::make_shared<const SmartNicState>();
+    // Raised, under mutex_, with every replacement of smartNic_; never 0, which marks a thread's copy as unset.
+    std::atomic<uint64_t> smartNicVersion_{1};
     FirewallWrites firewallWrites_;
     bool configured_ = false;
 };
