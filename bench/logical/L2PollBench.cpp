@@ -4,12 +4,14 @@
 // control-path ioctl, the switch-security call and 16 MAC-learning ioctls, the firewall drops per port, and the
 // 36-counter vectors written.
 // The floor does the same work on the same input without the vertical: the reply split at blanks, each port's
-// placement looked up in the host's table, the same device and library calls, and one 36-counter vector per port.
+// placement looked up in the host's own table (the one the SmartNIC utilities answer from), the same device and
+// library calls, and one 36-counter vector per port; before it is timed, its vectors are checked against the
+// project's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ScaleHost.h"
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
 #include "dfw/DfwMetricsStore.h"
@@ -27,7 +30,6 @@
 #include "platform/swsec/SwSecStats.h"
 #include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
-#include "ScaleHost.h"
 
 namespace {
 
@@ -93,12 +95,11 @@ struct Host {
 
 const Host& TheHost(int ports) { return pyr::bench::InstalledHost<Host>(ports); }
 
-void BM_SummationPoll(benchmark::State& state) {
-    const int ports = static_cast<int>(state.range(0));
-    const Host& host = TheHost(ports);
-    auto demux = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
-    BenchExporter exporter(nullptr, nullptr, demux);
-    exporter.reply = host.reply;
+// An exporter that knows every port of the host, as the configuration database would have told it.
+std::unique_ptr<BenchExporter> ExporterOf(const Host& host) {
+    auto exporter =
+        std::make_unique<BenchExporter>(nullptr, nullptr, boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>());
+    exporter->reply = host.reply;
     for (const std::string& id : host.ids) {
         quorin::pyr::keeldb::MonitorUpdateMsg update;
         update.set_object_type(quorin::pyr::keeldb::LOG_SWITCH_PORT_CONFIG);
@@ -109,11 +110,18 @@ void BM_SummationPoll(benchmark::State& state) {
         pyr::UuidStringToUuidMsgStrict(id, *port.mutable_id());
         port.mutable_binding()->mutable_attachment()->set_id("vif");
         update.set_value(port.SerializeAsString());
-        exporter.MonitorCallback(update);
+        exporter->MonitorCallback(update);
     }
+    return exporter;
+}
+
+void BM_SummationPoll(benchmark::State& state) {
+    const int ports = static_cast<int>(state.range(0));
+    const Host& host = TheHost(ports);
+    const std::unique_ptr<BenchExporter> exporter = ExporterOf(host);
     for (auto _ : state) {
         auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
-        exporter.UpdatePollStatistics(PollStatType::SUMMATION, store);
+        exporter->UpdatePollStatistics(PollStatType::SUMMATION, store);
         if (store->targets.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(store);
     }
@@ -138,12 +146,35 @@ struct Sum {
     uint16_t offsets[5];
 };
 constexpr Sum kSums[] = {
-    {0, {140, 156}},  {2, {124, 140, 156}}, {3, {132, 148}},  {4, {212, 228}}, {5, {116, 132, 148, 212, 228}},
-    {6, {188, 204}},  {8, {172, 188, 204}}, {9, {180, 196}},  {10, {220, 236}}, {11, {164, 180, 196, 220, 236}},
-    {12, {260}},      {13, {204}},          {14, {212}},      {15, {220}},      {16, {228}},
-    {17, {116}},      {18, {124}},          {19, {132}},      {20, {140}},      {21, {148}},
-    {27, {456}},      {28, {464}},          {29, {472}},      {30, {480}},      {31, {488}},
-    {32, {496}},      {33, {504}},          {34, {512}},      {35, {432, 440, 448, 520, 528}},
+    {0, {140, 156}},
+    {2, {124, 140, 156}},
+    {3, {132, 148}},
+    {4, {212, 228}},
+    {5, {116, 132, 148, 212, 228}},
+    {6, {188, 204}},
+    {8, {172, 188, 204}},
+    {9, {180, 196}},
+    {10, {220, 236}},
+    {11, {164, 180, 196, 220, 236}},
+    {12, {260}},
+    {13, {204}},
+    {14, {212}},
+    {15, {220}},
+    {16, {228}},
+    {17, {116}},
+    {18, {124}},
+    {19, {132}},
+    {20, {140}},
+    {21, {148}},
+    {27, {456}},
+    {28, {464}},
+    {29, {472}},
+    {30, {480}},
+    {31, {488}},
+    {32, {496}},
+    {33, {504}},
+    {34, {512}},
+    {35, {432, 440, 448, 520, 528}},
 };
 
 constexpr size_t kControlPathSums = 10;  // the control-path device's; the switch-security library's follow
@@ -156,16 +187,16 @@ void AddSums(const uint8_t* record, const Sum* first, const Sum* last, std::vect
     }
 }
 
-void BM_Floor_SameCallsDirectly(benchmark::State& state) {
-    const int ports = static_cast<int>(state.range(0));
-    const Host& host = TheHost(ports);
-    const pyr::sim::SmartNicState& table = host.smartNic;
-    std::vector<uint8_t> batch(16 * 552, 0);
-    std::vector<uint8_t> input(268, 0);
+// The floor's poll: each placed port's id in `portIds` and its 36 counters at the same index of the result.
+std::vector<std::vector<int64_t>> FloorPoll(const Host& host, std::vector<uint8_t>& batch, std::vector<uint8_t>& input,
+                                            std::vector<std::string>& portIds) {
+    // The placement the SmartNIC utilities answer from, the host's own, taken once for the poll.
+    const std::shared_ptr<const pyr::sim::SmartNicState> placement = pyr::sim::SimHost::Instance().SmartNicSnapshot();
+    const pyr::sim::SmartNicState& table = *placement;
     uint8_t output[52];
-    for (auto _ : state) {
+    {
         // The reply's lines: port id, status, DVS id (15 tokens), two skipped, DVS port id.
-        std::vector<std::string> portIds;
+        portIds.clear();
         std::vector<std::string> dvsIds;
         std::string_view rest(host.reply);
         rest.remove_prefix(rest.find('\n') + 1);
@@ -231,6 +262,28 @@ void BM_Floor_SameCallsDirectly(benchmark::State& state) {
             }
             pyr::kdev::Close(fd);
         }
+        return vectors;
+    }
+}
+
+void BM_Floor_SameCallsDirectly(benchmark::State& state) {
+    const int ports = static_cast<int>(state.range(0));
+    const Host& host = TheHost(ports);
+    std::vector<uint8_t> batch(16 * 552, 0);
+    std::vector<uint8_t> input(268, 0);
+    std::vector<std::string> portIds;
+    {
+        // The floor's output is the project's: the same vector for every port the project reports.
+        auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
+        ExporterOf(host)->UpdatePollStatistics(PollStatType::SUMMATION, store);
+        const std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
+        if (store->targets.size() != vectors.size()) state.SkipWithError("the floor reports other ports");
+        for (size_t i = 0; i < vectors.size(); ++i) {
+            if (store->Vector(1, portIds[i]) != vectors[i]) state.SkipWithError("the floor's counters differ");
+        }
+    }
+    for (auto _ : state) {
+        std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
         if (vectors.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(vectors.data());
     }

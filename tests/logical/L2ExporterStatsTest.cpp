@@ -352,5 +352,46 @@ TEST_F(L2StatsTest, AnOnDemandRequestEndsAtAPortTargetWhoseMapCannotBeHad) {
     EXPECT_TRUE(Logged("[L2Exporter][UpdateOnDemandStatistics] targetIdList is empty"));
 }
 
+// A record's ids, looked up as views, find exactly the entry the map keeps under the same two texts, among many
+// (every bucket of the map in use) and beside near misses: the other order, a text one character longer or
+// shorter, an empty half.
+TEST(DvsPortLookupTest, TheRecordsIdsFindTheEntryOfTheSameTwoTexts) {
+    DvsPortMap dvsPorts;
+    const std::string dvs = "50 2a 6b 11 22 33 44 55 66 77 88 99 aa bb cc";
+    const std::string otherDvs = "50 2a 6b 11 22 33 44 55 66 77 88 99 aa bb cd";
+    for (int i = 0; i < 500; ++i) {
+        const std::string port = "dvport-" + std::to_string(i);
+        dvsPorts[{i % 2 == 0 ? dvs : otherDvs, port}] = "lsp-" + std::to_string(i);
+    }
+    dvsPorts[{"", "unswitched"}] = "lsp-empty-dvs";
+    for (const auto& [key, portId] : dvsPorts) {
+        const std::string dvsText = key.first;  // a copy elsewhere in memory, as a record's text is
+        const std::string portText = key.second;
+        auto found = FindDvsPort(dvsPorts, dvsText, portText);
+        ASSERT_NE(found, dvsPorts.end()) << key.first << " / " << key.second;
+        EXPECT_EQ(found->second, portId);
+    }
+    struct Miss {
+        std::string dvsId;
+        std::string dvsPortId;
+    };
+    const Miss misses[] = {
+        {"dvport-0", dvs},
+        {dvs, "dvport-1"},  // port 1 is on the other switch
+        {dvs, "dvport-0 "},
+        {dvs, "dvport-"},
+        {dvs.substr(0, dvs.size() - 1), "dvport-0"},
+        {"", ""},
+        {dvs, ""},
+        {"", "dvport-0"},
+        {" unswitched", ""},
+        {"", "unswitched "},
+    };
+    for (const Miss& miss : misses) {
+        EXPECT_EQ(FindDvsPort(dvsPorts, miss.dvsId, miss.dvsPortId), dvsPorts.end())
+            << "'" << miss.dvsId << "' / '" << miss.dvsPortId << "'";
+    }
+}
+
 }  // namespace
 }  // namespace l2test

@@ -308,9 +308,10 @@ bool L2Exporter::GetLogicalPortMap(LogicalPortStatusMap* ports, DvsPortMap* dvsP
 void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatusMap* ports, DvsPortMap* dvsPorts,
                                       bool withDvsId) {
     static const char* const kOp = "GetLogicalPortMap";
+    const size_t lines = static_cast<size_t>(std::count(reply.begin(), reply.end(), '\n'));
     if (dvsPorts != nullptr && withDvsId) {
         // At most one entry a line: room for all at once spares the rehashes, each a walk of the whole map.
-        dvsPorts->reserve(dvsPorts->size() + static_cast<size_t>(std::count(reply.begin(), reply.end(), '\n')));
+        dvsPorts->reserve(dvsPorts->size() + lines);
     }
     // What a line does to its port's record, applied once the reply is read (below).
     struct PortLine {
@@ -321,6 +322,7 @@ void L2Exporter::ReadLogicalPortLines(const std::string& reply, LogicalPortStatu
         size_t dvsIdSize = 0;
     };
     std::vector<PortLine> portLines;
+    portLines.reserve(lines);
     std::string dvsIds;
     std::string line;
     std::string dvsId;

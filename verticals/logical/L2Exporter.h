@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ using LogicalPortStatusMap = std::map<std::string, LogicalPortStatusRecord>;
 // (DVS id, DVS port id) -> logical-port uuid text.
 using DvsPortKey = std::pair<std::string, std::string>;
 using DvsPortMap = boost::unordered_map<DvsPortKey, std::string, boost::hash<DvsPortKey>>;
+// The entry of the pair (DVS id, DVS port id), found by views of the two ids so that no key is built, or end().
+DvsPortMap::const_iterator FindDvsPort(const DvsPortMap& dvsPorts, std::string_view dvsId, std::string_view dvsPortId);
 
 // The 36 counters of a logical port, counter n at index n - 1.
 using PortStatistics = std::array<uint64_t, 36>;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <tuple>
 
 #include "dfw/DfwMetricsStore.h"
 #include "platform/base/RecordBytes.h"
@@ -26,8 +28,17 @@ uint64_t Field(const uint8_t* record, size_t offset) { return pyr::LoadField<uin
 
 uint32_t Status(const uint8_t* record) { return pyr::LoadField<uint32_t>(record + 112); }
 
-std::string DvsPortIdOf(const uint8_t* record) { return pyr::ReadFixedText(record, 48); }
-std::string DvsIdOf(const uint8_t* record) { return pyr::ReadFixedText(record + 48, 64); }
+std::string_view DvsPortIdOf(const uint8_t* record) { return pyr::FixedTextView(record, 48); }
+std::string_view DvsIdOf(const uint8_t* record) { return pyr::FixedTextView(record + 48, 64); }
+
+// Equal to a DvsPortKey exactly when its two texts are; boost::hash gives a pair of views the hash of the pair
+// of strings with the same texts.
+using DvsPortKeyView = std::pair<std::string_view, std::string_view>;
+struct DvsPortKeyViewEqual {
+    bool operator()(const DvsPortKeyView& view, const DvsPortKey& key) const {
+        return view.first == key.first && view.second == key.second;
+    }
+};
 
 // Counter n of the port, created with all 36 at 0 the first time a source writes one.
 uint64_t& Counter(PortStatisticsMap& stats, const std::string& port, int n) { return stats[port][n - 1]; }
@@ -69,6 +80,10 @@ bool StatsMapGiven(PortStatisticsMap* stats, const char* operation) {
 }
 
 }  // namespace
+
+DvsPortMap::const_iterator FindDvsPort(const DvsPortMap& dvsPorts, std::string_view dvsId, std::string_view dvsPortId) {
+    return dvsPorts.find(DvsPortKeyView(dvsId, dvsPortId), boost::hash<DvsPortKeyView>(), DvsPortKeyViewEqual());
+}
 
 void L2Exporter::UpdateOnDemandStatistics(const std::vector<boost::shared_ptr<TargetContext>>&,
                                           boost::shared_ptr<IStatsStoreFactory>) {}
@@ -227,13 +242,16 @@ void L2Exporter::UpdateTQDStats(PortIterator, size_t count, const boost::shared_
     L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] Got dvport stats for %u ports", kOp, static_cast<unsigned>(count));
     for (size_t slot = 0; slot < count; ++slot) {
         const uint8_t* record = statsBuffer_[slot].bytes;
-        const std::string dvsPortId = DvsPortIdOf(record);
+        const std::string_view dvsPortId = DvsPortIdOf(record);
+        const int dvsPortIdSize = static_cast<int>(dvsPortId.size());
         L2_LOG(kVerbose, nullptr)
-            .put("[L2Exporter][%s] Running for port %u %s", kOp, static_cast<unsigned>(slot), dvsPortId.c_str());
-        auto found = dvsPorts.find(DvsPortKey(DvsIdOf(record), dvsPortId));
+            .put("[L2Exporter][%s] Running for port %u %.*s", kOp, static_cast<unsigned>(slot), dvsPortIdSize,
+                 dvsPortId.data());
+        auto found = FindDvsPort(dvsPorts, DvsIdOf(record), dvsPortId);
         if (found == dvsPorts.end()) {
             L2_LOG(kVerbose, nullptr)
-                .put("[L2Exporter][%s] Unable to find lsp id by dvport id [%s]", kOp, dvsPortId.c_str());
+                .put("[L2Exporter][%s] Unable to find lsp id by dvport id [%.*s]", kOp, dvsPortIdSize,
+                     dvsPortId.data());
             continue;
         }
         const std::string& portId = found->second;
@@ -275,7 +293,7 @@ void L2Exporter::UpdateSwSecStats(PortIterator, size_t count, const boost::share
     }
     for (size_t slot = 0; slot < count; ++slot) {
         const uint8_t* record = statsBuffer_[slot].bytes;
-        auto found = dvsPorts.find(DvsPortKey(DvsIdOf(record), DvsPortIdOf(record)));
+        auto found = FindDvsPort(dvsPorts, DvsIdOf(record), DvsPortIdOf(record));
         if (found == dvsPorts.end()) {
             continue;
         }
@@ -347,6 +365,9 @@ void L2Exporter::UpdatePortStatistics(PortStatisticsMap* stats, const boost::sha
     L2_LOG(kVerbose, nullptr)
         .put("[L2Exporter][%s] L2 exporter: Update port statistics numtargets %lu", kOp,
              static_cast<unsigned long>(stats->size()));
+    // One vector's room for every entry: the store copies what it keeps.
+    std::vector<int64_t> values;
+    values.reserve(std::tuple_size<PortStatistics>::value);
     for (const auto& entry : *stats) {
         const std::string& portId = entry.first;
         const PortStatistics& counters = entry.second;
@@ -354,7 +375,7 @@ void L2Exporter::UpdatePortStatistics(PortStatisticsMap* stats, const boost::sha
         if (!target) {
             continue;
         }
-        std::vector<int64_t> values(counters.begin(), counters.end());
+        values.assign(counters.begin(), counters.end());
         target->AddStats(values, false);
         if (pyr::Logger::logLevel < aggsvc_log::kVerbose) {
             continue;
@@ -425,7 +446,8 @@ std::vector<int64_t> L2Exporter::SegmentCounterValues(const ObsrvCounterList* li
         const uint8_t* module = block + 4 + m * OBSRVQRK_MODULE_SIZE;
         const std::string moduleName = pyr::ReadFixedText(module, OBSRVQRK_NAME_SIZE);
         const uint32_t counters = pyr::LoadField<uint32_t>(module + 64);
-        const auto* array = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(pyr::LoadField<uint64_t>(module + 72)));
+        const auto* array =
+            reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(pyr::LoadField<uint64_t>(module + 72)));
         auto& table = segmentCounters_[moduleName];
         for (uint32_t c = 0; c < counters && array != nullptr; ++c) {
             const uint8_t* counter = array + c * OBSRVQRK_COUNTER_SIZE;
@@ -442,8 +464,7 @@ std::vector<int64_t> L2Exporter::SegmentCounterValues(const ObsrvCounterList* li
         const std::string moduleName = entry.second.data();
         auto names = counterLists_.get_child_optional(boost::property_tree::ptree::path_type(moduleName, '.'));
         if (!names) {
-            L2_LOG(kWarning, nullptr)
-                .put("[L2Exporter][%s] Module %s has no counter list", kOp, moduleName.c_str());
+            L2_LOG(kWarning, nullptr).put("[L2Exporter][%s] Module %s has no counter list", kOp, moduleName.c_str());
             continue;
         }
         auto module = segmentCounters_.find(moduleName);
