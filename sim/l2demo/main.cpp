@@ -23,7 +23,7 @@ constexpr const char* kSegment = "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6";
 // Every vector and error written, by statistics type and target.
 void Print(const pyr::test::RecordingStatsStore& store) {
     for (const auto& [key, target] : store.targets) {
-        std::printf("  stat type %d, %s:", key.first, key.second.c_str());
+        std::printf("  stat type %d, %.*s:", key.first, static_cast<int>(key.second.size()), key.second.data());
         for (const auto& values : target->vectors) {
             for (int64_t v : values) std::printf(" %lld", static_cast<long long>(v));
         }

@@ -46,7 +46,7 @@ int main() {
     auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
     exporter.UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kService, 1, kService)}, store);
     for (const auto& [key, target] : store->targets) {
-        std::printf("  %s %s:", kStatTypes[key.first], key.second.c_str());
+        std::printf("  %s %.*s:", kStatTypes[key.first], static_cast<int>(key.second.size()), key.second.data());
         for (const auto& values : target->vectors) {
             for (int64_t v : values) std::printf(" %lld", static_cast<long long>(v));
         }
