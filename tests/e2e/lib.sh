@@ -145,18 +145,21 @@ e2e_stop() {
   wait "$pid" 2>/dev/null || stop_status=$?
 }
 
-# e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status.
+# e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status. A process that
+# has ended is a zombie, or already gone: this shell reaps its children as they end and keeps their status for
+# `wait`. Its state is read once per look, so that an end between two reads is never taken for a running process.
 e2e_exited() {
-  local pid=$1 seconds=$2 i
+  local pid=$1 seconds=$2 i state
   for ((i = 0; i < seconds * 20; i++)); do
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
-    kill -0 "$pid" 2>/dev/null || break
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || state=
+    if [ -z "$state" ] || [ "$state" = Z ]; then
+      stop_status=0
+      wait "$pid" 2>/dev/null || stop_status=$?
+      return 0
+    fi
     sleep 0.05
   done
-  kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat")" != Z ] && return 1
-  stop_status=0
-  wait "$pid" 2>/dev/null || stop_status=$?
-  return 0
+  return 1
 }
 
 # The peers every scenario starts first: the monitoring provider on 9100, the configuration database with the
