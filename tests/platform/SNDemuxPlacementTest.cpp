@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
 #include "platform/sim/PlacementTable.h"
@@ -24,8 +26,15 @@ class SNDemuxPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override { SimHost::Instance().Reset(); }
     void TearDown() override { SimHost::Instance().Reset(); }
+    // Each file its own name: ctest runs this suite's tests as processes side by side.
     bool Load(const std::string& json, std::string& error) {
-        const std::string path = ::testing::TempDir() + "/pyr-sn-placement.json";
+        char path[] = "/tmp/pyr-sn-placement-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) {
+            error = "mkstemp failed";
+            return false;
+        }
+        close(fd);
         std::ofstream(path) << json;
         bool loaded = SimHost::Instance().LoadFile(path, error);
         std::filesystem::remove(path);
