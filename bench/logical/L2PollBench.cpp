@@ -3,10 +3,10 @@
 // being the agent's), each port's placement asked of the SmartNIC utilities, then per batch of 16 ports the
 // control-path ioctl, the switch-security call and 16 MAC-learning ioctls, the firewall drops per port, and the
 // 36-counter vectors written.
-// The floor does the same work on the same input without the vertical: the reply split at blanks, each port's
-// placement looked up in the host's own table (the one the SmartNIC utilities answer from), the same device and
-// library calls, and one 36-counter vector per port; before it is timed, its vectors are checked against the
-// project's.
+// The floor does the same work on the same input without the vertical: the reply split at blanks, the ports taken
+// in id order (the order the project reports them in), each port's placement looked up in the host's own table
+// (the one the SmartNIC utilities answer from), the same device and library calls, and one 36-counter vector per
+// port; before it is timed, its vectors are checked against the project's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -200,10 +200,16 @@ std::vector<std::vector<int64_t>> FloorPoll(const Host& host, std::vector<uint8_
         std::vector<std::string> dvsIds;
         std::string_view rest(host.reply);
         rest.remove_prefix(rest.find('\n') + 1);
+        std::vector<std::string_view> lines;
         while (!rest.empty()) {
             const size_t end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
+            lines.push_back(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        // Reported in port id order, as the project reports them.
+        std::sort(lines.begin(), lines.end(),
+                  [](std::string_view a, std::string_view b) { return Token(a, 0) < Token(b, 0); });
+        for (const std::string_view line : lines) {
             const std::string id(Token(line, 0));
             if (!pyr::bench::ActiveHere(table, 3, id)) continue;
             const std::string_view dvs = Token(line, 2);
@@ -278,8 +284,14 @@ void BM_Floor_SameCallsDirectly(benchmark::State& state) {
         ExporterOf(host)->UpdatePollStatistics(PollStatType::SUMMATION, store);
         const std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
         if (store->targets.size() != vectors.size()) state.SkipWithError("the floor reports other ports");
-        for (size_t i = 0; i < vectors.size(); ++i) {
+        size_t i = 0;
+        for (const auto& [key, target] : store->targets) {
+            if (i == portIds.size() || key.second != portIds[i]) {
+                state.SkipWithError("the floor reports its ports in another order");
+                break;
+            }
             if (store->Vector(1, portIds[i]) != vectors[i]) state.SkipWithError("the floor's counters differ");
+            ++i;
         }
     }
     for (auto _ : state) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/KeyHash.h"
 #include "platform/sim/SimJson.h"
 
 namespace pyr::sim {
@@ -175,8 +176,7 @@ namespace {
 using PortKey = std::string LogicalSwitchPort::*;
 
 uint64_t KeyHash(std::string_view first, std::string_view second) {
-    const uint64_t a = std::hash<std::string_view>()(first);
-    return a ^ (std::hash<std::string_view>()(second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+    return pyr::TextPairHash()(std::make_pair(first, second));
 }
 
 uint64_t Tag(uint64_t hash) { return (hash >> 32) | 1; }

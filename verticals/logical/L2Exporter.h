@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <boost/functional/hash.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "keeldb/KeelDbClientExporter.h"
+#include "platform/base/KeyHash.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/obsrv/ObsrvQrkCounters.h"
 #include "platform/ovl2/Ovl2QrkL2Tables.h"
@@ -38,7 +38,7 @@ struct LogicalPortStatusRecord {
 using LogicalPortStatusMap = std::map<std::string, LogicalPortStatusRecord>;
 // (DVS id, DVS port id) -> logical-port uuid text.
 using DvsPortKey = std::pair<std::string, std::string>;
-using DvsPortMap = boost::unordered_map<DvsPortKey, std::string, boost::hash<DvsPortKey>>;
+using DvsPortMap = boost::unordered_map<DvsPortKey, std::string, pyr::TextPairHash>;
 // The entry of the pair (DVS id, DVS port id), found by views of the two ids so that no key is built, or end().
 DvsPortMap::const_iterator FindDvsPort(const DvsPortMap& dvsPorts, std::string_view dvsId, std::string_view dvsPortId);
 
@@ -197,7 +197,7 @@ private:
     boost::recursive_mutex mutex_;
     boost::unordered_map<std::string, uint32_t> segmentVnis_;
     bool fullSync_ = false;
-    boost::unordered_map<std::string, std::string> portAttachments_;
+    boost::unordered_map<std::string, std::string, pyr::TextHash> portAttachments_;
     std::string counterListPath_;
     boost::property_tree::ptree modules_;
     boost::property_tree::ptree counterLists_;

@@ -31,8 +31,8 @@ uint32_t Status(const uint8_t* record) { return pyr::LoadField<uint32_t>(record 
 std::string_view DvsPortIdOf(const uint8_t* record) { return pyr::FixedTextView(record, 48); }
 std::string_view DvsIdOf(const uint8_t* record) { return pyr::FixedTextView(record + 48, 64); }
 
-// Equal to a DvsPortKey exactly when its two texts are; boost::hash gives a pair of views the hash of the pair
-// of strings with the same texts.
+// Equal to a DvsPortKey exactly when its two texts are; the map's hasher gives a pair of views the hash of the
+// pair of strings with the same texts.
 using DvsPortKeyView = std::pair<std::string_view, std::string_view>;
 struct DvsPortKeyViewEqual {
     bool operator()(const DvsPortKeyView& view, const DvsPortKey& key) const {
@@ -82,7 +82,7 @@ bool StatsMapGiven(PortStatisticsMap* stats, const char* operation) {
 }  // namespace
 
 DvsPortMap::const_iterator FindDvsPort(const DvsPortMap& dvsPorts, std::string_view dvsId, std::string_view dvsPortId) {
-    return dvsPorts.find(DvsPortKeyView(dvsId, dvsPortId), boost::hash<DvsPortKeyView>(), DvsPortKeyViewEqual());
+    return dvsPorts.find(DvsPortKeyView(dvsId, dvsPortId), pyr::TextPairHash(), DvsPortKeyViewEqual());
 }
 
 void L2Exporter::UpdateOnDemandStatistics(const std::vector<boost::shared_ptr<TargetContext>>&,
