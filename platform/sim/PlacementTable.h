@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/FlatIndex.h"
+#include "platform/base/KeyHash.h"
+
 namespace pyr::sim {
 
 // (entity type, entity id) -> the UUID texts of the SmartNICs on which the entity is active, in order.
 // The entries sit in one array in the order they were first set, which is the order a host lists its entities and
-// its pollers ask them; an open-addressing index of 8-byte (hash tag, position) slots finds them. A pass in that
-// order thus reads the array in order, and the index of 10^4 entities stays in the core's cache.
+// its pollers ask them; a flat index of their positions finds them, so a pass in that order reads the array in order.
 class PlacementTable {
 public:
     using key_type = std::pair<int, std::string>;
@@ -29,7 +31,7 @@ public:
     // By copy and swap: entries with a constant key can be built but not assigned.
     PlacementTable& operator=(PlacementTable other) noexcept {
         entries_.swap(other.entries_);
-        slots_.swap(other.slots_);
+        index_.swap(other.index_);
         return *this;
     }
 
@@ -52,7 +54,7 @@ public:
         const size_t at = Locate(key.first, key.second);
         if (at != kNone) return entries_[at].second;
         Grow(entries_.size() + 1);
-        Insert(Hash(key.first, key.second), entries_.size());
+        index_.Place(Hash(key.first, key.second), entries_.size());
         return entries_.emplace_back(key, mapped_type()).second;
     }
 
@@ -62,7 +64,7 @@ public:
     }
     void clear() {
         entries_.clear();
-        slots_.clear();
+        index_.Clear();
     }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -83,44 +85,27 @@ public:
     friend bool operator!=(const PlacementTable& a, const PlacementTable& b) { return !(a == b); }
 
 private:
-    static constexpr size_t kNone = static_cast<size_t>(-1);
+    static constexpr size_t kNone = FlatIndex::kNone;
 
-    static uint64_t Hash(int type, std::string_view id) {
-        return std::hash<std::string_view>()(id) ^ (static_cast<uint64_t>(type) * 0x9e3779b97f4a7c15ull);
-    }
-    // A slot keeps the hash's upper half beside the position + 1 (0 marks a free slot).
-    static uint64_t Tag(uint64_t value) { return value >> 32; }
-    static size_t Position(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffull) - 1; }
+    static uint64_t Hash(int type, std::string_view id) { return IntTextKeyHash()(type, id); }
 
     size_t Locate(int type, std::string_view id) const {
-        if (slots_.empty()) return kNone;
-        const uint64_t hash = Hash(type, id);
-        const size_t mask = slots_.size() - 1;
-        for (size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
-            if (Tag(slots_[at]) != Tag(hash)) continue;
-            const key_type& key = entries_[Position(slots_[at])].first;
-            if (key.first == type && key.second == id) return Position(slots_[at]);
-        }
-        return kNone;
+        return index_.Find(Hash(type, id), [&](size_t at) {
+            const key_type& key = entries_[at].first;
+            return key.first == type && key.second == id;
+        });
     }
-    // Places a position known to be absent.
-    void Insert(uint64_t hash, size_t position) {
-        const size_t mask = slots_.size() - 1;
-        size_t at = hash & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = (hash & ~0xffffffffull) | (position + 1);
-    }
-    // Keeps the slots at most half full for `count` entries, rebuilding them when they grow.
+    // Keeps the index at most half full for `count` entries, placing every entry again when it grows.
     void Grow(size_t count) {
-        if (2 * count <= slots_.size()) return;
-        size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        slots_.assign(capacity, 0);
-        for (size_t i = 0; i < entries_.size(); ++i) Insert(Hash(entries_[i].first.first, entries_[i].first.second), i);
+        if (index_.Fits(count)) return;
+        index_.Reset(count);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            index_.Place(Hash(entries_[i].first.first, entries_[i].first.second), i);
+        }
     }
 
     std::vector<value_type> entries_;
-    std::vector<uint64_t> slots_;
+    FlatIndex index_;
 };
 
 }  // namespace pyr::sim

@@ -179,8 +179,6 @@ uint64_t KeyHash(std::string_view first, std::string_view second) {
     return pyr::TextPairHash()(std::make_pair(first, second));
 }
 
-uint64_t Tag(uint64_t hash) { return (hash >> 32) | 1; }
-
 bool Holds(const LogicalSwitchPort& port, PortKey second, std::string_view dvsId, std::string_view id) {
     return port.*second == id && port.dvsId == dvsId;
 }
@@ -188,44 +186,18 @@ bool Holds(const LogicalSwitchPort& port, PortKey second, std::string_view dvsId
 // The index of the first port of the key, or npos.
 size_t Probe(const LogicalSwitchingState::PortIndex& index, const std::vector<LogicalSwitchPort>& ports, PortKey second,
              std::string_view dvsId, std::string_view id) {
-    if (index.slots.empty()) {
-        return std::string::npos;
-    }
-    const uint64_t hash = KeyHash(dvsId, id);
-    const uint64_t tag = Tag(hash);
-    const size_t mask = index.slots.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-        const uint64_t slot = index.slots[at];
-        if (slot == 0) {
-            return std::string::npos;
-        }
-        const size_t i = static_cast<uint32_t>(slot) - 1;
-        if ((slot >> 32) == tag && i < ports.size() && Holds(ports[i], second, dvsId, id)) {
-            return i;
-        }
-    }
+    const size_t at = index.Find(KeyHash(dvsId, id), [&](size_t i) {
+        return i < ports.size() && Holds(ports[i], second, dvsId, id);
+    });
+    return at == pyr::FlatIndex::kNone ? std::string::npos : at;
 }
 
 void Build(LogicalSwitchingState::PortIndex& index, const std::vector<LogicalSwitchPort>& ports, PortKey second) {
-    size_t size = 16;
-    while (size < 2 * ports.size()) {
-        size *= 2;
-    }
-    index.slots.assign(size, 0);
+    index.Reset(ports.size());
     for (size_t i = 0; i < ports.size(); ++i) {
-        const uint64_t hash = KeyHash(ports[i].dvsId, ports[i].*second);
-        const uint64_t slot = (Tag(hash) << 32) | (i + 1);
-        for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
-            const uint64_t held = index.slots[at];
-            if (held == 0) {
-                index.slots[at] = slot;
-                break;
-            }
-            if ((held >> 32) == Tag(hash) &&
-                Holds(ports[static_cast<uint32_t>(held) - 1], second, ports[i].dvsId, ports[i].*second)) {
-                break;  // a duplicate key: the first port keeps it
-            }
-        }
+        const LogicalSwitchPort& port = ports[i];
+        index.PlaceFirst(KeyHash(port.dvsId, port.*second), i,
+                         [&](size_t held) { return Holds(ports[held], second, port.dvsId, port.*second); });
     }
 }
 

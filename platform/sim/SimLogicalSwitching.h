@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/FlatIndex.h"
+
 namespace pyr::sim {
 
 // The host's logical switching: the overlay segments by VNI with their bridge (MAC) and VTEP tables and their
@@ -92,10 +94,7 @@ struct LogicalSwitchingState {
     // the index never answers a port whose key it does not hold. Flat and open addressed: a poll asks three times
     // per port, and a node table's nodes and key copies cost a chain of cache misses per question once 10^4 ports
     // outgrow the cache; a slot's hash tag spares the text compares of the ports it does not hold.
-    struct PortIndex {
-        // (hash tag << 32) | (port index + 1); 0 is an empty slot. A power of two, at most half full.
-        std::vector<uint64_t> slots;
-    };
+    using PortIndex = pyr::FlatIndex;
     PortIndex byDvsPort;
     PortIndex byLogicalPort;
     size_t indexedPorts = 0;  // the port count Reindex saw

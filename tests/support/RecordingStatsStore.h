@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "aggsvc/IStatsStoreFactory.h"
+#include "platform/base/FlatIndex.h"
+#include "platform/base/KeyHash.h"
 
 namespace pyr::test {
 
@@ -57,27 +59,22 @@ public:
         std::deque<Entry>::const_iterator end() const { return entries_.end(); }
         // Room in the index for `count` targets, sparing its regrowth.
         void reserve(size_t count) {
-            if (2 * count > slots_.size()) Rehash(count);
+            if (!index_.Fits(count)) Rehash(count);
         }
 
         Target* Find(int type, std::string_view id) const {
-            if (slots_.empty()) return nullptr;
-            const uint64_t hash = Hash(type, id);
-            const size_t mask = slots_.size() - 1;
-            for (size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
-                const Entry& entry = entries_[Position(slots_[at])];
-                if (Tag(slots_[at]) == Tag(hash) && entry.first.first == type && entry.first.second == id) {
-                    return entry.second;
-                }
-            }
-            return nullptr;
+            const size_t at = index_.Find(Hash(type, id), [&](size_t position) {
+                const Key& key = entries_[position].first;
+                return key.first == type && key.second == id;
+            });
+            return at == FlatIndex::kNone ? nullptr : entries_[at].second;
         }
 
         Target* FindOrAdd(int type, std::string_view id) {
             if (Target* found = Find(type, id)) return found;
-            if (2 * (entries_.size() + 1) > slots_.size()) Rehash(2 * (entries_.size() + 1));
+            if (!index_.Fits(entries_.size() + 1)) Rehash(2 * (entries_.size() + 1));
             entries_.emplace_back(Key(type, Keep(id)), &pool_->emplace_back());
-            Place(Hash(type, id), entries_.size() - 1);
+            index_.Place(Hash(type, id), entries_.size() - 1);
             return entries_.back().second;
         }
 
@@ -89,25 +86,12 @@ public:
     private:
         static constexpr size_t kIdBlock = 16384;
 
-        static uint64_t Hash(int type, std::string_view id) {
-            return std::hash<std::string_view>()(id) ^ (static_cast<uint64_t>(type) * 0x9e3779b97f4a7c15ull);
-        }
-        // A slot keeps the hash's upper half beside the position + 1 (0 marks a free slot).
-        static uint64_t Tag(uint64_t value) { return value >> 32; }
-        static size_t Position(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffull) - 1; }
+        static uint64_t Hash(int type, std::string_view id) { return IntTextKeyHash()(type, id); }
 
-        void Place(uint64_t hash, size_t position) {
-            const size_t mask = slots_.size() - 1;
-            size_t at = hash & mask;
-            while (slots_[at] != 0) at = (at + 1) & mask;
-            slots_[at] = (hash & ~0xffffffffull) | (position + 1);
-        }
         void Rehash(size_t count) {
-            size_t capacity = 16;
-            while (capacity < 2 * count) capacity *= 2;
-            slots_.assign(capacity, 0);
+            index_.Reset(count);
             for (size_t i = 0; i < entries_.size(); ++i) {
-                Place(Hash(entries_[i].first.first, entries_[i].first.second), i);
+                index_.Place(Hash(entries_[i].first.first, entries_[i].first.second), i);
             }
         }
         // A copy of the id in the current block of ids (a new one when it is full).
@@ -125,7 +109,7 @@ public:
 
         boost::shared_ptr<std::deque<Target>> pool_ = boost::make_shared<std::deque<Target>>();
         std::deque<Entry> entries_;
-        std::vector<uint64_t> slots_;
+        FlatIndex index_;
         std::vector<std::unique_ptr<char[]>> ids_;
         size_t idsSize_ = 0;
         size_t idsUsed_ = 0;
