@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,13 @@ using StructuredDataTable = std::unordered_map<std::string, std::unordered_set<s
 char g_component[256] = "pyr-hyv";
 const StructuredDataTable* g_structuredData = nullptr;
 std::atomic<LogSink*> g_testSink{nullptr};
+
+// Held shared while a record is in a test sink, so that replacing the sink waits for the records in flight: a
+// test's capture may end while a thread it did not start still logs. Never freed, as above.
+std::shared_mutex& TestSinkMutex() {
+    static auto* mutex = new std::shared_mutex();
+    return *mutex;
+}
 std::once_flag g_loggingStarted;
 
 constexpr const char* kNodeTypePath = "/etc/pyr_issue";
@@ -43,9 +51,12 @@ constexpr size_t kFirstTextBuffer = 2048;
 constexpr size_t kLastTextBuffer = 2097152;
 
 void WriteLine(int priority, const std::string& line) {
-    if (LogSink* sink = g_testSink.load()) {
-        sink->Write(priority, line);
-        return;
+    if (g_testSink.load() != nullptr) {
+        std::shared_lock<std::shared_mutex> lock(TestSinkMutex());
+        if (LogSink* sink = g_testSink.load()) {
+            sink->Write(priority, line);
+            return;
+        }
     }
     ::syslog(priority, "%s", line.c_str());
 }
@@ -206,7 +217,10 @@ Logger& Logger::put(const char* format, ...) {
     return *this;
 }
 
-void Logger::SetTestSink(LogSink* sink) { g_testSink.store(sink); }
+void Logger::SetTestSink(LogSink* sink) {
+    std::unique_lock<std::shared_mutex> lock(TestSinkMutex());
+    g_testSink.store(sink);
+}
 
 void Logger::Emit() {
     const char* levelName = nullptr;

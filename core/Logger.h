@@ -39,6 +39,7 @@ public:
     Logger& put(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Test hook: lines go to the sink in place of syslog(3) while one is installed (nullptr restores syslog).
+    // Returns once no other thread is still handing a line to the sink it replaces.
     static void SetTestSink(LogSink* sink);
 
 private:
