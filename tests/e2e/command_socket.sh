@@ -36,7 +36,12 @@ e2e_expect '{"Logging level":"info"}' "$(e2e_ctl get/loglevel | jq -c .)" "initi
 set_at=$(wc -l < "$syslog")
 e2e_expect '{"Set log level":"successful"}' "$(e2e_ctl set/loglevel verbose | jq -c .)" "set verbose"
 e2e_expect '{"Logging level":"verbose"}' "$(e2e_ctl get/loglevel | jq -c .)" "level after the set"
-debug_after() { tail -n +"$((set_at + 1))" "$syslog" | grep -qF 'level="DEBUG"'; }
+# Read from the file itself: in a pipe, grep -q's early exit can end tail by SIGPIPE, which pipefail reports as
+# a failure even when a record matched.
+debug_after() {
+  awk -v start="$set_at" 'NR > start && index($0, "level=\"DEBUG\"") { found = 1; exit } END { exit !found }' \
+    "$syslog"
+}
 for ((i = 0; i < E2E_WAIT * 20; i++)); do debug_after && break; sleep 0.05; done
 debug_after || fail "no DEBUG record after set/loglevel verbose"
 

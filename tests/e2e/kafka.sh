@@ -20,10 +20,13 @@ e2e_expect "$bootstrap" "$(jq -r .lorixBroker <<< "$stats")" "broker"
 
 # The poll cycles (every 10 s) hand the sample host's flows to the aggregator.
 for ((i = 0; i < E2E_WAIT * 2; i++)); do
-  e2e_ctl get/lorixflows 2>/dev/null | grep -qF 10.10.1.5 && break
+  # The reply read whole first: in a pipe, grep -q's early exit could end ovs-appctl by SIGPIPE, which pipefail
+  # takes for a failure.
+  grep -qF 10.10.1.5 <<< "$(e2e_ctl get/lorixflows 2>/dev/null)" && break
   sleep 0.5
 done
-e2e_ctl get/lorixflows | grep -qF 10.10.1.5 || fail "no sample flow collected: $(e2e_ctl get/lorixflows)"
+flows=$(e2e_ctl get/lorixflows) || fail "get/lorixflows: $flows"
+grep -qF 10.10.1.5 <<< "$flows" || fail "no sample flow collected: $flows"
 
 e2e_expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks si,sp | jq -c .)" \
   "set/lorixmasks"

@@ -35,7 +35,8 @@ run_log=$work/run.log
 run_need() {
   local pattern=$1 seconds=${2:-$E2E_WAIT} i
   for ((i = 0; i < seconds * 20; i++)); do
-    tail -n +"$((row_start + 1))" "$syslog" | grep -qE -- "$pattern" && return 0
+    # Not a pipe: grep -q's early exit could end tail by SIGPIPE, which pipefail takes for a failure.
+    grep -qE -- "$pattern" < <(tail -n +"$((row_start + 1))" "$syslog") && return 0
     sleep 0.05
   done
   fail "no record matching '$pattern' of daemon $row within $seconds s"
