@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ScaleHost.h"
@@ -194,82 +195,80 @@ std::vector<std::vector<int64_t>> FloorPoll(const Host& host, std::vector<uint8_
     const std::shared_ptr<const pyr::sim::SmartNicState> placement = pyr::sim::SimHost::Instance().SmartNicSnapshot();
     const pyr::sim::SmartNicState& table = *placement;
     uint8_t output[52];
-    {
-        // The reply's lines: port id, status, DVS id (15 tokens), two skipped, DVS port id.
-        portIds.clear();
-        std::vector<std::string> dvsIds;
-        std::string_view rest(host.reply);
-        rest.remove_prefix(rest.find('\n') + 1);
-        std::vector<std::string_view> lines;
-        while (!rest.empty()) {
-            const size_t end = rest.find('\n');
-            lines.push_back(rest.substr(0, end));
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        }
-        // Reported in port id order, as the project reports them.
-        std::sort(lines.begin(), lines.end(),
-                  [](std::string_view a, std::string_view b) { return Token(a, 0) < Token(b, 0); });
-        for (const std::string_view line : lines) {
-            const std::string id(Token(line, 0));
-            if (!pyr::bench::ActiveHere(table, 3, id)) continue;
-            const std::string_view dvs = Token(line, 2);
-            const std::string_view dvsEnd = Token(line, 16);
-            dvsIds.emplace_back(dvs.data(), dvsEnd.data() + dvsEnd.size() - dvs.data());
-            portIds.push_back(id);
-        }
-        std::vector<std::vector<int64_t>> vectors;
-        vectors.reserve(portIds.size());
-        for (size_t first = 0; first < portIds.size(); first += 16) {
-            const size_t count = std::min<size_t>(16, portIds.size() - first);
-            std::fill(batch.begin(), batch.end(), 0);
-            for (size_t i = 0; i < count; ++i) {
-                pyr::WriteFixedText(batch.data() + i * 552, 48, portIds[first + i]);
-                pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, dvsIds[first + i]);
-            }
-            std::vector<std::vector<int64_t>> counters(count, std::vector<int64_t>(36, 0));
-            for (size_t i = 0; i < count; ++i) {
-                uint64_t rx = 0;
-                uint64_t tx = 0;
-                if (pyr::dfw::GetLspDfwDropStats(portIds[first + i], rx, tx)) {
-                    counters[i][25] = static_cast<int64_t>(tx);
-                    counters[i][26] = static_cast<int64_t>(rx);
-                }
-            }
-            int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
-            uint8_t request[16];
-            pyr::StoreField<uint32_t>(request, static_cast<uint32_t>(count));
-            pyr::StoreField<uint32_t>(request + 4, 8832);
-            pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
-            pyr::kdev::Ioctl(fd, 1, request);
-            pyr::kdev::Close(fd);
-            // The switch-security library writes over some control-path fields: those are read first.
-            for (size_t i = 0; i < count; ++i) {
-                AddSums(batch.data() + i * 552, kSums, kSums + kControlPathSums, counters[i]);
-            }
-            char error[SWSEC_ERROR_SIZE];
-            GetSwSecExportStats(batch.data(), static_cast<uint32_t>(count), error);
-            fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
-            for (size_t i = 0; i < count; ++i) {
-                const uint8_t* r = batch.data() + i * 552;
-                AddSums(r, kSums + kControlPathSums, kSums + std::size(kSums), counters[i]);
-                std::fill(input.begin(), input.end(), 0);
-                pyr::WriteFixedText(input.data(), 64, dvsIds[first + i]);
-                pyr::WriteFixedText(input.data() + 128, 48, portIds[first + i]);
-                uint8_t block[24];
-                pyr::StoreField<uint32_t>(block, 268);
-                pyr::StoreField<uint32_t>(block + 4, 52);
-                pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(input.data()));
-                pyr::StoreField<uint64_t>(block + 16, reinterpret_cast<uintptr_t>(output));
-                pyr::kdev::Ioctl(fd, 4124, block);
-                counters[i][22] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 20));
-                counters[i][23] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 12));
-                counters[i][24] = pyr::LoadField<uint32_t>(output + 8);
-                vectors.push_back(std::move(counters[i]));
-            }
-            pyr::kdev::Close(fd);
-        }
-        return vectors;
+    // The reply's lines: port id, status, DVS id (15 tokens), two skipped, DVS port id.
+    portIds.clear();
+    std::vector<std::string> dvsIds;
+    std::string_view rest(host.reply);
+    rest.remove_prefix(rest.find('\n') + 1);
+    std::vector<std::pair<std::string_view, std::string_view>> lines;  // (port id, line)
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        lines.emplace_back(Token(line, 0), line);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
+    // Reported in port id order, as the project reports them.
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [portId, line] : lines) {
+        const std::string id(portId);
+        if (!pyr::bench::ActiveHere(table, 3, id)) continue;
+        const std::string_view dvs = Token(line, 2);
+        const std::string_view dvsEnd = Token(line, 16);
+        dvsIds.emplace_back(dvs.data(), dvsEnd.data() + dvsEnd.size() - dvs.data());
+        portIds.push_back(id);
+    }
+    std::vector<std::vector<int64_t>> vectors;
+    vectors.reserve(portIds.size());
+    for (size_t first = 0; first < portIds.size(); first += 16) {
+        const size_t count = std::min<size_t>(16, portIds.size() - first);
+        std::fill(batch.begin(), batch.end(), 0);
+        for (size_t i = 0; i < count; ++i) {
+            pyr::WriteFixedText(batch.data() + i * 552, 48, portIds[first + i]);
+            pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, dvsIds[first + i]);
+        }
+        std::vector<std::vector<int64_t>> counters(count, std::vector<int64_t>(36, 0));
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t rx = 0;
+            uint64_t tx = 0;
+            if (pyr::dfw::GetLspDfwDropStats(portIds[first + i], rx, tx)) {
+                counters[i][25] = static_cast<int64_t>(tx);
+                counters[i][26] = static_cast<int64_t>(rx);
+            }
+        }
+        int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
+        uint8_t request[16];
+        pyr::StoreField<uint32_t>(request, static_cast<uint32_t>(count));
+        pyr::StoreField<uint32_t>(request + 4, 8832);
+        pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
+        pyr::kdev::Ioctl(fd, 1, request);
+        pyr::kdev::Close(fd);
+        // The switch-security library writes over some control-path fields: those are read first.
+        for (size_t i = 0; i < count; ++i) {
+            AddSums(batch.data() + i * 552, kSums, kSums + kControlPathSums, counters[i]);
+        }
+        char error[SWSEC_ERROR_SIZE];
+        GetSwSecExportStats(batch.data(), static_cast<uint32_t>(count), error);
+        fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* r = batch.data() + i * 552;
+            AddSums(r, kSums + kControlPathSums, kSums + std::size(kSums), counters[i]);
+            std::fill(input.begin(), input.end(), 0);
+            pyr::WriteFixedText(input.data(), 64, dvsIds[first + i]);
+            pyr::WriteFixedText(input.data() + 128, 48, portIds[first + i]);
+            uint8_t block[24];
+            pyr::StoreField<uint32_t>(block, 268);
+            pyr::StoreField<uint32_t>(block + 4, 52);
+            pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(input.data()));
+            pyr::StoreField<uint64_t>(block + 16, reinterpret_cast<uintptr_t>(output));
+            pyr::kdev::Ioctl(fd, 4124, block);
+            counters[i][22] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 20));
+            counters[i][23] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 12));
+            counters[i][24] = pyr::LoadField<uint32_t>(output + 8);
+            vectors.push_back(std::move(counters[i]));
+        }
+        pyr::kdev::Close(fd);
+    }
+    return vectors;
 }
 
 void BM_Floor_SameCallsDirectly(benchmark::State& state) {

@@ -21,6 +21,12 @@ public:
         while (capacity < 2 * count) capacity *= 2;
         slots_.assign(capacity, 0);
     }
+    // Empty with room for `count` positions, then positions 0 .. placed - 1 placed again, hashOf(i) the hash of i.
+    template <typename HashOf>
+    void Rebuild(size_t count, size_t placed, HashOf hashOf) {
+        Reset(count);
+        for (size_t i = 0; i < placed; ++i) Place(hashOf(i), i);
+    }
     void Clear() { slots_.clear(); }
     // Whether `count` positions fit without a Reset (after which every position is placed again).
     bool Fits(size_t count) const { return 2 * count <= slots_.size(); }

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,7 +12,6 @@ struct IntTextKeyHash {
     size_t operator()(int kind, std::string_view id) const {
         return std::hash<std::string_view>()(id) ^ (static_cast<size_t>(kind) * 0x9e3779b97f4a7c15ull);
     }
-    size_t operator()(const std::pair<int, std::string>& key) const { return (*this)(key.first, key.second); }
 };
 
 // Text keys hashed a word at a time (boost::hash of a string mixes one character at a time), the same for a string

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
@@ -98,10 +97,8 @@ private:
     // Keeps the index at most half full for `count` entries, placing every entry again when it grows.
     void Grow(size_t count) {
         if (index_.Fits(count)) return;
-        index_.Reset(count);
-        for (size_t i = 0; i < entries_.size(); ++i) {
-            index_.Place(Hash(entries_[i].first.first, entries_[i].first.second), i);
-        }
+        index_.Rebuild(count, entries_.size(),
+                       [&](size_t i) { return Hash(entries_[i].first.first, entries_[i].first.second); });
     }
 
     std::vector<value_type> entries_;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -89,10 +88,8 @@ public:
         static uint64_t Hash(int type, std::string_view id) { return IntTextKeyHash()(type, id); }
 
         void Rehash(size_t count) {
-            index_.Reset(count);
-            for (size_t i = 0; i < entries_.size(); ++i) {
-                index_.Place(Hash(entries_[i].first.first, entries_[i].first.second), i);
-            }
+            index_.Rebuild(count, entries_.size(),
+                           [&](size_t i) { return Hash(entries_[i].first.first, entries_[i].first.second); });
         }
         // A copy of the id in the current block of ids (a new one when it is full).
         std::string_view Keep(std::string_view id) {
@@ -121,8 +118,8 @@ public:
     }
     boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& id,
                                                              const std::string& parent) override {
-        if (parents.find(parent) == parents.end()) parents.insert(parent);
-        if (!refused.empty() && refused.count(id) != 0) {
+        parents.insert(parent);
+        if (refused.count(id) != 0) {
             return nullptr;
         }
         return targets.Handle(targets.FindOrAdd(type, id));
