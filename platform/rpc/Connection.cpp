@@ -415,7 +415,7 @@ void ConnectionImpl::EncodeTo(const Frame& frame, std::string& out)
     frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(AppendPrefixed(out, size)));
 }
 
-bool ConnectionImpl::Send(const Frame& frame)
+bool ConnectionImpl::EncodeChecked(const Frame& frame, std::string& out)
 {
     size_t size = frame.ByteSizeLong();
     if (size > kMaxFrameBytes) {
@@ -423,14 +423,30 @@ bool ConnectionImpl::Send(const Frame& frame)
                                                    size, kMaxFrameBytes);
         return false;
     }
-    std::string& bytes = Scratch();
-    EncodeTo(frame, bytes);
-    return Queue(bytes, false) == SendResult::SENT;
+    frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(AppendPrefixed(out, size)));
+    return true;
 }
 
-ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId,
-                                                       const google::protobuf::MessageLite& message)
+Frame& ConnectionImpl::ScratchFrame()
 {
+    thread_local Frame frame;
+    if (static_cast<size_t>(frame.GetCachedSize()) > kKeptOutputCapacity)
+        Frame().Swap(&frame);  // a large frame's room is not kept
+    frame.Clear();
+    return frame;
+}
+
+bool ConnectionImpl::Send(const Frame& frame)
+{
+    std::string& bytes = Scratch();
+    return EncodeChecked(frame, bytes) && Queue(bytes, false) == SendResult::SENT;
+}
+
+ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message,
+                                                       const Frame* then, bool* thenQueued)
+{
+    if (thenQueued != nullptr)
+        *thenQueued = false;
     if (!message.IsInitialized())
         return SendResult::INVALID;
     // The bytes of a MESSAGE frame {type, stream_id, payload}, serialised straight from the message: no frame
@@ -451,7 +467,11 @@ ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId,
     *p++ = 0x2a;  // field 5, length-delimited
     p = PutVarint(p, payload);
     message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
-    return Queue(bytes, true);
+    const bool withThen = then != nullptr && EncodeChecked(*then, bytes);
+    SendResult result = Queue(bytes, true);
+    if (thenQueued != nullptr)
+        *thenQueued = withThen && result == SendResult::SENT;
+    return result;
 }
 
 ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool message)

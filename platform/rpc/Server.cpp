@@ -9,24 +9,24 @@ namespace pyr::rpc {
 
 void ServiceBase::AddMethod(const RpcMethod& method, RequestHandler handler)
 {
-    Method& m = methods_[method.name()];
-    m.method = &method;
-    m.onRequest = std::move(handler);
-    m.onStream.clear();
+    auto m = std::make_shared<Method>();
+    m->method = &method;
+    m->onRequest = std::move(handler);
+    methods_[method.name()] = std::move(m);
 }
 
 void ServiceBase::AddMethod(const RpcMethod& method, StreamHandler handler)
 {
-    Method& m = methods_[method.name()];
-    m.method = &method;
-    m.onStream = std::move(handler);
-    m.onRequest.clear();
+    auto m = std::make_shared<Method>();
+    m->method = &method;
+    m->onStream = std::move(handler);
+    methods_[method.name()] = std::move(m);
 }
 
-const ServiceBase::Method* ServiceBase::FindMethod(const std::string& name) const
+std::shared_ptr<const ServiceBase::Method> ServiceBase::FindMethod(const std::string& name) const
 {
     auto it = methods_.find(name);
-    return it == methods_.end() ? nullptr : &it->second;
+    return it == methods_.end() ? nullptr : it->second;
 }
 
 struct Server::Listener {

@@ -42,11 +42,12 @@ public:
 
     void AddMethod(const RpcMethod& method, RequestHandler handler);
     void AddMethod(const RpcMethod& method, StreamHandler handler);
-    const Method* FindMethod(const std::string& name) const;
+    // Null when the service has no such method. Shared, so that a call holds its handlers without a copy.
+    std::shared_ptr<const Method> FindMethod(const std::string& name) const;
 
 private:
     const char* fullName_;
-    std::map<std::string, Method> methods_;
+    std::map<std::string, std::shared_ptr<const Method>> methods_;
 };
 
 struct RpcServiceOptions {

@@ -50,14 +50,12 @@ boost::system::error_code ChannelError(int32_t code)
 
 ClientCallImpl::ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel,
                                const boost::shared_ptr<ConnectionImpl>& connection, const RpcMethod& method)
-    : channel_(channel), service_(channel->service()), target_(channel->target()), connection_(connection),
-      method_(method)
+    : channel_(channel), connection_(connection), method_(method)
 {
 }
 
 void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer)
 {
-    pyr::intrusive_ptr<ClientCallImpl> self(this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != State::NEW)
@@ -69,8 +67,9 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
     }
     uint64_t id = 0;
     boost::shared_ptr<ClientChannelImpl> channel = channel_.lock();
-    if (channel && channel->IsOpen())
+    if (channel)
         id = connection_->AddStream(boost::make_shared<CallEnd<ClientCallImpl>>(this));
+    // A channel that is down takes no call: AddCall refuses it.
     if (id != 0 && !channel->AddCall(id, this)) {
         connection_->RemoveStream(id);
         id = 0;
@@ -83,25 +82,15 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
         std::lock_guard<std::mutex> lock(mutex_);
         id_ = id;
     }
-    connection_->Post([self]() {
-        boost::shared_ptr<MessageConsumer> consumer;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->state_ == State::ENDED)
-                return;
-            consumer = self->consumer_;
-        }
-        if (consumer)
-            consumer->Prepare(self->context_);
-    });
-    Frame open;
+    Frame& open = ConnectionImpl::ScratchFrame();
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(id);
-    open.set_service(service_);
+    open.set_service(channel->service());
     open.set_method(method_.name());
     open.set_single_request(method_.single_request());
-    if (!target_.empty())
-        open.set_target(target_);
+    const std::string target = channel->target();
+    if (!target.empty())
+        open.set_target(target);
     std::string source = connection_->transport().FirstLocalId();
     if (!source.empty())
         open.set_source(source);
@@ -115,51 +104,74 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
         EndLater(Status(StatusCode::CONNECTION_LOST, "connection closed"));
 }
 
+bool ClientCallImpl::WritableId(bool close, uint64_t& id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::STARTED || writeClosed_ || id_ == 0)
+        return false;
+    writeClosed_ = close;
+    id = id_;
+    return true;
+}
+
+void ClientCallImpl::EndForFullOutput(uint64_t id)
+{
+    Frame cancel;
+    cancel.set_type(Frame::CANCEL);
+    cancel.set_stream_id(id);
+    cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
+    cancel.set_message(kOutputFull);
+    connection_->Send(cancel);
+    EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
+}
+
 bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
 {
     uint64_t id;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::STARTED || writeClosed_ || id_ == 0)
-            return false;
-        id = id_;
-    }
+    if (!WritableId(false, id))
+        return false;
     ConnectionImpl::SendResult sent = connection_->SendMessage(id, message);
-    if (sent == ConnectionImpl::SendResult::FULL) {
-        // The peer does not take what was written: the call ends rather than lose a message or grow memory.
-        Frame cancel;
-        cancel.set_type(Frame::CANCEL);
-        cancel.set_stream_id(id);
-        cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
-        cancel.set_message(kOutputFull);
-        connection_->Send(cancel);
-        EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
-    }
+    if (sent == ConnectionImpl::SendResult::FULL)
+        EndForFullOutput(id);
     return sent == ConnectionImpl::SendResult::SENT;
 }
 
-bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
+namespace {
+void SetHalfClose(Frame& frame, uint64_t id, const AppStatus& status)
 {
-    bool written = Write(message);
-    return Finish(status) && written;
-}
-
-bool ClientCallImpl::Finish(const AppStatus& status)
-{
-    uint64_t id;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::STARTED || writeClosed_ || id_ == 0)
-            return false;
-        writeClosed_ = true;
-        id = id_;
-    }
-    Frame frame;
+    frame.Clear();
     frame.set_type(Frame::HALF_CLOSE);
     frame.set_stream_id(id);
     frame.set_code(status.code());
     if (!status.message().empty())
         frame.set_message(status.message());
+}
+}  // namespace
+
+bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
+{
+    uint64_t id;
+    if (!WritableId(true, id))
+        return false;
+    Frame half;
+    SetHalfClose(half, id, status);
+    // The message and the half-close go out together; a message not taken leaves the half-close to go alone.
+    bool halfSent = false;
+    ConnectionImpl::SendResult sent = connection_->SendMessage(id, message, &half, &halfSent);
+    if (sent == ConnectionImpl::SendResult::FULL)
+        EndForFullOutput(id);
+    if (sent == ConnectionImpl::SendResult::FULL || sent == ConnectionImpl::SendResult::INVALID)
+        connection_->Send(half);
+    return sent == ConnectionImpl::SendResult::SENT && halfSent;
+}
+
+bool ClientCallImpl::Finish(const AppStatus& status)
+{
+    uint64_t id;
+    if (!WritableId(true, id))
+        return false;
+    Frame frame;
+    SetHalfClose(frame, id, status);
     return connection_->Send(frame);
 }
 
@@ -202,16 +214,18 @@ array_view<unsigned char> PayloadOf(Frame& frame)
 }
 }  // namespace
 
+MessageConsumer* ClientCallImpl::PreparedConsumer()
+{
+    if (consumer_ && !prepared_) {
+        prepared_ = true;
+        consumer_->Prepare(context_);
+    }
+    return consumer_.get();
+}
+
 void ClientCallImpl::OnMessage(const array_view<unsigned char>& payload)
 {
-    boost::shared_ptr<MessageConsumer> consumer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::STARTED)
-            return;
-        consumer = consumer_;
-    }
-    if (consumer)
+    if (MessageConsumer* consumer = PreparedConsumer())
         consumer->Next(payload);
 }
 
@@ -221,24 +235,17 @@ void ClientCallImpl::OnFrame(Frame& frame)
         OnMessage(PayloadOf(frame));
         return;
     }
-    boost::shared_ptr<MessageConsumer> consumer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::STARTED)
-            return;
-        consumer = consumer_;
-    }
-    if (frame.type() == Frame::HALF_CLOSE) {
-        Status status(frame.code(), frame.message());
-        if (!status.ok() && consumer)
+    if (frame.type() != Frame::HALF_CLOSE)
+        return;
+    Status status(frame.code(), frame.message());
+    if (!status.ok())
+        if (MessageConsumer* consumer = PreparedConsumer())
             consumer->RemoteStatus(status);
-        End(status);
-    }
+    End(status);
 }
 
 void ClientCallImpl::End(const Status& status)
 {
-    boost::shared_ptr<MessageConsumer> consumer;
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -246,7 +253,6 @@ void ClientCallImpl::End(const Status& status)
             return;
         state_ = State::ENDED;
         final_ = status;
-        consumer.swap(consumer_);
         id = id_;
     }
     pyr::intrusive_ptr<ClientCallImpl> keep(this);
@@ -255,8 +261,11 @@ void ClientCallImpl::End(const Status& status)
         if (boost::shared_ptr<ClientChannelImpl> channel = channel_.lock())
             channel->RemoveCall(id);
     }
-    if (consumer)
+    if (PreparedConsumer()) {
+        boost::shared_ptr<MessageConsumer> consumer;
+        consumer.swap(consumer_);
         consumer->CallStatus(status);
+    }
 }
 
 void ClientCallImpl::EndLater(const Status& status)
@@ -490,29 +499,30 @@ void ClientChannelImpl::GoDown(CloseReason reason, bool tellPeer)
 // ---- server call ------------------------------------------------------------------------------------------
 
 ServerCallImpl::ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connection, uint64_t id,
-                               const ServiceBase::Method& method, const ServerContext& context)
-    : connection_(connection), id_(id), method_(method), context_(context)
+                               std::shared_ptr<const ServiceBase::Method> method, ServerContext&& context)
+    : connection_(connection), id_(id), method_(std::move(method)), context_(std::move(context))
 {
 }
 
 void ServerCallImpl::Open()
 {
-    if (method_.onStream) {
+    if (method_->onStream) {
         pyr::intrusive_ptr<ServerCallImpl> self(this);
-        RunHandler([self]() { self->method_.onStream(self->context_, self); });
+        RunHandler([&self]() { self->method_->onStream(self->context_, self); });
     }
 }
 
-void ServerCallImpl::RunHandler(const boost::function<void()>& body)
+template <class Body>
+void ServerCallImpl::RunHandler(const Body& body)
 {
     try {
         body();
     } catch (const std::exception& e) {
         PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s: %s",
-                                                   method_.method->full_name().c_str(), e.what());
+                                                   method_->method->full_name().c_str(), e.what());
         Finish(AppStatus(StatusCode::UNKNOWN, e.what()));
     } catch (...) {
-        PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s", method_.method->full_name().c_str());
+        PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s", method_->method->full_name().c_str());
         Finish(AppStatus(StatusCode::UNKNOWN, "handler failed"));
     }
 }
@@ -544,11 +554,15 @@ bool ServerCallImpl::Write(const google::protobuf::MessageLite& message)
 
 bool ServerCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
 {
-    bool written = Write(message);
-    return Finish(status) && written;
+    return Close(&message, status);
 }
 
 bool ServerCallImpl::Finish(const AppStatus& status)
+{
+    return Close(nullptr, status);
+}
+
+bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppStatus& status)
 {
     boost::shared_ptr<MessageConsumer> consumer;
     {
@@ -559,18 +573,32 @@ bool ServerCallImpl::Finish(const AppStatus& status)
         final_ = Status(status.code(), status.message());
         consumer.swap(consumer_);
     }
+    Status end(status.code(), status.message());
     Frame frame;
-    frame.set_type(Frame::HALF_CLOSE);
-    frame.set_stream_id(id_);
-    frame.set_code(status.code());
-    if (!status.message().empty())
-        frame.set_message(status.message());
-    bool sent = connection_->Send(frame);
-    connection_->RemoveStream(id_);
-    if (consumer) {
-        Status end(status.code(), status.message());
-        connection_->Post([consumer, end]() { consumer->CallStatus(end); });
+    SetHalfClose(frame, id_, status);
+    bool sent;
+    if (last == nullptr) {
+        sent = connection_->Send(frame);
+    } else {
+        // The last message and the half-close go out together. A message not taken leaves the half-close to go
+        // alone; one refused for the output bound ends the call for that instead.
+        bool halfSent = false;
+        ConnectionImpl::SendResult written = connection_->SendMessage(id_, *last, &frame, &halfSent);
+        if (written == ConnectionImpl::SendResult::FULL) {
+            end = Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                final_ = end;
+            }
+            SetHalfClose(frame, id_, AppStatus(end.code(), end.message()));
+        }
+        if (written == ConnectionImpl::SendResult::FULL || written == ConnectionImpl::SendResult::INVALID)
+            connection_->Send(frame);
+        sent = written == ConnectionImpl::SendResult::SENT && halfSent;
     }
+    connection_->RemoveStream(id_);
+    if (consumer)
+        connection_->Post([consumer, end]() { consumer->CallStatus(end); });
     return sent;
 }
 
@@ -590,14 +618,14 @@ AppStatus ServerCallImpl::status() const
 void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
 {
     pyr::intrusive_ptr<ServerCallImpl> self(this);
-    if (method_.onRequest) {
+    if (method_->onRequest) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (requestSeen_ || ended_)
                 return;
             requestSeen_ = true;
         }
-        RunHandler([self, &payload]() { self->method_.onRequest(self->context_, payload, self); });
+        RunHandler([&self, &payload]() { self->method_->onRequest(self->context_, payload, self); });
         return;
     }
     boost::shared_ptr<MessageConsumer> consumer;
@@ -615,7 +643,7 @@ void ServerCallImpl::OnFrame(Frame& frame)
     switch (frame.type()) {
     case Frame::MESSAGE: OnMessage(PayloadOf(frame)); return;
     case Frame::HALF_CLOSE: {
-        if (method_.onRequest) {
+        if (method_->onRequest) {
             bool missing;
             {
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,10 +41,15 @@ public:
 private:
     enum class State { NEW, STARTED, ENDED };
 
+    // The stream id while the call takes writes (closing its writing side when `close`); false otherwise.
+    bool WritableId(bool close, uint64_t& id);
+    // The peer does not take what was written: the call ends rather than lose a message or grow memory.
+    void EndForFullOutput(uint64_t id);
+    // Strand only: the consumer, prepared before its first delivery; null once the call has ended.
+    MessageConsumer* PreparedConsumer();
+
     // Weak: the channel holds its open calls, and a stub's channel goes when the stub does.
     boost::weak_ptr<ClientChannelImpl> channel_;
-    const std::string service_;
-    const std::string target_;
     boost::shared_ptr<ConnectionImpl> connection_;
     const RpcMethod& method_;
     mutable std::mutex mutex_;
@@ -52,7 +58,9 @@ private:
     uint64_t id_ = 0;
     Status final_;
     ClientContext context_;
+    // Set by Start before the call can be found on its connection, then used and cleared on the strand only.
     boost::shared_ptr<MessageConsumer> consumer_;
+    bool prepared_ = false;  // strand only
 };
 
 class ClientChannelImpl : public RpcChannel, public StreamEnd {
@@ -102,8 +110,8 @@ private:
 // A call served here.
 class ServerCallImpl : public RpcCall {
 public:
-    ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connection, uint64_t id, const ServiceBase::Method& method,
-                   const ServerContext& context);
+    ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connection, uint64_t id,
+                   std::shared_ptr<const ServiceBase::Method> method, ServerContext&& context);
 
     void Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer) override;
     bool Write(const google::protobuf::MessageLite& message) override;
@@ -111,7 +119,7 @@ public:
     bool Finish(const AppStatus& status) override;
     void Cancel() override;
     AppStatus status() const override;
-    const RpcMethod& method() const override { return *method_.method; }
+    const RpcMethod& method() const override { return *method_->method; }
 
     // Strand only.
     void Open();
@@ -120,12 +128,15 @@ public:
     void OnDown(CloseReason reason);
 
 private:
-    void RunHandler(const boost::function<void()>& body);
+    template <class Body>
+    void RunHandler(const Body& body);
+    // Ends the call with the status, after its last message when one is given.
+    bool Close(const google::protobuf::MessageLite* last, const AppStatus& status);
     void EndHere(const Status& status);
 
     boost::shared_ptr<ConnectionImpl> connection_;
     const uint64_t id_;
-    const ServiceBase::Method method_;
+    const std::shared_ptr<const ServiceBase::Method> method_;
     const ServerContext context_;
     mutable std::mutex mutex_;
     bool ended_ = false;

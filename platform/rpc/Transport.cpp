@@ -758,9 +758,9 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
     // A routing transport forwards what is addressed to an id another connection announced.
     boost::shared_ptr<ConnectionImpl> next;
     bool local = true;
-    {
+    if (!peer.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (routing_ && !peer.empty() && std::find(localIds_.begin(), localIds_.end(), peer) == localIds_.end()) {
+        if (routing_ && std::find(localIds_.begin(), localIds_.end(), peer) == localIds_.end()) {
             next = FindByRemoteIdLocked(peer, connection.get());
             local = false;
         }
@@ -793,7 +793,8 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
     }
 
     ServiceBase* service = FindService(frame.service());
-    const ServiceBase::Method* method = service && isCall ? service->FindMethod(frame.method()) : nullptr;
+    std::shared_ptr<const ServiceBase::Method> method =
+        service && isCall ? service->FindMethod(frame.method()) : nullptr;
     if (!service || (isCall && !method)) {
         PYR_RPC_LOG(3).put("Unknown %s %s%s%s from %s", isCall ? "method" : "service", frame.service().c_str(),
                            isCall ? "/" : "", isCall ? frame.method().c_str() : "", connection->remoteAddress().c_str());
@@ -824,7 +825,7 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
     context.service_ = frame.service();
     context.method_ = frame.method();
     context.peerAddress_ = connection->remoteAddress();
-    pyr::intrusive_ptr<ServerCallImpl> call(new ServerCallImpl(connection, id, *method, context));
+    pyr::intrusive_ptr<ServerCallImpl> call(new ServerCallImpl(connection, id, std::move(method), std::move(context)));
     if (!connection->AddStreamWithId(id, MakeServerCallEnd(call.get())))
         return;
     call->Open();
