@@ -78,19 +78,20 @@ public:
     }
 };
 
-// Counts responses and completed calls; Wait blocks until `calls` calls have ended.
+// Counts responses and completed calls; Wait blocks until `calls` calls have ended, woken once, by the last.
 class Waiter : public pyr::rpc::CallObserver<EchoResponseMsg> {
 public:
     void Next(const EchoResponseMsg&) override { messages.fetch_add(1, std::memory_order_relaxed); }
     void CallStatus(const pyr::rpc::Status&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++ended_;
-        cond_.notify_all();
+        if (++ended_ == awaited_)
+            cond_.notify_all();
     }
     void Wait(uint64_t calls)
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        awaited_ = calls;
         cond_.wait(lock, [&]() { return ended_ >= calls; });
     }
     std::atomic<uint64_t> messages{0};
@@ -99,6 +100,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     uint64_t ended_ = 0;
+    uint64_t awaited_ = 0;
 };
 
 struct Setup {
@@ -378,6 +380,7 @@ struct RawSetup {
     std::mutex mutex;
     std::condition_variable cond;
     uint64_t ended = 0;  // calls whose half-close the client got
+    uint64_t awaited = 0;  // what WaitFor waits for: the half-close that makes `ended` reach it wakes it
     std::mutex queueMutex;  // guards queued and posted
     std::string queued;     // whole frames the caller queued
     bool posted = false;    // a Flush is due on the I/O thread
@@ -445,8 +448,8 @@ struct RawSetup {
                 ++messages;
         } else if (frame.type == Frame::HALF_CLOSE) {
             std::lock_guard<std::mutex> lock(mutex);
-            ++ended;
-            cond.notify_all();
+            if (++ended == awaited)
+                cond.notify_all();
         }
     }
     // From the caller's thread: the frame is appended under a lock, and the I/O thread is woken only when it is
@@ -499,8 +502,10 @@ struct RawSetup {
     void WaitFor(uint64_t calls)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        awaited = calls;
         cond.wait(lock, [&]() { return ended >= calls; });
         ended -= calls;
+        awaited = 0;
     }
 };
 

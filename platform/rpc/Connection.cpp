@@ -219,14 +219,14 @@ uint64_t ConnectionImpl::AddStream(const boost::shared_ptr<StreamEnd>& stream)
         return 0;
     uint64_t id = nextStreamId_;
     nextStreamId_ += 2;
-    streams_[id] = stream;
+    keptNodes_.Insert(streams_, id, stream);
     return id;
 }
 
 bool ConnectionImpl::AddStreamWithId(uint64_t id, const boost::shared_ptr<StreamEnd>& stream)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_ || !streams_.emplace(id, stream).second)
+    if (!open_ || !keptNodes_.Insert(streams_, id, stream))
         return false;
     if (PeerOpened(id))
         ++peerStreams_;
@@ -245,8 +245,7 @@ void ConnectionImpl::RemoveStream(uint64_t id)
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = streams_.find(id);
     if (it != streams_.end()) {
-        removed = it->second;
-        streams_.erase(it);
+        keptNodes_.Erase(streams_, it, removed);
         if (PeerOpened(id))
             --peerStreams_;
     }
@@ -274,9 +273,11 @@ void ConnectionImpl::ReleaseIo()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> outLock(outMutex_);
         released_ = true;
         open_ = false;
         streams_.clear();
+        keptNodes_.Clear();
         peerStreams_ = 0;
         closeListeners_.clear();
         out_.clear();
@@ -479,7 +480,7 @@ ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool 
     bool kick = false;
     bool overflow = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(outMutex_);
         if (!open_)
             return SendResult::CLOSED;
         if (outBytes_ > 0 && outBytes_ + bytes.size() > maxOutputBytes_) {
@@ -514,7 +515,7 @@ void ConnectionImpl::DoWrite()
 {
     {
         // Everything queued since the last write goes out in one: one system call for many frames.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(outMutex_);
         outBytes_ -= sending_.size();
         sending_.clear();
         if (sending_.capacity() > kKeptOutputCapacity)
@@ -532,7 +533,7 @@ void ConnectionImpl::DoWrite()
                              boost::asio::bind_executor(*strand_, [self](const boost::system::error_code& error, size_t) {
                                  if (error) {
                                      {
-                                         std::lock_guard<std::mutex> lock(self->mutex_);
+                                         std::lock_guard<std::mutex> lock(self->outMutex_);
                                          self->writing_ = false;
                                          self->out_.clear();
                                          self->sending_.clear();
@@ -693,6 +694,7 @@ void ConnectionImpl::Shut(CloseReason reason, bool graceful)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_)
             return;
+        std::lock_guard<std::mutex> outLock(outMutex_);  // nothing is queued after the goodbye
         open_ = false;
         closeReason_ = reason;
         streams.swap(streams_);

@@ -38,7 +38,8 @@ public:
 };
 
 // Reads and writes run on the connection's strand; so does every stream callback, which is what keeps the
-// deliveries of one call in order and one at a time. The mutex guards the tables and the write queue.
+// deliveries of one call in order and one at a time. One mutex guards the tables, another the write queue, so that
+// a frame queued never waits for a stream looked up.
 class ConnectionImpl : public Connection {
 public:
     ConnectionImpl(TransportImpl& transport, boost::asio::ip::tcp::socket socket, const net::Endpoint& endpoint,
@@ -116,20 +117,24 @@ private:
     std::string localAddress_;
     std::string remoteAddress_;
 
+    // Lock order: mutex_, then outMutex_.
     mutable std::mutex mutex_;
     RpcConnectionOptions options_;
-    std::atomic<bool> open_{true};  // written under the mutex; read without it where a glance is enough
+    std::atomic<bool> open_{true};  // written under both mutexes; read without them where a glance is enough
     CloseReason closeReason_ = CloseReason::NONE;
     uint64_t nextStreamId_;
     std::map<uint64_t, boost::shared_ptr<StreamEnd>> streams_;
+    KeptNodes<std::map<uint64_t, boost::shared_ptr<StreamEnd>>> keptNodes_;
     uint32_t peerStreams_ = 0;
     std::vector<std::string> remoteIds_;
     std::vector<boost::function<void(CloseReason)>> closeListeners_;
-    std::string out_;             // frames queued since the last write began
-    std::string sending_;  // the frames being written
-    size_t outBytes_ = 0;         // both
-    bool writing_ = false;
     bool released_ = false;
+
+    std::mutex outMutex_;
+    std::string out_;      // frames queued since the last write began
+    std::string sending_;  // the frames being written
+    size_t outBytes_ = 0;  // both
+    bool writing_ = false;
 
     // Strand only.
     static constexpr size_t kReadChunk = 64 * 1024;

@@ -41,6 +41,46 @@ class ConnectionImpl;
 // Frames larger than this end their connection with PROTOCOL_ERROR.
 constexpr uint32_t kMaxFrameBytes = 64u * 1024u * 1024u;
 
+// The nodes of a table's erased entries, kept for the next insertions: a table that gains and loses an entry per
+// call (the streams of a connection, the calls of a channel) allocates nothing once it has reached its size, and
+// no node is allocated on one thread to be freed on another. Guarded by the table's lock.
+template <class Map>
+class KeptNodes {
+public:
+    // False when the key is taken.
+    bool Insert(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value)
+    {
+        if (nodes_.empty())
+            return map.emplace(key, value).second;
+        typename Map::node_type node = std::move(nodes_.back());
+        nodes_.pop_back();
+        node.key() = key;
+        node.mapped() = value;
+        auto inserted = map.insert(std::move(node));
+        if (!inserted.inserted)
+            Keep(std::move(inserted.node));
+        return inserted.inserted;
+    }
+    // Erases the entry; its value is moved to `value`, to be released once the lock is.
+    void Erase(Map& map, typename Map::iterator it, typename Map::mapped_type& value)
+    {
+        typename Map::node_type node = map.extract(it);
+        value = std::move(node.mapped());
+        Keep(std::move(node));
+    }
+    void Clear() { nodes_.clear(); }
+
+private:
+    static constexpr size_t kMostKept = 256;
+    void Keep(typename Map::node_type node)
+    {
+        node.mapped() = typename Map::mapped_type();
+        if (nodes_.size() < kMostKept)
+            nodes_.push_back(std::move(node));
+    }
+    std::vector<typename Map::node_type> nodes_;
+};
+
 class Listener {
 public:
     virtual ~Listener() = default;

@@ -398,8 +398,7 @@ bool ClientChannelImpl::AddCall(uint64_t id, ClientCallImpl* call)
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::OPEN)
         return false;
-    calls_[id] = pyr::intrusive_ptr<ClientCallImpl>(call);
-    return true;
+    return keptNodes_.Insert(calls_, id, pyr::intrusive_ptr<ClientCallImpl>(call));
 }
 
 void ClientChannelImpl::RemoveCall(uint64_t id)
@@ -407,10 +406,8 @@ void ClientChannelImpl::RemoveCall(uint64_t id)
     pyr::intrusive_ptr<ClientCallImpl> removed;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(id);
-    if (it != calls_.end()) {
-        removed = it->second;
-        calls_.erase(it);
-    }
+    if (it != calls_.end())
+        keptNodes_.Erase(calls_, it, removed);
 }
 
 void ClientChannelImpl::OnFrame(Frame& frame)

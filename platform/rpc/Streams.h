@@ -105,6 +105,7 @@ private:
     StartCallback startCallback_;
     StreamDownCallback streamDown_;
     std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>> calls_;
+    KeptNodes<std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>>> keptNodes_;
 };
 
 // A call served here.
