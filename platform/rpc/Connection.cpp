@@ -416,7 +416,12 @@ void ConnectionImpl::EncodeTo(const Frame& frame, std::string& out)
     frame.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(AppendPrefixed(out, size)));
 }
 
-bool ConnectionImpl::EncodeChecked(const Frame& frame, std::string& out)
+std::string& ConnectionImpl::BatchBuffer()
+{
+    return Scratch();
+}
+
+bool ConnectionImpl::AppendFrame(const Frame& frame, std::string& out)
 {
     size_t size = frame.ByteSizeLong();
     if (size > kMaxFrameBytes) {
@@ -440,14 +445,19 @@ Frame& ConnectionImpl::ScratchFrame()
 bool ConnectionImpl::Send(const Frame& frame)
 {
     std::string& bytes = Scratch();
-    return EncodeChecked(frame, bytes) && Queue(bytes, false) == SendResult::SENT;
+    return AppendFrame(frame, bytes) && QueueBatch(bytes, false) == SendResult::SENT;
 }
 
-ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message,
-                                                       const Frame* then, bool* thenQueued)
+ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message)
 {
-    if (thenQueued != nullptr)
-        *thenQueued = false;
+    std::string& bytes = Scratch();
+    SendResult result = AppendMessage(streamId, message, bytes);
+    return result == SendResult::SENT ? QueueBatch(bytes, true) : result;
+}
+
+ConnectionImpl::SendResult ConnectionImpl::AppendMessage(uint64_t streamId,
+                                                         const google::protobuf::MessageLite& message, std::string& out)
+{
     if (!message.IsInitialized())
         return SendResult::INVALID;
     // The bytes of a MESSAGE frame {type, stream_id, payload}, serialised straight from the message: no frame
@@ -459,8 +469,7 @@ ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId, const 
                                                    size, kMaxFrameBytes);
         return SendResult::INVALID;
     }
-    std::string& bytes = Scratch();
-    char* p = AppendPrefixed(bytes, size);
+    char* p = AppendPrefixed(out, size);
     *p++ = 0x08;  // field 1, varint
     *p++ = static_cast<char>(Frame::MESSAGE);
     *p++ = 0x10;  // field 2, varint
@@ -468,14 +477,10 @@ ConnectionImpl::SendResult ConnectionImpl::SendMessage(uint64_t streamId, const 
     *p++ = 0x2a;  // field 5, length-delimited
     p = PutVarint(p, payload);
     message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
-    const bool withThen = then != nullptr && EncodeChecked(*then, bytes);
-    SendResult result = Queue(bytes, true);
-    if (thenQueued != nullptr)
-        *thenQueued = withThen && result == SendResult::SENT;
-    return result;
+    return SendResult::SENT;
 }
 
-ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool message)
+ConnectionImpl::SendResult ConnectionImpl::QueueBatch(const std::string& bytes, bool message)
 {
     bool kick = false;
     bool overflow = false;
@@ -483,6 +488,8 @@ ConnectionImpl::SendResult ConnectionImpl::Queue(const std::string& bytes, bool 
         std::lock_guard<std::mutex> lock(outMutex_);
         if (!open_)
             return SendResult::CLOSED;
+        if (bytes.empty())
+            return SendResult::SENT;
         if (outBytes_ > 0 && outBytes_ + bytes.size() > maxOutputBytes_) {
             if (message)
                 return SendResult::FULL;

@@ -61,11 +61,19 @@ public:
     // INVALID: the message lacks required fields or is too large (logged); it is not sent.
     enum class SendResult { SENT, CLOSED, FULL, INVALID };
     // A message of a call's stream: refused (FULL) while the output bound is reached, so that the caller can end
-    // its call. `then` (a control frame of the same stream) is queued with it in one, unless the message is not;
-    // `*thenQueued` tells whether it was (a frame too large is logged and dropped, as Send does).
-    SendResult SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message,
-                           const Frame* then = nullptr, bool* thenQueued = nullptr);
-    // A frame to fill and send at once, reused by the sending thread so that its strings keep their room.
+    // its call.
+    SendResult SendMessage(uint64_t streamId, const google::protobuf::MessageLite& message);
+
+    // Frames queued in one, as a call writes its opening, message and half-close: one lock and at most one
+    // wake-up of the writer. The sending thread's batch buffer (cleared) is filled by the Append functions,
+    // then queued: as a message (refused as a whole while the output bound is reached) or as control frames.
+    static std::string& BatchBuffer();
+    // False (logged) when the frame is too large for one; nothing is appended then.
+    static bool AppendFrame(const Frame& frame, std::string& out);
+    // SENT or INVALID; nothing is appended when INVALID.
+    static SendResult AppendMessage(uint64_t streamId, const google::protobuf::MessageLite& message, std::string& out);
+    SendResult QueueBatch(const std::string& bytes, bool message);
+    // A frame to fill and append at once, reused by the sending thread so that its strings keep their room.
     static Frame& ScratchFrame();
     void SendHello();
     uint64_t AddStream(const boost::shared_ptr<StreamEnd>& stream);
@@ -92,9 +100,6 @@ public:
 private:
     boost::shared_ptr<ConnectionImpl> Self() { return boost::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
     static void EncodeTo(const Frame& frame, std::string& out);
-    // EncodeTo, unless the frame is too large for one (logged).
-    static bool EncodeChecked(const Frame& frame, std::string& out);
-    SendResult Queue(const std::string& bytes, bool message);
     bool PeerOpened(uint64_t id) const { return (id & 1u) == (dialled_ ? 0u : 1u); }
     void Shut(CloseReason reason, bool graceful);
     // Keepalive pings and the partial-frame bound, on the steady clock, on the strand.

@@ -81,59 +81,23 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id_ = id;
+        openDue_ = true;
     }
-    Frame& open = ConnectionImpl::ScratchFrame();
-    open.set_type(Frame::CALL_OPEN);
-    open.set_stream_id(id);
-    open.set_service(channel->service());
-    open.set_method(method_.name());
-    open.set_single_request(method_.single_request());
-    const std::string target = channel->target();
-    if (!target.empty())
-        open.set_target(target);
-    std::string source = connection_->transport().FirstLocalId();
-    if (!source.empty())
-        open.set_source(source);
-    open.set_client_id(context_.client_id());
-    for (const auto& entry : context_.metadata()) {
-        Frame::Metadata* m = open.add_metadata();
-        m->set_key(entry.first);
-        m->set_value(entry.second);
-    }
-    if (!connection_->Send(open))
-        EndLater(Status(StatusCode::CONNECTION_LOST, "connection closed"));
+    // The server's handler of a streamed call begins at its opening; a single request's opening goes with it.
+    if (!method_.single_request())
+        WriteFrames(nullptr, nullptr);
 }
 
-bool ClientCallImpl::WritableId(bool close, uint64_t& id)
+bool ClientCallImpl::TakeWrite(bool close, uint64_t& id, bool& open)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::STARTED || writeClosed_ || id_ == 0)
         return false;
     writeClosed_ = close;
     id = id_;
+    open = openDue_;
+    openDue_ = false;
     return true;
-}
-
-void ClientCallImpl::EndForFullOutput(uint64_t id)
-{
-    Frame cancel;
-    cancel.set_type(Frame::CANCEL);
-    cancel.set_stream_id(id);
-    cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
-    cancel.set_message(kOutputFull);
-    connection_->Send(cancel);
-    EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
-}
-
-bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
-{
-    uint64_t id;
-    if (!WritableId(false, id))
-        return false;
-    ConnectionImpl::SendResult sent = connection_->SendMessage(id, message);
-    if (sent == ConnectionImpl::SendResult::FULL)
-        EndForFullOutput(id);
-    return sent == ConnectionImpl::SendResult::SENT;
 }
 
 namespace {
@@ -148,36 +112,89 @@ void SetHalfClose(Frame& frame, uint64_t id, const AppStatus& status)
 }
 }  // namespace
 
+bool ClientCallImpl::AppendOpen(const ClientChannelImpl& channel, uint64_t id, std::string& out) const
+{
+    Frame& open = ConnectionImpl::ScratchFrame();
+    open.set_type(Frame::CALL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(channel.service());
+    open.set_method(method_.name());
+    open.set_single_request(method_.single_request());
+    const std::string target = channel.target();
+    if (!target.empty())
+        open.set_target(target);
+    std::string source = connection_->transport().FirstLocalId();
+    if (!source.empty())
+        open.set_source(source);
+    open.set_client_id(context_.client_id());
+    for (const auto& entry : context_.metadata()) {
+        Frame::Metadata* m = open.add_metadata();
+        m->set_key(entry.first);
+        m->set_value(entry.second);
+    }
+    return ConnectionImpl::AppendFrame(open, out);
+}
+
+bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, const AppStatus* finish)
+{
+    using SendResult = ConnectionImpl::SendResult;
+    uint64_t id;
+    bool open;
+    if (!TakeWrite(finish != nullptr, id, open))
+        return false;
+    boost::shared_ptr<ClientChannelImpl> channel;
+    if (open && !(channel = channel_.lock()))
+        return false;  // the channel is gone, and the call's end with it is on its way
+    std::string& bytes = ConnectionImpl::BatchBuffer();
+    if (open && !AppendOpen(*channel, id, bytes)) {
+        EndLater(Status(StatusCode::CONNECTION_LOST, "connection closed"));
+        return false;
+    }
+    const size_t opening = bytes.size();
+    SendResult written = message ? ConnectionImpl::AppendMessage(id, *message, bytes) : SendResult::SENT;
+    Frame half;
+    if (finish != nullptr)
+        SetHalfClose(half, id, *finish);
+    const bool finished = finish == nullptr || ConnectionImpl::AppendFrame(half, bytes);
+    SendResult queued = connection_->QueueBatch(bytes, message != nullptr && written == SendResult::SENT);
+    if (queued == SendResult::FULL) {
+        // The peer does not take what was written: the call ends rather than lose a message or grow memory.
+        bytes.resize(opening);
+        Frame cancel;
+        cancel.set_type(Frame::CANCEL);
+        cancel.set_stream_id(id);
+        cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
+        cancel.set_message(kOutputFull);
+        ConnectionImpl::AppendFrame(cancel, bytes);
+        if (finish != nullptr)
+            ConnectionImpl::AppendFrame(half, bytes);
+        connection_->QueueBatch(bytes, false);
+        EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
+    } else if (queued == SendResult::CLOSED && open) {
+        EndLater(Status(StatusCode::CONNECTION_LOST, "connection closed"));
+    }
+    return written == SendResult::SENT && finished && queued == SendResult::SENT;
+}
+
+bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
+{
+    return WriteFrames(&message, nullptr);
+}
+
 bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
 {
-    uint64_t id;
-    if (!WritableId(true, id))
-        return false;
-    Frame half;
-    SetHalfClose(half, id, status);
-    // The message and the half-close go out together; a message not taken leaves the half-close to go alone.
-    bool halfSent = false;
-    ConnectionImpl::SendResult sent = connection_->SendMessage(id, message, &half, &halfSent);
-    if (sent == ConnectionImpl::SendResult::FULL)
-        EndForFullOutput(id);
-    if (sent == ConnectionImpl::SendResult::FULL || sent == ConnectionImpl::SendResult::INVALID)
-        connection_->Send(half);
-    return sent == ConnectionImpl::SendResult::SENT && halfSent;
+    return WriteFrames(&message, &status);
 }
 
 bool ClientCallImpl::Finish(const AppStatus& status)
 {
-    uint64_t id;
-    if (!WritableId(true, id))
-        return false;
-    Frame frame;
-    SetHalfClose(frame, id, status);
-    return connection_->Send(frame);
+    return WriteFrames(nullptr, &status);
 }
 
 void ClientCallImpl::Cancel()
 {
     uint64_t id;
+    bool opened;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == State::NEW) {
@@ -188,8 +205,10 @@ void ClientCallImpl::Cancel()
         if (state_ != State::STARTED)
             return;
         id = id_;
+        opened = !openDue_;
+        openDue_ = false;  // a call the peer never heard of is not opened any more
     }
-    if (id != 0) {
+    if (id != 0 && opened) {
         Frame frame;
         frame.set_type(Frame::CANCEL);
         frame.set_stream_id(id);
@@ -571,28 +590,25 @@ bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppS
         consumer.swap(consumer_);
     }
     Status end(status.code(), status.message());
-    Frame frame;
-    SetHalfClose(frame, id_, status);
-    bool sent;
-    if (last == nullptr) {
-        sent = connection_->Send(frame);
-    } else {
-        // The last message and the half-close go out together. A message not taken leaves the half-close to go
-        // alone; one refused for the output bound ends the call for that instead.
-        bool halfSent = false;
-        ConnectionImpl::SendResult written = connection_->SendMessage(id_, *last, &frame, &halfSent);
-        if (written == ConnectionImpl::SendResult::FULL) {
-            end = Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                final_ = end;
-            }
-            SetHalfClose(frame, id_, AppStatus(end.code(), end.message()));
+    Frame half;
+    SetHalfClose(half, id_, status);
+    // The last message and the half-close go out together. A message not taken leaves the half-close to go
+    // alone; one refused for the output bound ends the call for that instead.
+    using SendResult = ConnectionImpl::SendResult;
+    std::string& bytes = ConnectionImpl::BatchBuffer();
+    SendResult written = last ? ConnectionImpl::AppendMessage(id_, *last, bytes) : SendResult::SENT;
+    bool sent = ConnectionImpl::AppendFrame(half, bytes);
+    SendResult queued = connection_->QueueBatch(bytes, last != nullptr && written == SendResult::SENT);
+    if (queued == SendResult::FULL) {
+        end = Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            final_ = end;
         }
-        if (written == ConnectionImpl::SendResult::FULL || written == ConnectionImpl::SendResult::INVALID)
-            connection_->Send(frame);
-        sent = written == ConnectionImpl::SendResult::SENT && halfSent;
+        SetHalfClose(half, id_, AppStatus(end.code(), end.message()));
+        connection_->Send(half);
     }
+    sent = sent && written == SendResult::SENT && queued == SendResult::SENT;
     connection_->RemoveStream(id_);
     if (consumer)
         connection_->Post([consumer, end]() { consumer->CallStatus(end); });

@@ -41,10 +41,12 @@ public:
 private:
     enum class State { NEW, STARTED, ENDED };
 
-    // The stream id while the call takes writes (closing its writing side when `close`); false otherwise.
-    bool WritableId(bool close, uint64_t& id);
-    // The peer does not take what was written: the call ends rather than lose a message or grow memory.
-    void EndForFullOutput(uint64_t id);
+    // The stream id while the call takes writes (closing its writing side when `close`), and whether its opening
+    // is due with them; false when it takes none.
+    bool TakeWrite(bool close, uint64_t& id, bool& open);
+    bool AppendOpen(const ClientChannelImpl& channel, uint64_t id, std::string& out) const;
+    // Queues in one the call's opening when due, the message when given and the half-close when `finish` is.
+    bool WriteFrames(const google::protobuf::MessageLite* message, const AppStatus* finish);
     // Strand only: the consumer, prepared before its first delivery; null once the call has ended.
     MessageConsumer* PreparedConsumer();
 
@@ -55,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     State state_ = State::NEW;
     bool writeClosed_ = false;
+    bool openDue_ = false;  // the opening is queued with the first write, finish or cancel
     uint64_t id_ = 0;
     Status final_;
     ClientContext context_;

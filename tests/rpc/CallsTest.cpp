@@ -378,6 +378,51 @@ TEST_F(CallsTest, CancelEndsTheCallOnBothSides)
     EXPECT_EQ(service_.requestObserverEnds()[0], "chat:1");
 }
 
+// A single-request call reaches the server with the first thing its caller does: a finish without a request is
+// answered as such, and a call cancelled before its request never reaches the server, not even by a later write.
+// A streamed call reaches it at its start: a cancel before any write ends the server's side of it.
+TEST_F(CallsTest, ACallReachesTheServerAtItsStartWhenStreamedAndWithItsFirstWriteOtherwise)
+{
+    Observer unanswered;
+    rpc::CallHandlePtr<EchoRequestMsg> finished = rpc::client::AsyncStreamingCall<EchoRequestMsg, EchoResponseMsg>(
+        stub_->channel(), EchoTest::kEcho, rpc::ClientContext(), &unanswered);
+    finished->writer()->Done();
+    ASSERT_TRUE(unanswered.WaitDone());
+    EXPECT_EQ(unanswered.statuses()[0].code(), rpc::StatusCode::INVALID_ARGUMENT);
+
+    Observer cancelled;
+    rpc::CallHandlePtr<EchoRequestMsg> handle = rpc::client::AsyncStreamingCall<EchoRequestMsg, EchoResponseMsg>(
+        stub_->channel(), EchoTest::kRepeat, rpc::ClientContext(), &cancelled);
+    // Cancelled, then written, from an observer: on the connection's strand, where the cancel's end cannot come
+    // in between.
+    struct CancelThenWrite : Observer {
+        rpc::CallHandlePtr<EchoRequestMsg> handle;
+        void CallStatus(const rpc::Status& status) override
+        {
+            handle->Cancel();
+            handle->writer()->Last(Request("held", 0));  // a Repeat of none would be held by the server
+            Observer::CallStatus(status);
+        }
+    } first;
+    first.handle = handle;
+    stub_->Echo(rpc::ClientContext(), Request("first"), &first);
+    ASSERT_TRUE(first.WaitDone());
+    ASSERT_TRUE(cancelled.WaitDone());
+    EXPECT_EQ(cancelled.statuses()[0].code(), rpc::StatusCode::CANCELLED);
+    // The server serves a connection's frames in order: once a later call is answered, the earlier one had its turn.
+    Observer later;
+    stub_->Echo(rpc::ClientContext(), Request("later"), &later);
+    ASSERT_TRUE(later.WaitDone());
+    EXPECT_TRUE(service_.held().empty());
+
+    Observer streamed;
+    rpc::CallHandlePtr<EchoRequestMsg> chat = stub_->Chat(rpc::ClientContext(), &streamed);
+    chat->Cancel();
+    ASSERT_TRUE(streamed.WaitDone());
+    ASSERT_TRUE(WaitFor([&]() { return !service_.requestObserverEnds().empty(); }));
+    EXPECT_EQ(service_.requestObserverEnds()[0], "chat:1");
+}
+
 // Raw bytes at the server's port: a malformed or oversized frame ends that connection, never the process.
 class MalformedFrameTest : public EchoFixture {
 protected:
