@@ -101,14 +101,16 @@ bool ClientCallImpl::TakeWrite(bool close, uint64_t& id, bool& open)
 }
 
 namespace {
-void SetHalfClose(Frame& frame, uint64_t id, const AppStatus& status)
+// False (logged) when too large for a frame.
+bool AppendHalfClose(uint64_t id, const AppStatus& status, std::string& out)
 {
-    frame.Clear();
+    Frame frame;
     frame.set_type(Frame::HALF_CLOSE);
     frame.set_stream_id(id);
     frame.set_code(status.code());
     if (!status.message().empty())
         frame.set_message(status.message());
+    return ConnectionImpl::AppendFrame(frame, out);
 }
 }  // namespace
 
@@ -152,10 +154,7 @@ bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, c
     }
     const size_t opening = bytes.size();
     SendResult written = message ? ConnectionImpl::AppendMessage(id, *message, bytes) : SendResult::SENT;
-    Frame half;
-    if (finish != nullptr)
-        SetHalfClose(half, id, *finish);
-    const bool finished = finish == nullptr || ConnectionImpl::AppendFrame(half, bytes);
+    const bool finished = finish == nullptr || AppendHalfClose(id, *finish, bytes);
     SendResult queued = connection_->QueueBatch(bytes, message != nullptr && written == SendResult::SENT);
     if (queued == SendResult::FULL) {
         // The peer does not take what was written: the call ends rather than lose a message or grow memory.
@@ -167,7 +166,7 @@ bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, c
         cancel.set_message(kOutputFull);
         ConnectionImpl::AppendFrame(cancel, bytes);
         if (finish != nullptr)
-            ConnectionImpl::AppendFrame(half, bytes);
+            AppendHalfClose(id, *finish, bytes);
         connection_->QueueBatch(bytes, false);
         EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
     } else if (queued == SendResult::CLOSED && open) {
@@ -590,14 +589,12 @@ bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppS
         consumer.swap(consumer_);
     }
     Status end(status.code(), status.message());
-    Frame half;
-    SetHalfClose(half, id_, status);
     // The last message and the half-close go out together. A message not taken leaves the half-close to go
     // alone; one refused for the output bound ends the call for that instead.
     using SendResult = ConnectionImpl::SendResult;
     std::string& bytes = ConnectionImpl::BatchBuffer();
     SendResult written = last ? ConnectionImpl::AppendMessage(id_, *last, bytes) : SendResult::SENT;
-    bool sent = ConnectionImpl::AppendFrame(half, bytes);
+    bool sent = AppendHalfClose(id_, status, bytes);
     SendResult queued = connection_->QueueBatch(bytes, last != nullptr && written == SendResult::SENT);
     if (queued == SendResult::FULL) {
         end = Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull);
@@ -605,8 +602,9 @@ bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppS
             std::lock_guard<std::mutex> lock(mutex_);
             final_ = end;
         }
-        SetHalfClose(half, id_, AppStatus(end.code(), end.message()));
-        connection_->Send(half);
+        std::string& alone = ConnectionImpl::BatchBuffer();
+        AppendHalfClose(id_, AppStatus(end.code(), end.message()), alone);
+        connection_->QueueBatch(alone, false);
     }
     sent = sent && written == SendResult::SENT && queued == SendResult::SENT;
     connection_->RemoveStream(id_);
