@@ -40,10 +40,10 @@ private:
     std::string fullName_;
 };
 
-// What the runtime drives for one call: Prepare once at start, Next per received message, RemoteStatus when the
-// peer ends the call with an error (just before CallStatus), CallStatus exactly once and last. All of them run
-// on the provider thread of the call's connection, one at a time. Returned codes are logged, never fatal: a
-// message the consumer rejects is dropped and later ones are still delivered.
+// What the runtime drives for one call: Prepare once, before anything else it is given, Next per received message,
+// RemoteStatus when the peer ends the call with an error (just before CallStatus), CallStatus exactly once and
+// last. All of them run on the provider thread of the call's connection, one at a time. Returned codes are logged,
+// never fatal: a message the consumer rejects is dropped and later ones are still delivered.
 class MessageConsumer {
 public:
     virtual AppStatus Prepare(const BaseContext& context) = 0;
