@@ -239,10 +239,13 @@ void AggSvcQenClient::Remove() {
     if (!StopRxThread(g_stopWaitSeconds.load())) {
         AGG_LOG(kError).tag("errorCode:QEN10052").put("[%s] Failed to stop AggSvcQenClient's RxThread",
                                                      appName_.c_str());
-        // The running thread holds this client, so it is not being destroyed.
-        boost::lock_guard<boost::mutex> lock(AbandonedMutex());
-        AbandonedClients().push_back(
-            {shared_from_this(), boost::atomic_load(&hostClient_), boost::atomic_load(&snClient_)});
+        // The running thread holds this client, so it is not being destroyed. Nothing will join the thread.
+        {
+            boost::lock_guard<boost::mutex> lock(AbandonedMutex());
+            AbandonedClients().push_back(
+                {shared_from_this(), boost::atomic_load(&hostClient_), boost::atomic_load(&snClient_)});
+        }
+        if (rxThread_.joinable()) rxThread_.detach();
     }
     // Released after the mutex: the entry may hold the last reference to this client.
     boost::shared_ptr<AggSvcQenClient> erased;
@@ -523,7 +526,8 @@ bool AggSvcQenClient::StopRxThread(uint32_t seconds) {
     auto spent = boost::chrono::duration_cast<boost::chrono::seconds>(boost::chrono::steady_clock::now() - started);
     long remaining = static_cast<long>(seconds) - static_cast<long>(spent.count());
     if (remaining < 0) remaining = 0;
-    if (rxThread_.get_id() != boost::this_thread::get_id() &&
+    // A thread given up on before has been detached: its end is all there is to wait for.
+    if (rxThread_.joinable() && rxThread_.get_id() != boost::this_thread::get_id() &&
         !rxThread_.try_join_for(boost::chrono::seconds(remaining))) {
         AGG_LOG(kError).tag("errorCode:QEN10062").put("[%s] Timeout waiting for dequeue thread to join", kName);
         return false;

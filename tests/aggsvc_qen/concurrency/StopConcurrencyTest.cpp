@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "QenClientFixture.h"
@@ -87,15 +88,26 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
         ASSERT_NE(manager, nullptr);
         int result = -1;
         std::thread mainThread([&] { result = manager->Run("pyr-exporter"); });
-        ASSERT_TRUE(Eventually([&] { return probe->HasDispatcher() && AggSvcQenClient::Find(kApp); }));
-        boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp);
-        qen->GetHostClient()->SetRegistrationAck(true);
-        qen.reset();
+        // Whatever fails below, the manager is stopped and the vertical let go before the test ends.
+        std::unique_ptr<std::thread, void (*)(std::thread*)> stopper(&mainThread, [](std::thread* thread) {
+            if (thread->joinable()) {
+                AggServiceMgr::OnStopSignal(SIGTERM);
+                thread->join();
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return probe && probe->HasDispatcher() && AggSvcQenClient::Find(kApp); }));
+        // The client's open may clear the acknowledgement again: a pull is handed over until the vertical holds
+        // one.
         probe->Block();
-        Delivered record(8);
-        record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "pull-1"}});
-        AggSvcQenClientRxCallbackWrapper(record.get());
-        ASSERT_TRUE(probe->WaitEntered(1));
+        ASSERT_TRUE(Eventually([&] {
+            if (boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp)) {
+                qen->GetHostClient()->SetRegistrationAck(true);
+            }
+            Delivered record(8);
+            record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "pull-1"}});
+            AggSvcQenClientRxCallbackWrapper(record.get());
+            return probe->WaitEntered(1, 100);
+        }));
 
         AggServiceMgr::OnStopSignal(SIGTERM);
         mainThread.join();
@@ -111,6 +123,7 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
 
         probe->Unblock();
         EXPECT_TRUE(probe->WaitCalls(1));
+        EXPECT_EQ(probe->Calls()[0].correlationId, "pull-1");
         EXPECT_TRUE(Eventually([&] {
             return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
                                          "exiting");
