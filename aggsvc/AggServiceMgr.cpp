@@ -33,6 +33,12 @@ std::atomic<bool> g_hupPending{false};
 std::atomic<int> g_wakeWrite{-1};
 int g_wakeRead = -1;
 
+// Providers that a receive thread given up on by the stop may still use; kept for the process.
+std::vector<std::unique_ptr<pyr::AsioPyrProvider>>& KeptProviders() {
+    static auto* kept = new std::vector<std::unique_ptr<pyr::AsioPyrProvider>>;
+    return *kept;
+}
+
 AggServiceMgr::ClientFactory& ClientFactoryRef() {
     static AggServiceMgr::ClientFactory factory;
     return factory;
@@ -249,6 +255,9 @@ int AggServiceMgr::Start(const std::string& programName) {
 //      leaves the layer's registries;
 //   4. the framework work group, built on provider A;
 //   5. provider B, then provider A.
+// A receive thread that its stop gave up on (QEN10061, QEN10062) may still be inside a vertical and come back to
+// its messaging clients, their timers and metrics: while one runs, the work group and both providers stay for
+// the rest of the process, which is ending anyway.
 void AggServiceMgr::ReleaseProviders(std::unique_ptr<pyr::AsioPyrProvider>& providerA,
                                      std::unique_ptr<pyr::AsioPyrProvider>& providerB) {
     if (boost::shared_ptr<pyr::SNProxyClientCommon> proxy = pyr::SNProxyClientCommon::getInstance()) {
@@ -256,6 +265,11 @@ void AggServiceMgr::ReleaseProviders(std::unique_ptr<pyr::AsioPyrProvider>& prov
     }
     providerA->StopAndWait(true);
     AggSvcQenClient::RemoveAll();
+    if (AggSvcQenClient::AbandonedRxThreadRuns()) {
+        KeptProviders().push_back(std::move(providerB));
+        KeptProviders().push_back(std::move(providerA));
+        return;
+    }
     pyr::frameworkWorkGroup = pyr::intrusive_ptr<pyr::WorkGroup>();
     providerB.reset();
     providerA.reset();

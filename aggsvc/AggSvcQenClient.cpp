@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/make_shared.hpp>
@@ -40,6 +41,27 @@ boost::mutex& AppToAggSvcQenClientMapMutex() {
     static auto* mutex = new boost::mutex;
     return *mutex;
 }
+
+// What a receive thread that a stop gave up on may still reach: its client and the messaging clients it held
+// then. Never destroyed, so that the thread, whenever it ends, drops no last reference under a torn-down
+// process.
+struct Abandoned {
+    boost::shared_ptr<AggSvcQenClient> client;
+    boost::shared_ptr<pyr::QenClient> host;
+    boost::shared_ptr<pyr::QenClient> sn;
+};
+
+std::vector<Abandoned>& AbandonedClients() {
+    static auto* list = new std::vector<Abandoned>;
+    return *list;
+}
+
+boost::mutex& AbandonedMutex() {
+    static auto* mutex = new boost::mutex;
+    return *mutex;
+}
+
+std::atomic<uint32_t> g_stopWaitSeconds{AggSvcQenClient::kStopWaitSeconds};
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
@@ -214,9 +236,16 @@ void AggSvcQenClient::Close() {
 
 void AggSvcQenClient::Remove() {
     AGG_LOG(kInfo).put("Removing AggSvcQenClient for app: %s", appName_.c_str());
-    if (!StopRxThread(kStopWaitSeconds)) {
+    if (!StopRxThread(g_stopWaitSeconds.load())) {
         AGG_LOG(kError).tag("errorCode:QEN10052").put("[%s] Failed to stop AggSvcQenClient's RxThread",
                                                      appName_.c_str());
+        // The running thread holds this client, so it is not being destroyed. Nothing will join the thread.
+        {
+            boost::lock_guard<boost::mutex> lock(AbandonedMutex());
+            AbandonedClients().push_back(
+                {shared_from_this(), boost::atomic_load(&hostClient_), boost::atomic_load(&snClient_)});
+        }
+        if (rxThread_.joinable()) rxThread_.detach();
     }
     // Released after the mutex: the entry may hold the last reference to this client.
     boost::shared_ptr<AggSvcQenClient> erased;
@@ -250,6 +279,20 @@ void AggSvcQenClient::RemoveAll() {
         boost::atomic_store(&entry.second->snClient_, boost::shared_ptr<pyr::QenClient>());
     }
 }
+
+bool AggSvcQenClient::AbandonedRxThreadRuns() {
+    std::vector<boost::shared_ptr<AggSvcQenClient>> clients;
+    {
+        boost::lock_guard<boost::mutex> lock(AbandonedMutex());
+        for (const Abandoned& entry : AbandonedClients()) clients.push_back(entry.client);
+    }
+    for (const auto& client : clients) {
+        if (!client->IsRxThreadTerminated()) return true;
+    }
+    return false;
+}
+
+void AggSvcQenClient::SetStopWaitForTest(uint32_t seconds) { g_stopWaitSeconds = seconds; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Sending.
@@ -483,7 +526,8 @@ bool AggSvcQenClient::StopRxThread(uint32_t seconds) {
     auto spent = boost::chrono::duration_cast<boost::chrono::seconds>(boost::chrono::steady_clock::now() - started);
     long remaining = static_cast<long>(seconds) - static_cast<long>(spent.count());
     if (remaining < 0) remaining = 0;
-    if (rxThread_.get_id() != boost::this_thread::get_id() &&
+    // A thread given up on before has been detached: its end is all there is to wait for.
+    if (rxThread_.joinable() && rxThread_.get_id() != boost::this_thread::get_id() &&
         !rxThread_.try_join_for(boost::chrono::seconds(remaining))) {
         AGG_LOG(kError).tag("errorCode:QEN10062").put("[%s] Timeout waiting for dequeue thread to join", kName);
         return false;

@@ -75,12 +75,17 @@ public:
     int ForwardRecord(rmqClientMessage* record) override;
     bool SendToPYRWrapper(rmqClientMessage* record) override;
 
-    // Stops the receive thread, leaves the registry and unregisters the application.
+    // Stops the receive thread, leaves the registry and unregisters the application. A thread that does not end
+    // within the stop's limit keeps, for the rest of the process, the client and the messaging clients it may
+    // still be using.
     void Remove();
     // The process's stop, once no thread of the message-agent layer delivers any more: Remove for every client
     // still registered (a SmartNIC's, which Close leaves running), so that no receive thread outlives the stop
     // and no messaging client outlives the event providers it was registered with.
     static void RemoveAll();
+    // True while a receive thread that a stop gave up on still runs: what it reaches (its messaging clients'
+    // providers among them) must then stay for the process.
+    static bool AbandonedRxThreadRuns();
 
     // ---- receive path ----
     // Copies the delivered record and queues the copy; never blocks (a full queue drops it, QEN10058).
@@ -123,6 +128,8 @@ public:
     // Tests: stops every registered client's receive thread and empties the registry (a SmartNIC's entries are
     // otherwise kept for the process).
     static void ResetRegistryForTest();
+    // Tests: the limit Remove gives the receive thread (kStopWaitSeconds unless set).
+    static void SetStopWaitForTest(uint32_t seconds);
 
 private:
     enum class Outcome { kDone, kFailed, kClientGone };

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(socketPath).parent_path(), ec);
     fatal_signal_init();
+    // A client that gave up before its answer must not end the agent when the answer is written.
+    fatal_ignore_sigpipe();
     for (auto& [name, command] : config.commands) {
         unixctl_command_register(name.c_str(), "", 0, 64, Serve, &command);
     }

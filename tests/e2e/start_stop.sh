@@ -5,7 +5,9 @@
 # configuration file; it never dials the monitoring provider or the transport-node proxy; the IP-reputation
 # server announces itself on the gateway at 4096. Then, once per row of the table below, a daemon is started and
 # stopped: SIGTERM and SIGINT each end it with status 0 and its stop lines, also while the host peer sends it a
-# summation pull every 50 ms over the SmartNIC path.
+# summation pull every 50 ms over the SmartNIC path, and while the host configuration agent, which the layer-2
+# vertical asks on every pull, is stalled (SIGSTOP): the stop gives up on no thread and leaves no sanitizer report,
+# whether the agent resumes just after the stop began or only once the daemon has ended.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
@@ -22,6 +24,21 @@ count_accepts 9004
 e2e_need "$work/listener-9100.out" '^ready$'
 e2e_need "$work/listener-9004.out" '^ready$'
 e2e_start_peers --no-monitoring
+
+# The host configuration agent: the one of this scenario's own processes that runs pyr-merrow-sim.
+agent_binary=$(readlink -f "$build/sim/merrow/pyr-merrow-sim")
+agent_socket=$root/var/run/quorin/pyr-merrow/merrow-cli
+agent_pid=
+for pid in "${pids[@]}"; do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$agent_binary" ] && agent_pid=$pid
+done
+[ -n "$agent_pid" ] || fail "the host configuration agent is not among the scenario's processes"
+# agent_waiting: true while a connection waits at the stalled agent's socket, not yet accepted.
+agent_waiting() {
+  local pending
+  pending=$(ss -xlH | awk -v path="$agent_socket" '$5 == path { print $3; exit }')
+  [ "${pending:-0}" -ge 1 ]
+}
 
 # The verticals the binary carries: the load-balancer vertical's client is AggSvc-Lb.
 clients=(AggSvc-L2-Switching AggSvc-Lb AggSvc-Routing DFWRuleStats FabricStats HostNodeStatusVertical IDPSRuleStats
@@ -108,11 +125,14 @@ pull_every_50ms() {
   done
 }
 
-# signal   pulls: how each daemon is stopped, and whether pulls arrive when the signal comes.
+# signal   traffic: how each daemon is stopped, and what comes meanwhile: nothing, pulls, or pulls while the agent
+# is stalled and resumed just after the stop began (stalled) or only once the daemon has ended (stalled-through).
 rows=(
   "TERM quiet"
   "INT quiet"
   "TERM pulls"
+  "TERM stalled"
+  "TERM stalled-through"
 )
 row=0
 for entry in "${rows[@]}"; do
@@ -124,7 +144,7 @@ for entry in "${rows[@]}"; do
   [ "$row" = 1 ] && check_start_up
 
   pull_pid=
-  if [ "$traffic" = pulls ]; then
+  if [ "$traffic" != quiet ]; then
     before=$(answered)
     pull_every_50ms $((row * 100000)) &
     pull_pid=$!
@@ -137,7 +157,27 @@ for entry in "${rows[@]}"; do
     [ "$(answered)" -ge $((before + 10)) ] || fail "row $row: the pulls over the SmartNIC path were not answered"
   fi
 
-  e2e_stop "$daemon_pid" 60 "$signal"
+  if [[ $traffic == stalled* ]]; then
+    kill -STOP "$agent_pid"
+    # The layer-2 vertical's next pull waits on the agent.
+    for ((i = 0; i < E2E_WAIT * 20; i++)); do
+      agent_waiting && break
+      sleep 0.05
+    done
+    agent_waiting || fail "row $row: no call of the daemon waits at the stalled agent"
+    stop_began=$(date +%s%N)
+    kill -"$signal" "$daemon_pid"
+    if [ "$traffic" = stalled ]; then
+      run_need 'Removing AggSvcQenClient for app: AggSvc-L2-Switching'
+      kill -CONT "$agent_pid"
+    fi
+    # A generous bound: the stop itself waits at most the agent's time-out for the layer-2 vertical.
+    e2e_exited "$daemon_pid" 60 || fail "row $row: no end within 60 s of SIG$signal with the agent stalled"
+    echo "row $row ($traffic): the daemon ended $(( ($(date +%s%N) - stop_began) / 1000000 )) ms after SIG$signal"
+    kill -CONT "$agent_pid"
+  else
+    e2e_stop "$daemon_pid" 60 "$signal"
+  fi
   [ -n "$pull_pid" ] && { kill -TERM "$pull_pid" 2>/dev/null || true; }
   [ "$stop_status" = 0 ] || fail "row $row: exit status $stop_status after SIG$signal"
   tail -n +"$((row_start + 1))" "$syslog" > "$run_log"
@@ -145,6 +185,12 @@ for entry in "${rows[@]}"; do
   for name in "${clients[@]}"; do stop_lines+=("[StopAllAggClients] AggSvc client[$name] stopped"); done
   stop_lines+=("[Start] Shutting down AggServiceMgr")
   e2e_lines_in_order "$run_log" "${stop_lines[@]}" || fail "row $row: stop records after SIG$signal"
+  ! grep -qE 'errorCode="QEN100(52|61|62)"' "$run_log" || fail "row $row: the stop gave up on a receive thread"
+  if [ "$traffic" = stalled-through ]; then
+    grep -qF "No answer to merrow/lport/status from $agent_socket within" "$run_log" ||
+      fail "row $row: the call to the stalled agent did not expire"
+  fi
+  ! grep -qE 'ERROR: [A-Za-z]+Sanitizer|runtime error:' "$work/daemon.out" || fail "row $row: a sanitizer report"
   # The host peer outlives every daemon it talked to.
   kill -0 "$mp_pid" 2>/dev/null || fail "row $row: the host peer ended"
 done

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
 #include <future>
 #include <string>
 
+#include "LogCapture.h"
 #include "MerrowAgentProcess.h"
 #include "verticals/logical/LogicalExporterUtil.h"
 
@@ -117,6 +119,72 @@ TEST_F(LogicalExporterUtilTest, AnAgentThatNeverAnswersFailsTheCallWhenItGoes) {
     agent_->Stop();
     EXPECT_FALSE(call.get());
     EXPECT_EQ(reply, "before");
+}
+
+// Bounds the tests' own waits, far above any time-out they set, so that a call that never returns fails the test.
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+TEST_F(LogicalExporterUtilTest, AStalledAgentFailsTheCallAtItsTimeoutAndTheNextCallConnectsAgain) {
+    const std::string socket = agent_->Socket();
+    struct Case {
+        const char* name;
+        const char* command;
+        bool stopAgent;  // SIGSTOP: the agent neither accepts nor answers
+    } cases[] = {
+        {"command never answered", "merrow/hang", false},
+        {"agent stopped", "merrow/lport/status", true},
+    };
+    pyr::test::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopAgent) {
+            ASSERT_TRUE(agent_->Signal(SIGSTOP));
+        }
+        std::string reply = "before";
+        auto call = std::async(std::launch::async, [&] {
+            std::vector<const char*> argv{c.command};
+            return UnixctlTransact(socket, argv.data(), 1, &reply, 300);
+        });
+        if (call.wait_for(kGenerous) != std::future_status::ready) {
+            ADD_FAILURE() << "no end to the call";
+            agent_->Stop();
+            return;
+        }
+        EXPECT_FALSE(call.get());
+        EXPECT_EQ(reply, "before");
+        if (c.stopAgent) {
+            ASSERT_TRUE(agent_->Signal(SIGCONT));
+        }
+        ASSERT_TRUE(Run({"merrow/lport/status"}, &reply));
+        EXPECT_EQ(reply, "LSP-ID STATUS DVS-ID\n6f1d2c3b-4a59-4e68-9d7c-8b6a5f4e3d21 up\n");
+    }
+    // The first expiry is recorded; the second, soon after, is held back and counted with the next record.
+    EXPECT_EQ(log.Count("[LogicalExporterUtil][UnixctlTransact] No answer to merrow/hang from " + socket +
+                        " within 300 ms; connection dropped (0 more since the last record)"),
+              1u);
+    EXPECT_EQ(log.Count("No answer to"), 1u);
+}
+
+TEST_F(LogicalExporterUtilTest, AStalledCallHoldsUpNoOtherCaller) {
+    std::string held = "before";
+    auto stalled = std::async(std::launch::async, [&] {
+        std::vector<const char*> argv{"merrow/hang"};
+        return UnixctlTransact(agent_->Socket(), argv.data(), 1, &held, 60000);
+    });
+    ASSERT_TRUE(agent_->WaitForLine("holding merrow/hang"));
+    std::string reply;
+    auto other = std::async(std::launch::async, [&] { return Run({"merrow/echo", "x"}, &reply); });
+    bool answered = other.wait_for(kGenerous) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    EXPECT_NE(stalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The agent's end ends the stalled call (and the other one, when it waited behind it).
+    agent_->Stop();
+    EXPECT_FALSE(stalled.get());
+    EXPECT_EQ(held, "before");
+    if (answered) {
+        EXPECT_TRUE(other.get());
+        EXPECT_EQ(reply, "1 arguments: x\n");
+    }
 }
 
 TEST_F(LogicalExporterUtilTest, BadArgumentsAreRefused) {

@@ -68,12 +68,17 @@ public:
         return false;
     }
 
+    // Sends the agent a signal (SIGSTOP stalls it, SIGCONT resumes it); false when it has ended.
+    bool Signal(int signo) { return pid_ > 0 && kill(pid_, signo) == 0; }
+
     // Ends the agent (SIGTERM, which removes its socket) and reaps it.
     void Stop() {
         if (pid_ <= 0) {
             return;
         }
         kill(pid_, SIGTERM);
+        // A stalled agent takes the SIGTERM once it runs again.
+        kill(pid_, SIGCONT);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;

@@ -1,6 +1,8 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "QenClientFixture.h"
@@ -60,6 +62,75 @@ TEST_F(QenClientTest, StreamDownNoticesWhileTheManagerStops) {
         EXPECT_FALSE(aggClient->HasDispatcher()) << "round " << round;
         aggClient.reset();
         AggServiceMgr::ResetForTest();
+    }
+}
+
+// The stop gives up on a receive thread that is still inside its vertical (QEN10061, then QEN10052) and the
+// manager ends; when the vertical returns, the thread drops its messaging client, whose metrics and timers live
+// on the providers the stop was about to destroy: they are still there, and the thread ends the orderly way.
+TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
+    for (int persona : {3, 1}) {
+        SCOPED_TRACE(persona);
+        Reset();
+        SetPersona(persona);
+        log_.Clear();
+        AggSvcQenClient::SetStopWaitForTest(1);
+        boost::shared_ptr<ProbeClient> probe;
+        AggServiceMgr::SetStatusSourceFactoryForTest([] { return boost::shared_ptr<pyr::StatusSource::StatusSource>(); });
+        AggServiceMgr::SetClientFactoryForTest([&](const boost::shared_ptr<Vertical>&,
+                                                   const boost::shared_ptr<pyr::StatusSource::StatusSource>&,
+                                                   const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>&) {
+            probe = boost::make_shared<ProbeClient>(kApp);
+            return boost::shared_ptr<AggServiceClient>(probe);
+        });
+        AggServiceMgr::CreateInstance({boost::make_shared<ProbeVertical>(kApp)});
+        AggServiceMgr* manager = AggServiceMgr::GetInstance();
+        ASSERT_NE(manager, nullptr);
+        int result = -1;
+        std::thread mainThread([&] { result = manager->Run("pyr-exporter"); });
+        // Whatever fails below, the manager is stopped and the vertical let go before the test ends.
+        std::unique_ptr<std::thread, void (*)(std::thread*)> stopper(&mainThread, [](std::thread* thread) {
+            if (thread->joinable()) {
+                AggServiceMgr::OnStopSignal(SIGTERM);
+                thread->join();
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return probe && probe->HasDispatcher() && AggSvcQenClient::Find(kApp); }));
+        // The client's open may clear the acknowledgement again: a pull is handed over until the vertical holds
+        // one.
+        probe->Block();
+        ASSERT_TRUE(Eventually([&] {
+            if (boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp)) {
+                qen->GetHostClient()->SetRegistrationAck(true);
+            }
+            Delivered record(8);
+            record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "pull-1"}});
+            AggSvcQenClientRxCallbackWrapper(record.get());
+            return probe->WaitEntered(1, 100);
+        }));
+
+        AggServiceMgr::OnStopSignal(SIGTERM);
+        mainThread.join();
+        EXPECT_EQ(result, 0);
+        std::vector<std::string> texts = log_.Texts();
+        auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+        const auto timeout = at("[StopRxThread] Timeout waiting for dequeue thread to end. _rxThreadState: [1]");
+        const auto failed = at("[AggSvc-L2-Switching] Failed to stop AggSvcQenClient's RxThread");
+        ASSERT_LT(failed, static_cast<long>(texts.size()));
+        EXPECT_LT(timeout, failed);
+        EXPECT_FALSE(AggSvcQenClient::Find(kApp));
+        EXPECT_FALSE(pyr::QenClient::GetClient(kApp));
+
+        probe->Unblock();
+        EXPECT_TRUE(probe->WaitCalls(1));
+        EXPECT_EQ(probe->Calls()[0].correlationId, "pull-1");
+        EXPECT_TRUE(Eventually([&] {
+            return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
+                                         "exiting");
+        }));
+        probe.reset();
+        AggServiceMgr::ResetForTest();
+        AggSvcQenClient::SetStopWaitForTest(AggSvcQenClient::kStopWaitSeconds);
     }
 }
 
