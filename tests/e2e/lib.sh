@@ -25,6 +25,8 @@ e2e_enter() {
   build=$1
   source_dir=$2
   [ -d "$build" ] && [ -d "$source_dir" ] || { echo "usage: $script BUILD_DIR SOURCE_DIR" >&2; exit 2; }
+  # The first process of a pid namespace of its own, or the scenario could signal processes not its own.
+  [ "$$" = 1 ] || { echo "FAIL: $script does not run in a pid namespace of its own" >&2; exit 2; }
   ip link set lo up
   # librdkafka reaches the mock brokers through their advertised name; a second loopback address keeps it apart.
   ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
