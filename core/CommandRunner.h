@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace pyr {
 
 // Runs the program at `path` (absolute) with `argv` (ending with a null entry) as a child with piped standard
@@ -16,7 +18,40 @@ int RunCommandWithTimeoutPYR(const char* path, char** argv, char* output, int* o
 int RunCommandWithTimeout(const char* path, char** argv, char* output, int* outputLength, char* error, int* errorLength,
                           const char* input, int inputLength);
 
-// Test hook: how long a child killed for silence may take to exit on SIGTERM before SIGKILL (default 2000 ms).
+// Every outside command the daemon starts is tracked from its start until its owner reaps it, so that the end of
+// the process can end the ones still running (EndRunningCommands). The owner is the one thread that reaps its
+// child; nobody signals a child once it is no longer tracked, so no reused pid is ever signalled.
+//
+// The scope of one start: made before the child is forked, told its pid once it runs.
+class TrackedChildStart {
+public:
+    TrackedChildStart();
+    ~TrackedChildStart();
+    TrackedChildStart(const TrackedChildStart&) = delete;
+    TrackedChildStart& operator=(const TrackedChildStart&) = delete;
+
+    // Tracks the child under `name` (for records). Once the process is ending, the child is ended at once.
+    void Started(pid_t pid, const char* name);
+
+private:
+    bool started_ = false;
+};
+
+// Waits until the tracked child has exited, without reaping it, and stops tracking it: the owner reaps it next.
+void ForgetChildOnceExited(pid_t pid);
+
+// Ends the caller's own child, not yet reaped: SIGTERM, and SIGKILL when it has not exited within the grace.
+// Returns once it has exited or a second grace has passed; the caller still reaps it.
+void EndChild(const char* name, pid_t pid);
+
+// The end of the process: every tracked child gets SIGTERM, and SIGKILL after the grace when it is still running;
+// returns once they have exited (or a second grace has passed). A child started from then on is ended at once.
+// Their owners see them as killed.
+void EndRunningCommands();
+
+// Test hooks: how long a child being ended may take to exit on SIGTERM before SIGKILL (default 2000 ms); and
+// commands started normally again after EndRunningCommands.
 void SetChildKillGraceForTest(int milliseconds);
+void ResumeCommandsForTest();
 
 }  // namespace pyr

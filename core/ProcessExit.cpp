@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/CommandRunner.h"
+
 namespace pyr {
 namespace {
 
 void RealExit(int status) {
+    // After every stop record: a command still running would otherwise outlive the daemon.
+    EndRunningCommands();
     std::fflush(nullptr);
     closelog();
     _exit(status);

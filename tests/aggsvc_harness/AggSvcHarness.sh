@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The aggregation-service manager as a process, with its messaging clients on a plain host (nothing reaches them):
 # signal dispositions, SIGTSTP/SIGUSR1/SIGHUP while it waits,
-# SIGTERM to the process and to one of its other threads, and a failing start. In a network namespace of its
-# own, so that the message-agent layer's fixed loopback ports are private.
+# SIGTERM to the process and to one of its other threads, and a failing start. In a network and pid namespace of
+# its own, so that the message-agent layer's fixed loopback ports are private and only its own processes are seen.
 set -euo pipefail
 harness=$1
 if [ "${PYR_IN_NETNS:-}" != 1 ]; then
-  exec unshare -rn env PYR_IN_NETNS=1 bash "$0" "$@"
+  exec unshare -rn --pid --fork --mount-proc --kill-child=TERM env PYR_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
 work=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only children still running are signalled, never a pid already reaped.
+trap 'kill -KILL $(jobs -rp) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 export PYR_HOST_ROOT=$work/root
 program=$(basename "$harness")
 mkdir -p "$PYR_HOST_ROOT/etc/quorin/$program"

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "core/CommandRunner.h"
 #include "platform/host/QrkuserCompat.h"
@@ -35,8 +43,63 @@ protected:
         Logger::logLevel = 4;
         QrkuserCompat_SetForkExecFailureForTest(0);
         SetChildKillGraceForTest(2000);
+        ResumeCommandsForTest();
     }
     test::LogCapture capture_;
+};
+
+// A shell script run through the runner on a thread of its own. The script's first act is to write its pid to a
+// file of the run's own, so that a test knows when the child runs and, should the runner never return, which
+// process to end so that the thread can be joined.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& directory, const std::string& script)
+        : pidFile_(directory + "/pid-" + std::to_string(next_++)),
+          args_{"/bin/sh", "-c", "echo $$ > " + pidFile_ + "; " + script} {
+        thread_ = std::thread([this] {
+            result_ = RunCommandWithTimeout(args_.Path(), args_.Argv(), nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            done_ = true;
+        });
+    }
+    ~BackgroundRun() {
+        if (!done_) {
+            ::kill(Pid(), SIGKILL);
+        }
+        thread_.join();
+    }
+    bool Running() const { return Pid() > 0; }
+    bool Done() const { return done_; }
+    int Result() const { return result_; }
+
+private:
+    pid_t Pid() const {
+        std::ifstream in(pidFile_);
+        pid_t pid = 0;
+        return in >> pid ? pid : 0;
+    }
+
+    static inline int next_ = 0;
+    std::string pidFile_;
+    Args args_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
+
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char dir[] = "/tmp/pyr-runner-XXXXXX";
+        path_ = mkdtemp(dir) != nullptr ? dir : "";
+    }
+    ~ScratchDirectory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 TEST_F(CommandRunnerTest, OutputLargerThanTheBufferFillsItAndTheRestIsDrained) {
@@ -163,6 +226,45 @@ TEST_F(CommandRunnerTest, ForkFailures) {
     // A program that does not exist cannot be started either.
     Args missing{"/nonexistent/program"};
     EXPECT_EQ(RunCommandWithTimeout(missing.Path(), missing.Argv(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+}
+
+// At the end of the process every child still running is ended: SIGTERM, then SIGKILL after the grace for one
+// that ignores it; each runner returns as for a killed command. A command started once the end has begun is ended
+// at once.
+TEST_F(CommandRunnerTest, EndRunningCommandsEndsEveryChildStillRunning) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    SetChildKillGraceForTest(200);
+    struct Case {
+        const char* script;
+        bool needsSigKill;
+    } cases[] = {
+        {"exec /bin/sleep 300", false},
+        {"trap '' TERM; exec /bin/sleep 300", true},
+    };
+    std::vector<std::unique_ptr<BackgroundRun>> runs;
+    for (const Case& c : cases) {
+        runs.push_back(std::make_unique<BackgroundRun>(scratch.Path(), c.script));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_TRUE(test::Eventually([&] { return runs[i]->Running(); })) << cases[i].script;
+    }
+    EndRunningCommands();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(test::Eventually([&] { return runs[i]->Done(); })) << cases[i].script;
+        EXPECT_EQ(runs[i]->Result(), 1) << cases[i].script;
+    }
+    EXPECT_EQ(capture_.Count("Child process /bin/sh did not stop on SIGTERM, sending SIGKILL."), 1u);
+
+    BackgroundRun late(scratch.Path(), "trap '' TERM; exec /bin/sleep 300");
+    EXPECT_TRUE(test::Eventually([&] { return late.Done(); }));
+
+    ResumeCommandsForTest();
+    Args echo{"/bin/echo", "after"};
+    char out[16];
+    int length = sizeof(out);
+    EXPECT_EQ(RunCommandWithTimeout(echo.Path(), echo.Argv(), out, &length, nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(std::string(out, length), "after\n");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 # The end-to-end scenarios' common part, sourced by each scenario script. A scenario runs the real pyr-exporter on
-# a copy of the sample SmartNIC host, in a user, network and mount namespace of its own (`unshare -rnm`): the fixed
-# loopback ports of the daemon and its peers are private, and a tmpfs over /dev (with null, zero, random, urandom,
-# full, tty, pts, shm and the fd links put back) gives it a /dev/log served by an rsyslogd of the scenario's own, which writes
-# every record to the scenario's file. Every peer is started by the scenario and stopped by its PID; every wait is
-# bounded; the work directory is removed at the end.
+# a copy of the sample SmartNIC host, in a user, network, mount and pid namespace of its own: the fixed loopback
+# ports of the daemon and its peers are private, and a tmpfs over /dev (with null, zero, random, urandom, full,
+# tty, pts, shm and the fd links put back) gives it a /dev/log served by an rsyslogd of the scenario's own, which
+# writes every record to the scenario's file. The scenario's shell is the namespace's first process and sees only
+# the scenario's processes in /proc; when it ends, the kernel ends whatever is left in the namespace. Every peer is
+# started by the scenario and signalled by its PID only while it is a running child of the scenario's shell (a pid
+# once reaped is dropped from the list); every wait is bounded; the work directory is removed at the end.
+#
+# Every process the scenario starts writes its sanitizer reports to files in $work/sanitizer (log_path in
+# ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS): a scenario with any such report fails, whatever the exit
+# statuses, and prints the reports.
 #
 #   source lib.sh; e2e_enter "$0" "$@"   (arguments: BUILD_DIR SOURCE_DIR)
 
@@ -13,11 +19,14 @@ e2e_enter() {
   local script=$1
   shift
   if [ "${PYR_E2E_NS:-}" != 1 ]; then
-    exec unshare -rnm env PYR_E2E_NS=1 bash "$script" "$@"
+    # --kill-child: should unshare be killed (a test time-out), the scenario is told to end and clean up.
+    exec unshare -rnm --pid --fork --mount-proc --kill-child=TERM env PYR_E2E_NS=1 bash "$script" "$@"
   fi
   build=$1
   source_dir=$2
   [ -d "$build" ] && [ -d "$source_dir" ] || { echo "usage: $script BUILD_DIR SOURCE_DIR" >&2; exit 2; }
+  # The first process of a pid namespace of its own, or the scenario could signal processes not its own.
+  [ "$$" = 1 ] || { echo "FAIL: $script does not run in a pid namespace of its own" >&2; exit 2; }
   ip link set lo up
   # librdkafka reaches the mock brokers through their advertised name; a second loopback address keeps it apart.
   ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
@@ -26,6 +35,7 @@ e2e_enter() {
   pids=()
   trap e2e_cleanup EXIT
   trap 'exit 143' TERM INT
+  e2e_sanitizer_logs
   e2e_private_dev
   root=$work/root
   cp -r "$source_dir/sim/hosts/smartnic" "$root"
@@ -41,15 +51,65 @@ e2e_enter() {
 
 e2e_cleanup() {
   local status=$?
-  local pid
+  local pid running
+  running=" $(jobs -rp | tr '\n' ' ') "
   for pid in "${pids[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
+    [[ $running == *" $pid "* ]] && { kill -KILL "$pid" 2>/dev/null || true; }
   done
   wait 2>/dev/null || true
+  e2e_no_sanitizer_report || status=1
   # E2E_KEEP=DIR keeps a copy of the scenario's files for a look afterwards.
   [ -n "${E2E_KEEP:-}" ] && [ -n "${work:-}" ] && cp -r "$work/." "$E2E_KEEP/" 2>/dev/null
   [ -n "${work:-}" ] && rm -rf "$work"
   exit $status
+}
+
+# Sanitizer reports go to $work/sanitizer/report.<pid>, the options given from outside kept.
+e2e_sanitizer_logs() {
+  sanitizer_dir=$work/sanitizer
+  mkdir -p "$sanitizer_dir"
+  local log=log_path=$sanitizer_dir/report
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}$log
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$log
+  export TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}$log
+}
+
+# e2e_no_sanitizer_report: true when no process of the scenario made a sanitizer report; otherwise prints them.
+# UndefinedBehaviorSanitizer beside AddressSanitizer in a GCC build writes to standard error whatever its
+# log_path, so the outputs of the processes ($work/*.out) are searched for its reports as well.
+e2e_no_sanitizer_report() {
+  local report none=0
+  for report in "${sanitizer_dir:-/nonexistent}"/*; do
+    [ -e "$report" ] || continue
+    echo "FAIL: sanitizer report $report"
+    cat "$report"
+    none=1
+  done
+  for report in "${work:-/nonexistent}"/*.out; do
+    [ -e "$report" ] || continue
+    grep -qE '^[^ ]+:[0-9]+:[0-9]+: runtime error: ' "$report" || continue
+    echo "FAIL: sanitizer report in ${report##*/}"
+    grep -E -A 30 '^[^ ]+:[0-9]+:[0-9]+: runtime error: ' "$report"
+    none=1
+  done
+  return $none
+}
+
+# e2e_running PID: true while PID is a child of this shell that has not ended. Only such a pid is signalled: the
+# pid of a child that has ended may belong to another process by now.
+e2e_running() {
+  local running
+  running=" $(jobs -rp | tr '\n' ' ') "
+  [[ $running == *" $1 "* ]]
+}
+
+# e2e_forget PID: drops PID from the list of the scenario's processes, once it has been reaped.
+e2e_forget() {
+  local i
+  for i in "${!pids[@]}"; do
+    [ "${pids[i]}" = "$1" ] && unset 'pids[i]'
+  done
+  pids=("${pids[@]}")
 }
 
 fail() {
@@ -95,14 +155,15 @@ template(name="raw" type="string" string="%rawmsg%\n")
 *.* action(type="omfile" file="$syslog" template="raw")
 CONF
   : > "$syslog"
-  rsyslogd -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" || fail "rsyslogd did not start"
+  # In the foreground: a child of the scenario like every other peer.
+  e2e_start rsyslogd rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid"
   local i
   for ((i = 0; i < E2E_WAIT * 10; i++)); do
-    [ -S /dev/log ] && [ -s "$work/rsyslogd.pid" ] && break
+    [ -S /dev/log ] && break
+    e2e_running "$last_pid" || fail "rsyslogd did not start"
     sleep 0.1
   done
   [ -S /dev/log ] || fail "rsyslogd did not open /dev/log"
-  pids+=("$(cat "$work/rsyslogd.pid")")
 }
 
 # e2e_start NAME COMMAND...: runs COMMAND in the background, its output in $work/NAME.out; its PID in $last_pid.
@@ -133,28 +194,34 @@ e2e_need() {
 # after the bound).
 e2e_stop() {
   local pid=$1 seconds=${2:-$E2E_WAIT} signal=${3:-TERM} i
-  kill -"$signal" "$pid" 2>/dev/null || true
+  if e2e_running "$pid"; then kill -"$signal" "$pid" 2>/dev/null || true; fi
   for ((i = 0; i < seconds * 20; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    # A stopped child stays until reaped; /proc shows it as a zombie.
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+    e2e_ended "$pid" && break
     sleep 0.05
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  e2e_ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
   stop_status=0
   wait "$pid" 2>/dev/null || stop_status=$?
+  e2e_forget "$pid"
 }
 
-# e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status. A process that
-# has ended is a zombie, or already gone: this shell reaps its children as they end and keeps their status for
-# `wait`. Its state is read once per look, so that an end between two reads is never taken for a running process.
+# e2e_ended PID: true once the child PID has ended: a zombie, or already gone (this shell reaps its children as
+# they end and keeps their status for `wait`). Its state is read once per look, so that an end between two reads is
+# never taken for a running process.
+e2e_ended() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || state=
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status.
 e2e_exited() {
-  local pid=$1 seconds=$2 i state
+  local pid=$1 seconds=$2 i
   for ((i = 0; i < seconds * 20; i++)); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || state=
-    if [ -z "$state" ] || [ "$state" = Z ]; then
+    if e2e_ended "$pid"; then
       stop_status=0
       wait "$pid" 2>/dev/null || stop_status=$?
+      e2e_forget "$pid"
       return 0
     fi
     sleep 0.05

@@ -4,12 +4,14 @@
 set -euo pipefail
 proxy=$1 mp=$2 harness=$3 source=$4
 if [ "${PYR_IN_NETNS:-}" != 1 ]; then
-  exec unshare -rn env PYR_IN_NETNS=1 bash "$0" "$@"
+  exec unshare -rn --pid --fork --mount-proc --kill-child=TERM env PYR_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
 work=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only children still running are signalled, never a pid already reaped.
+trap 'kill -KILL $(jobs -rp) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 fail() {
   echo "FAIL: $*"
   for f in mp.out proxy.out harness.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null || true; done

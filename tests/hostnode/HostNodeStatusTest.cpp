@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "Eventually.h"
 #include "HostNodeTestSupport.h"
+#include "core/CommandRunner.h"
 #include "core/UuidMsg.h"
 #include "dfw/ThresholdMonitor.h"
 #include "verticals/node/ExporterTools.h"
@@ -226,19 +233,69 @@ TEST_F(NodeStatusTest, RamdiskListingPastTheFrameBoundIsRefused) {
     }
 }
 
-// A tool that never stops printing is read no further than the bound, and its listing is dropped.
-TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefused) {
+// `work` on a thread of its own, waited for with a bound. The tool it runs writes its pid to `pidFile` first: should
+// the work never end, that process is ended so that the thread can be joined.
+bool EndsOnItsOwn(const std::function<void()>& work, const std::string& pidFile,
+                  const std::function<void()>& meanwhile = [] {}) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        work();
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return std::ifstream(pidFile).peek() != EOF; }, 60000)) << "the tool never ran";
+    meanwhile();
+    bool ended = Eventually([&] { return done.load(); }, 60000);
+    if (!ended) {
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    thread.join();
+    return ended;
+}
+
+// A tool that never stops printing is read no further than the bound, its listing is dropped, and it is ended,
+// also one that does not end on the broken pipe.
+TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
     const std::string tool = root_ + "/bin/hyvcfg-qrknic";
-    std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
-                                            "exec /usr/bin/yes "
-                                         << std::string(4000, 'x') << "\n";
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    NodeStatus status;
-    vertical_.SetInterfaceInfo(status);
-    EXPECT_EQ(status.interfaces_size(), 0);
-    EXPECT_TRUE(
-        log_.Contains("[HyvHostNodeStatusVertical][GetQrkInterfaces] Output of hyvcfg-qrknic -l exceeds "
-                      "67108864 bytes, refused"));
+    const std::string pidFile = root_ + "/tool.pid";
+    const std::string row = std::string(4000, 'x');
+    const struct {
+        const char* tool;
+        std::string body;
+    } cases[] = {
+        {"ends on its broken pipe", "exec /usr/bin/yes " + row},
+        {"ignores its broken pipe", "trap '' PIPE; while :; do /usr/bin/yes " + row + "; done"},
+    };
+    for (const auto& [label, body] : cases) {
+        log_.Clear();
+        std::remove(pidFile.c_str());
+        std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\necho $$ > " << pidFile
+                                             << "\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
+                                             << body << "\n";
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+        NodeStatus status;
+        EXPECT_TRUE(EndsOnItsOwn([&] { vertical_.SetInterfaceInfo(status); }, pidFile)) << label;
+        EXPECT_EQ(status.interfaces_size(), 0) << label;
+        EXPECT_TRUE(
+            log_.Contains("[HyvHostNodeStatusVertical][GetQrkInterfaces] Output of hyvcfg-qrknic -l exceeds "
+                          "67108864 bytes, refused"))
+            << label;
+    }
+}
+
+// A tool still running at the end of the process is ended; its reader sees the output it had.
+TEST_F(NodeStatusTest, ToolStillRunningAtTheEndIsEnded) {
+    const std::string pidFile = root_ + "/tool.pid";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(EndsOnItsOwn(
+        [&] {
+            ExporterTools::ReadLines("Test", "echo first; echo $$ > " + pidFile + "; exec /bin/sleep 300", 0, false,
+                                     [&](const std::string& line) { lines.push_back(line); });
+        },
+        pidFile, [] { pyr::EndRunningCommands(); }));
+    pyr::ResumeCommandsForTest();
+    EXPECT_EQ(lines, std::vector<std::string>{"first"});
 }
 
 TEST_F(NodeStatusTest, RemoteLoggingOutputs) {

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The server and the client as two processes in a network namespace of their own (loopback only).
+# The server and the client as two processes in a network and pid namespace of their own (loopback only).
 # Arguments: server binary, probe binary, tables file.
 set -euo pipefail
 server=$1 probe=$2 tables=$3
 if [ "${PYR_IN_NETNS:-}" != 1 ]; then
-  exec unshare -rn env PYR_IN_NETNS=1 bash "$0" "$@"
+  exec unshare -rn --pid --fork --mount-proc --kill-child=TERM env PYR_IN_NETNS=1 bash "$0" "$@"
 fi
 ip link set lo up
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# Only children still running are signalled, never a pid already reaped.
+trap 'kill -KILL $(jobs -rp) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 "$server" --listen tcp://127.0.0.1:2480 --tables "$tables" >"$work/server.out" 2>&1 &
 pid=$!
 # Wait for the server to say where it listens, or to have ended; ctest's timeout bounds the wait.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
+#include "core/CommandRunner.h"
 #include "platform/host/QrkuserPOpen.h"
 
 namespace {
@@ -70,6 +71,27 @@ private:
     bool refused_ = false;
 };
 
+// A tool is tracked from its start until it is reaped, so that the end of the process can end it.
+int OpenTool(const char* command, QrkuserCompat_POpenHandle& handle) {
+    pyr::TrackedChildStart start;
+    int result = QrkuserCompat_POpen(command, "r", &handle);
+    if (result == 0) {
+        start.Started(handle.pid, command);
+    }
+    return result;
+}
+
+int CloseTool(QrkuserCompat_POpenHandle& handle, int* status) {
+    if (handle.fd >= 0) {
+        close(handle.fd);
+        handle.fd = -1;
+    }
+    if (handle.pid > 0) {
+        pyr::ForgetChildOnceExited(handle.pid);
+    }
+    return QrkuserCompat_PClose(&handle, status);
+}
+
 }  // namespace
 
 namespace ExporterTools {
@@ -77,7 +99,7 @@ namespace ExporterTools {
 int Exec(const char* command, char* buffer, int size) {
     AGG_LOG(aggsvc_log::kVerbose).put("[ExporterTools][%s] Doing QrkuserCompat_POpen() of %s", "Exec", command);
     QrkuserCompat_POpenHandle handle;
-    int result = QrkuserCompat_POpen(command, "r", &handle);
+    int result = OpenTool(command, handle);
     if (result != 0) {
         AGG_LOG(aggsvc_log::kError)
             .tag(kReadTag)
@@ -104,12 +126,12 @@ int Exec(const char* command, char* buffer, int size) {
         total += static_cast<int>(n);
     }
     int status = 0;
-    result = QrkuserCompat_PClose(&handle, &status);
+    result = CloseTool(handle, &status);
     if (result != 0) {
         AGG_LOG(aggsvc_log::kError)
             .tag(kReadTag)
-            .put("[ExporterTools][%s] unable to close fd of %s: %u, %u", "Exec", command,
-                 static_cast<unsigned>(result), static_cast<unsigned>(status));
+            .put("[ExporterTools][%s] unable to close fd of %s: %u, %u", "Exec", command, static_cast<unsigned>(result),
+                 static_cast<unsigned>(status));
     }
     return failed ? -1 : total;
 }
@@ -121,7 +143,7 @@ LinesResult ReadLines(const char* operation, const std::string& command, int hea
             .put("[HyvHostNodeStatusVertical][%s] Doing popen() of %s", operation, command.c_str());
     }
     QrkuserCompat_POpenHandle handle;
-    int result = QrkuserCompat_POpen(command.c_str(), "r", &handle);
+    int result = OpenTool(command.c_str(), handle);
     if (result != 0) {
         AGG_LOG(aggsvc_log::kError)
             .tag(kReadTag)
@@ -143,9 +165,11 @@ LinesResult ReadLines(const char* operation, const std::string& command, int hea
             .tag(kReadTag)
             .put("[HyvHostNodeStatusVertical][%s] Output of %s exceeds %zu bytes, refused", operation, command.c_str(),
                  kMaxLinesOutputBytes);
+        // Nothing reads the rest: a tool that does not end on a broken pipe would be waited for forever.
+        pyr::EndChild(command.c_str(), handle.pid);
     }
     int status = 0;
-    result = QrkuserCompat_PClose(&handle, &status);
+    result = CloseTool(handle, &status);
     if (result != 0) {
         AGG_LOG(aggsvc_log::kError)
             .tag(kReadTag)

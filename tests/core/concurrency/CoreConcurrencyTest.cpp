@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "core/CommandRunner.h"
 #include "core/Locks.h"
 #include "core/TaskThread.h"
@@ -82,6 +83,38 @@ TEST(CoreConcurrency, CommandsRunFromSeveralThreadsAtOnce) {
         thread.join();
     }
     EXPECT_EQ(good.load(), kThreads * 5);
+}
+
+// Commands being started on several threads while the process ends are all ended: those running when the end
+// begins, those whose start is under way, and those started after it.
+TEST(CoreConcurrency, CommandsStartedWhileTheProcessEndsAreAllEnded) {
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 3;
+    SetChildKillGraceForTest(200);
+    std::atomic<int> starting{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRuns; ++i) {
+                // Short enough that a thread whose command is never ended still returns, failing the test.
+                std::string path = "/bin/sleep";
+                std::string seconds = "20";
+                std::vector<char*> argv = {path.data(), seconds.data(), nullptr};
+                ++starting;
+                RunCommandWithTimeout(path.c_str(), argv.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            }
+            ++finished;
+        });
+    }
+    EXPECT_TRUE(test::Eventually([&] { return starting.load() >= kThreads; }));
+    EndRunningCommands();
+    EXPECT_TRUE(test::Eventually([&] { return finished.load() == kThreads; }, 15000));
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ResumeCommandsForTest();
+    SetChildKillGraceForTest(2000);
 }
 
 }  // namespace
