@@ -162,16 +162,19 @@ TEST_F(KafkaConfigTest, BrokerPortRulesetAndItsRemoval) {
         // port and the ruleset were handled.
         MakeClient();
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.first)));
+        SettleFirewallRule();
         EXPECT_TRUE(capture_.Contains("pyrlorix:Broker port number is: " + std::string(c.firstPort) + "."));
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.firstPort));
         EXPECT_EQ(HyvcliCalls(), std::vector<std::string>({kRefresh}));
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
+        SettleFirewallRule();
         EXPECT_FALSE(HostFileExists(kRulesetPath));
         EXPECT_EQ(HyvcliCalls().size(), 2u);
 
         // Written again by the next producer construction, with the port it parses.
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.second)));
+        SettleFirewallRule();
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.secondPort));
         EXPECT_EQ(HyvcliCalls().size(), 3u);
         client_.reset();
@@ -186,11 +189,13 @@ TEST_F(KafkaConfigTest, RefreshThatCannotRunLeavesTheRuleUninstalled) {
     std::filesystem::remove(root_ + "/bin/hyvcli");
     MakeClient();
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile(kRulesetPath), Ruleset("9092"));
     EXPECT_TRUE(capture_.Contains("Error while enabling firewall rules for PYR Lorix broker ports: 9092"));
     EXPECT_TRUE(capture_.Contains("errorCode=\"QEN11006\""));
     // Not installed: the next construction tries again, and a disabling configuration has nothing to remove.
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
+    SettleFirewallRule();
     EXPECT_EQ(capture_.Count("Error while enabling firewall rules for PYR Lorix broker ports: 9092"), 2u);
 }
 
@@ -252,6 +257,7 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
         std::filesystem::remove(root_ + "/var/log/hyvcli.calls");
         MakeClient(standalone);
         StartProducing(ca1);
+        SettleFirewallRule();
         EXPECT_EQ(HostFile(caPath), ca1);
         EXPECT_EQ(HostFile(rulesetPath), Ruleset(cluster_->Bootstrap().substr(cluster_->Bootstrap().find(':') + 1)));
 
@@ -270,6 +276,7 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
         EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
         EXPECT_NE(client_->GetTopicStats(1).handle, nullptr);
         EXPECT_EQ(HostFile(caPath), ca2);
+        SettleFirewallRule();
         EXPECT_EQ(HyvcliCalls().size(), 1u) << "the ruleset is written once per life cycle";
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
@@ -330,6 +337,7 @@ TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) 
     cluster_ = std::make_unique<pyr::test::KafkaMockCluster>();
     EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, ca)));
     EXPECT_FALSE(client_->ApplyLumoConfig(Lumo(true)));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile("/victim"), "keep me");
     EXPECT_TRUE(capture_.Contains("ipfix:Unable to open file: " + root_ + "/tmp/pyrLorixRuleset.xml"));
     EXPECT_TRUE(capture_.Contains("pyrlorix:Unable to open file for certificate: " + root_ +
@@ -342,6 +350,7 @@ TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) 
     EXPECT_FALSE(HostFileExists("/tmp/kafka-broker-cert-dezeradivur.pem"));
     std::filesystem::remove(root_ + "/tmp/pyrLorixRuleset.xml");
     EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true)));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile("/tmp/kafka-broker-cert-dezeradivur.pem"), ca);
     const std::string bootstrap = cluster_->Bootstrap();
     EXPECT_EQ(HostFile("/tmp/pyrLorixRuleset.xml"), Ruleset(bootstrap.substr(bootstrap.find(':') + 1)));
