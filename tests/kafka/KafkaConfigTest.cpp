@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <list>
+#include <thread>
 
 #include "KafkaTestSupport.h"
 #include "dfw/CDFWCollector.h"
@@ -197,6 +201,54 @@ TEST_F(KafkaConfigTest, RefreshThatCannotRunLeavesTheRuleUninstalled) {
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
     SettleFirewallRule();
     EXPECT_EQ(capture_.Count("Error while enabling firewall rules for PYR Lorix broker ports: 9092"), 2u);
+}
+
+// The sample host's refresh command does not return while its hang file exists. Configurations, the export and
+// the statistics go on meanwhile, and the stop waits for the ruleset's removal a bounded time only; once the
+// refresh ends, the installations and removals asked are carried out in their order.
+TEST_F(KafkaConfigTest, AHungRefreshHoldsUpNeitherConfigurationsNorTheExportNorTheStop) {
+    const std::string hang = root_ + "/var/run/hyvcli.hang";
+    std::filesystem::create_directories(root_ + "/var/run");
+    std::ofstream(hang).close();
+    // Each call runs beside the test: one that waits for the refresh fails the test instead of hanging it, and
+    // is joined once the hang has ended.
+    std::list<std::thread> calls;
+    auto returns = [&](std::function<void()> call) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        calls.emplace_back([call, done] {
+            call();
+            *done = true;
+        });
+        return Eventually([&] { return done->load(); }, std::chrono::seconds(20));
+    };
+    cluster_ = std::make_unique<pyr::test::KafkaMockCluster>();
+    cluster_->CreateTopic(kFlowTopic);
+    MakeClient();
+    const LumoHostConfigMsg enable = Lumo(true, {{kFlowTopic, 1}});
+    EXPECT_TRUE(returns([&] {
+        EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()})));
+        EXPECT_TRUE(client_->ApplyLumoConfig(enable));
+    }));
+    EXPECT_TRUE(Eventually([&] { return HyvcliCalls().size() == 1; })) << "the refresh runs and hangs";
+
+    client_->QueueFlows(Flows(3));
+    EXPECT_TRUE(WaitAcked(1)) << "sent and acknowledged while the refresh hangs";
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false))); }));
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->ApplyLumoConfig(enable)); }));
+    EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->Stop()); }));
+    EXPECT_TRUE(capture_.Contains("pyrlorix:Host firewall refresh for the broker ruleset still running, not waited for."));
+    EXPECT_EQ(HyvcliCalls().size(), 1u);
+    EXPECT_TRUE(HostFileExists(kRulesetPath));
+
+    std::filesystem::remove(hang);
+    for (std::thread& call : calls) {
+        call.join();
+    }
+    SettleFirewallRule();
+    // Installed, removed, installed, removed: the last word is the stop's.
+    EXPECT_EQ(HyvcliCalls(), std::vector<std::string>(4, kRefresh));
+    EXPECT_FALSE(HostFileExists(kRulesetPath));
 }
 
 TEST_F(KafkaConfigTest, TlsProducerPresentsTheHostCertificateAndTheCaFile) {
