@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
+#include <ostream>
 #include <string>
 
 namespace pyr {
@@ -11,5 +14,37 @@ namespace pyr {
 // link as the last component is not followed (ELOOP), and an existing file that is not regular is refused with
 // EINVAL before anything is truncated or written. The descriptor is close-on-exec. Returns it, or -1 with errno.
 int OpenRegularFileForWriting(const std::string& path, mode_t mode);
+
+// Writes all `size` bytes, going on after short writes and EINTR. False with errno when a write fails.
+bool WriteFully(int fd, const char* data, size_t size);
+
+// Closes `fd`. False with errno when the close reports a failure: a file system may report a failed write only
+// there.
+bool CloseChecked(int fd);
+
+// A file opened by OpenRegularFileForWriting and written through a stream. It keeps the first failure of the
+// open, a write or the close, so that whoever wrote it can tell whether the file holds what was written.
+class RegularFileWriter {
+public:
+    RegularFileWriter(const std::string& path, mode_t mode);
+    ~RegularFileWriter();
+    RegularFileWriter(const RegularFileWriter&) = delete;
+    RegularFileWriter& operator=(const RegularFileWriter&) = delete;
+
+    // Null when the file could not be opened.
+    std::ostream* Stream() { return stream_.get(); }
+    // Writes one byte and empties the file again: whether the file system can take data at all (ENOSPC, EDQUOT,
+    // EFBIG). 0 or the errno.
+    int Probe();
+    // Flushes and closes. 0, or the errno of the first failure since the open (the open's included).
+    int Close();
+    int Error() const { return error_; }
+
+private:
+    class Buffer;
+    int error_ = 0;
+    std::unique_ptr<Buffer> buffer_;
+    std::unique_ptr<std::ostream> stream_;
+};
 
 }  // namespace pyr

@@ -6,8 +6,11 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/CommandRunner.h"
@@ -19,6 +22,7 @@
 #include "core/RegularFile.h"
 #include "dfw/CDFWCollector.h"
 #include "flowanalytics/CDFWLumoManager.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "monitoring/AlarmManager.h"
 #include "monitoring/Feature.h"
 #include "proto/keeldb.pb.h"
@@ -39,6 +43,11 @@ constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
 constexpr const char* kFirewallTag = "errorCode:QEN11006";
 constexpr size_t kRecordsPerMessage = 10;
 constexpr int kErrorTextSize = 512;
+// How long a producer that goes may deliver what it holds, and how long its purged messages' reports may take.
+constexpr int kFlushMs = 1000;
+constexpr int kPurgeReportMs = 500;
+// How long the stop and the restart wait for the ruleset's removal before they go on without it.
+constexpr std::chrono::seconds kFirewallRuleWait(5);
 const std::vector<std::shared_ptr<FlowRecordMsg>> kNoFlows;
 const std::vector<std::shared_ptr<FlowMetricsRecordMsg>> kNoMetrics;
 
@@ -95,9 +104,99 @@ bool RefreshHostFirewall() {
     return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
+// Writes the whole text to the host path and closes it; false with errno when the open, a write or the close
+// failed. In standalone mode (world-writable directory) only to a regular file that is not a link.
+bool WriteHostFile(const std::string& path, const std::string& content, bool standalone) {
+    // Standalone, the files lie in a shared directory where anyone may plant one first.
+    const int fd = standalone ? OpenRegularFileForWriting(path, 0644)
+                              : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    if (!WriteFully(fd, content.data(), content.size())) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return false;
+    }
+    return CloseChecked(fd);
+}
+
+std::string RulesetContent(uint32_t port) {
+    return std::string(
+               "<!-- Firewall configuration information -->\n"
+               "<ConfigRoot>\n"
+               "<!-- PYR Lorix export services -->\n"
+               "\n"
+               "  <service id='0000'>\n"
+               "   <id>pyrLorix</id>\n"
+               "   <rule id='000'>\n"
+               "      <direction>outbound</direction>\n"
+               "      <protocol>tcp</protocol>\n"
+               "      <porttype>dst</porttype>\n"
+               "      <port>") +
+           std::to_string(port) +
+           "</port>\n"
+           "   </rule>\n"
+           "   <enabled>true</enabled>\n"
+           "   <required>false</required>\n"
+           "  </service>\n"
+           "</ConfigRoot>\n";
+}
+
 }  // namespace
 
-CDFWKafkaClient::CDFWKafkaClient() {
+// The broker port's ruleset file and whether the host firewall took it. Its jobs run one after another on the
+// host-firewall command queue, in the order the client asked; they alone touch the file and the path.
+struct CDFWKafkaClient::FirewallRule {
+    void Install(const std::string& rulesetPath, uint32_t port, bool standalone);
+    void Remove(uint32_t port);
+    bool Installed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return installed;
+    }
+
+    std::mutex mutex;  // a leaf: no job runs under it
+    std::condition_variable changed;
+    uint64_t posted = 0;
+    uint64_t done = 0;
+    bool installed = false;
+    std::string path;
+};
+
+void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
+    path = rulesetPath;
+    if (!WriteHostFile(path, RulesetContent(port), standalone)) {
+        LORIX_LOG(3).put("ipfix:Unable to open file: %s", path.c_str());
+        return;
+    }
+    if (RefreshHostFirewall()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        installed = true;
+    } else {
+        LORIX_LOG(2).tag(kFirewallTag).put("Error while enabling firewall rules for PYR Lorix broker ports: %u", port);
+    }
+}
+
+void CDFWKafkaClient::FirewallRule::Remove(uint32_t port) {
+    if (!Installed()) {
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", path.c_str());
+        return;
+    }
+    if (RefreshHostFirewall()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        installed = false;
+    } else {
+        LORIX_LOG(2)
+            .tag(kFirewallTag)
+            .put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
+    }
+}
+
+CDFWKafkaClient::CDFWKafkaClient() : firewallRule_(std::make_shared<FirewallRule>()) {
     const std::string keyPath = kHostKeyPath;
     const size_t cut = keyPath.find_last_of("/\\");
     storePath_ = cut == std::string::npos ? std::string() : keyPath.substr(0, cut);
@@ -208,8 +307,47 @@ bool CDFWKafkaClient::ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAg
     return result;
 }
 
+bool CDFWKafkaClient::WaitForFirewallRuleForTest(std::chrono::milliseconds timeout) {
+    uint64_t posted;
+    {
+        std::lock_guard<std::mutex> lock(firewallRule_->mutex);
+        posted = firewallRule_->posted;
+    }
+    std::unique_lock<std::mutex> lock(firewallRule_->mutex);
+    return firewallRule_->changed.wait_for(lock, timeout, [&] { return firewallRule_->done >= posted; });
+}
+
+void CDFWKafkaClient::WaitForFirewallRule(uint64_t ticket) {
+    if (ticket == 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(firewallRule_->mutex);
+    if (!firewallRule_->changed.wait_for(lock, kFirewallRuleWait, [&] { return firewallRule_->done >= ticket; })) {
+        LORIX_LOG(3).put("pyrlorix:Host firewall refresh for the broker ruleset still running, not waited for.");
+    }
+}
+
 bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigMsg& config) {
-    Locks::ScopedLock lock(lock_);
+    bool restart = false;
+    uint64_t removal = 0;
+    bool result;
+    {
+        Locks::ScopedLock lock(lock_);
+        result = ApplyLumoConfigLocked(config, restart, removal);
+    }
+    if (restart) {
+        // The ruleset goes before the process does, unless its refresh hangs.
+        WaitForFirewallRule(removal);
+        LORIX_LOG(4).put("pyrlorix:LUMO broker certificate was changed. Exiting and restarting exporter.");
+        dfw::CDFWCollector::GetInstance()->SetStopping();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ExitProcess(0);
+    }
+    return result;
+}
+
+bool CDFWKafkaClient::ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostConfigMsg& config, bool& restart,
+                                            uint64_t& removal) {
     brokerInfo_.enabled = config.has_enabled() ? config.enabled() : false;
     const std::string brokers = JoinBrokers(config.brokers());
     if (!brokers.empty()) {
@@ -224,15 +362,8 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
 
     if (!brokerInfo_.enabled) {
         DestroyProducer();
-        if (firewallRuleInstalled_) {
-            RemoveBrokerFirewallRule();
-        }
-        if (certificateChanged_ && exportInitialisedOnce_ && !standalone_) {
-            LORIX_LOG(4).put("pyrlorix:LUMO broker certificate was changed. Exiting and restarting exporter.");
-            dfw::CDFWCollector::GetInstance()->SetStopping();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            ExitProcess(0);
-        }
+        removal = RemoveBrokerFirewallRule();
+        restart = certificateChanged_ && exportInitialisedOnce_ && !standalone_;
         return true;
     }
 
@@ -274,8 +405,18 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
 }
 
 bool CDFWKafkaClient::Stop() {
-    Locks::ScopedLock lock(lock_);
+    uint64_t removal = 0;
+    {
+        Locks::ScopedLock lock(lock_);
+        removal = StopLocked();
+    }
+    WaitForFirewallRule(removal);
+    return true;
+}
+
+uint64_t CDFWKafkaClient::StopLocked() {
     stop_ = true;
+    DrainProducer();
     DestroyTopic(kFlowTopic);
     DestroyTopic(kMetricsTopic);
     DestroyBroker();
@@ -290,11 +431,9 @@ bool CDFWKafkaClient::Stop() {
         boost::lock_guard<boost::mutex> queueLock(queueMutex_);
         exportQueue_.clear();
     }
-    if (firewallRuleInstalled_) {
-        RemoveBrokerFirewallRule();
-    }
+    const uint64_t removal = RemoveBrokerFirewallRule();
     ZeroTopicStats();
-    return true;
+    return removal;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -314,9 +453,7 @@ bool CDFWKafkaClient::InitBroker() {
         return true;
     }
     ParseBrokerPort(brokerInfo_.brokers);
-    if (!firewallRuleInstalled_) {
-        InstallBrokerFirewallRule();
-    }
+    InstallBrokerFirewallRule();
 
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     if (conf == nullptr) {
@@ -403,7 +540,6 @@ bool CDFWKafkaClient::DestroyBroker() {
     }
     rd_kafka_destroy(brokerInfo_.producer);
     brokerInfo_.producer = nullptr;
-    ZeroTopicStats();
     LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
     UpdateAlarm(false, !standalone_);
     return true;
@@ -431,9 +567,6 @@ bool CDFWKafkaClient::InitTopic(int type, const std::string& name) {
             .put("pyrlorix:Failed to create kafka topic object, error: %s", rd_kafka_err2str(rd_kafka_last_error()));
         return false;
     }
-    const std::string topic = stats.topic;
-    stats = KafkaTopicStats();
-    stats.topic = topic;
     stats.handle = handle;
     LORIX_LOG(4).put("pyrlorix:Successfully created kafka topic(%p) type %d: %s", static_cast<void*>(handle), type,
                      name.c_str());
@@ -448,9 +581,7 @@ bool CDFWKafkaClient::DestroyTopic(int type) {
     KafkaTopicStats& stats = topics_[type];
     if (stats.handle != nullptr) {
         rd_kafka_topic_destroy(stats.handle);
-        const std::string topic = stats.topic;
-        stats = KafkaTopicStats();
-        stats.topic = topic;
+        stats.handle = nullptr;
         LORIX_LOG(4).put("pyrlorix:Destroyed kafka topic type: %d", type);
     }
     return true;
@@ -476,29 +607,9 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
     return HostPath(standalone_ ? "/tmp" : "/etc/quorin/firewall");
 }
 
-bool CDFWKafkaClient::WriteHostFile(const std::string& path, const std::string& content) const {
-    // Standalone, the files lie in a shared directory where anyone may plant one first.
-    const int fd = standalone_ ? OpenRegularFileForWriting(path, 0644)
-                               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = true;
-    for (size_t written = 0; ok && written < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        written += ok ? static_cast<size_t>(n) : 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
-    if (!WriteHostFile(path, brokerInfo_.certificate)) {
+    if (!WriteHostFile(path, brokerInfo_.certificate, standalone_)) {
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
         return false;
     }
@@ -529,6 +640,7 @@ void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
 
 // Topics, broker and the CA file go together: a certificate change or a disabling configuration ends all three.
 void CDFWKafkaClient::DestroyProducer() {
+    DrainProducer();
     for (int type : {kFlowTopic, kMetricsTopic}) {
         if (!DestroyTopic(type)) {
             LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
@@ -540,52 +652,57 @@ void CDFWKafkaClient::DestroyProducer() {
     RemoveBrokerCertificate();
 }
 
-void CDFWKafkaClient::InstallBrokerFirewallRule() {
-    rulesetPath_ = RulesetDirectory() + "/" + kRulesetFileName;
-    const std::string content = std::string(
-                                    "<!-- Firewall configuration information -->\n"
-                                    "<ConfigRoot>\n"
-                                    "<!-- PYR Lorix export services -->\n"
-                                    "\n"
-                                    "  <service id='0000'>\n"
-                                    "   <id>pyrLorix</id>\n"
-                                    "   <rule id='000'>\n"
-                                    "      <direction>outbound</direction>\n"
-                                    "      <protocol>tcp</protocol>\n"
-                                    "      <porttype>dst</porttype>\n"
-                                    "      <port>") +
-                                std::to_string(brokerPort_) +
-                                "</port>\n"
-                                "   </rule>\n"
-                                "   <enabled>true</enabled>\n"
-                                "   <required>false</required>\n"
-                                "  </service>\n"
-                                "</ConfigRoot>\n";
-    if (!WriteHostFile(rulesetPath_, content)) {
-        LORIX_LOG(3).put("ipfix:Unable to open file: %s", rulesetPath_.c_str());
+void CDFWKafkaClient::DrainProducer() {
+    rd_kafka_t* producer = brokerInfo_.producer;
+    if (producer == nullptr || rd_kafka_flush(producer, kFlushMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
         return;
     }
-    if (RefreshHostFirewall()) {
-        firewallRuleInstalled_ = true;
-    } else {
-        LORIX_LOG(2)
-            .tag(kFirewallTag)
-            .put("Error while enabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
+    // Their reports, served by the second flush, log each purged message as a failed delivery and count it.
+    rd_kafka_purge(producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_flush(producer, kPurgeReportMs);
+    const int left = rd_kafka_outq_len(producer);
+    if (left > 0) {
+        LORIX_LOG(3).put("pyrlorix:%d Kafka messages dropped with the producer.", left);
     }
 }
 
-void CDFWKafkaClient::RemoveBrokerFirewallRule() {
-    if (::unlink(rulesetPath_.c_str()) != 0) {
-        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", rulesetPath_.c_str());
-        return;
+uint64_t CDFWKafkaClient::InstallBrokerFirewallRule() { return RequestFirewallRule(true); }
+
+uint64_t CDFWKafkaClient::RemoveBrokerFirewallRule() { return RequestFirewallRule(false); }
+
+uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
+    FirewallRule& rule = *firewallRule_;
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(rule.mutex);
+        const bool idle = rule.done == rule.posted;
+        // Already asked and on its way, or already so with nothing on its way.
+        if ((firewallRuleWanted_ == install && !idle) || (rule.installed == install && idle)) {
+            return 0;
+        }
+        ticket = ++rule.posted;
     }
-    if (RefreshHostFirewall()) {
-        firewallRuleInstalled_ = false;
+    firewallRuleWanted_ = install;
+    std::function<void(FirewallRule&)> job;
+    if (install) {
+        job = [path = RulesetDirectory() + "/" + kRulesetFileName, port = brokerPort_,
+               standalone = standalone_](FirewallRule& r) { r.Install(path, port, standalone); };
     } else {
-        LORIX_LOG(2)
-            .tag(kFirewallTag)
-            .put("Error while disabling firewall rules for PYR Lorix broker ports: %u", brokerPort_);
+        job = [port = brokerPort_](FirewallRule& r) { r.Remove(port); };
     }
+    ipfix::IpfixCommandQueue::Post([rule = firewallRule_, job = std::move(job)] {
+        // Counted done whatever the job did, so that nobody waits for it longer.
+        struct Done {
+            FirewallRule& rule;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(rule.mutex);
+                ++rule.done;
+                rule.changed.notify_all();
+            }
+        } done{*rule};
+        job(*rule);
+    });
+    return ticket;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -831,6 +948,7 @@ void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message
         return;
     }
     LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Kafka message delivery failed, error: %s", rd_kafka_err2str(message->err));
+    client->CountNotDelivered(message->rkt);
     const bool timedOut = message->err == RD_KAFKA_RESP_ERR__MSG_TIMED_OUT ||
                           message->err == RD_KAFKA_RESP_ERR__TIMED_OUT ||
                           message->err == RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT;
@@ -849,6 +967,15 @@ void CDFWKafkaClient::CountDelivered(const rd_kafka_topic_t* topic) {
             ++stats.total_acked;
             ++stats.last_acked;
             stats.last_ack_time = std::time(nullptr);
+            return;
+        }
+    }
+}
+
+void CDFWKafkaClient::CountNotDelivered(const rd_kafka_topic_t* topic) {
+    for (KafkaTopicStats& stats : topics_) {
+        if (stats.handle != nullptr && stats.handle == topic) {
+            ++stats.msgs_not_sent;
             return;
         }
     }

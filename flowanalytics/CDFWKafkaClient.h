@@ -5,6 +5,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -54,7 +55,8 @@ struct KafkaTopicStats {
     uint64_t total_acked = 0;
     uint64_t last_sent = 0;
     uint64_t last_acked = 0;
-    // Produce calls librdkafka refused (its queue full, an unknown topic, ...).
+    // Messages that did not reach the broker: produce calls librdkafka refused (its queue full, an unknown
+    // topic, ...) and failed delivery reports, the messages purged with a rebuilt producer among them.
     uint64_t msgs_not_sent = 0;
     std::time_t last_sent_time = 0;
     std::time_t last_ack_time = 0;
@@ -79,9 +81,14 @@ uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous);
 // thread, keeps the broker CA file and the host firewall rule of the broker port, and raises the
 // broker-disconnection alarm (feature 41) when deliveries time out.
 //
-// Lock order: the client lock, then the queue mutex (Stop). The send thread never holds both; librdkafka's
-// delivery-report, error and statistics callbacks run inside the poll, which holds the client lock, so they and
-// what they call never take it.
+// Lock order: the client lock, then the queue mutex (Stop), or the firewall rule's mutex (a leaf). The send
+// thread never holds both; librdkafka's delivery-report, error and statistics callbacks run inside the poll (or
+// the flush before a producer goes), which holds the client lock, so they and what they call never take it. The
+// ruleset file and the host-firewall refresh are the jobs of the host-firewall command queue: no lock is held
+// across the refresh, which may hang.
+//
+// Counters are cumulative for the client's life: a rebuilt producer or topic keeps them, so that records lost
+// with the old producer stay counted. Only ResetStats and Stop zero them.
 class CDFWKafkaClient {
 public:
     static constexpr int kFlowTopic = 0;
@@ -102,7 +109,8 @@ public:
 
     bool ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config);
     bool ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigMsg& config);
-    // Tears producer, topics, threads' work and the firewall rule down for good (the CA file stays).
+    // Tears producer, topics, threads' work and the firewall rule down for good (the CA file stays). Waits for
+    // the rule's removal a bounded time only.
     bool Stop();
 
     bool QueueFlows(const FlowRecordBatch& flows);
@@ -129,6 +137,8 @@ public:
     // The delivery-report thread's poll time-out and its pause between polls (1000 and 2000 ms), shortened by
     // tests and benchmarks that wait for reports.
     void SetReportPollingForTest(int pollMs, int pauseMs);
+    // True once every ruleset change asked so far has been carried out (or failed), within the time-out.
+    bool WaitForFirewallRuleForTest(std::chrono::milliseconds timeout);
 
 private:
     // How an item's produce calls went: the last call's result, whether it reached librdkafka, whether any was
@@ -139,6 +149,15 @@ private:
         bool sent = false;
     };
 
+    struct FirewallRule;
+
+    bool ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostConfigMsg& config, bool& restart,
+                               uint64_t& removal);
+    // Stop's part under the client lock; the ticket of the ruleset's removal.
+    uint64_t StopLocked();
+    // Waits, without any lock, a bounded time for the firewall rule job of the ticket (0: none).
+    void WaitForFirewallRule(uint64_t ticket);
+
     // Called with the client lock held.
     bool InitBroker();
     bool DestroyBroker();
@@ -147,18 +166,20 @@ private:
     bool SaveBrokerCertificate();
     void RemoveBrokerCertificate();
     void DestroyProducer();
+    // Delivers what the producer still holds within a bound; the rest is purged and reported as failed.
+    void DrainProducer();
     void ParseBrokerPort(const std::string& brokers);
-    void InstallBrokerFirewallRule();
-    void RemoveBrokerFirewallRule();
+    // Queue the ruleset's installation or removal; the ticket of the job, 0 when nothing was queued.
+    uint64_t InstallBrokerFirewallRule();
+    uint64_t RemoveBrokerFirewallRule();
+    uint64_t RequestFirewallRule(bool install);
     void ZeroTopicStats();
     // Raises or clears the broker-disconnection alarm; withNode false sends no "dpu_id" and an empty entity.
     void UpdateAlarm(bool raise, bool withNode = true);
     void CountDelivered(const rd_kafka_topic_t* topic);
+    void CountNotDelivered(const rd_kafka_topic_t* topic);
     std::string CaFilePath() const;
     std::string RulesetDirectory() const;
-    // Writes the whole text to the host path; in standalone mode (world-writable directory) only to a regular
-    // file that is not a link.
-    bool WriteHostFile(const std::string& path, const std::string& content) const;
 
     // Appends the item and wakes the send thread; the queue has no bound.
     bool Enqueue(KafkaExportItem item);
@@ -179,8 +200,10 @@ private:
     Locks::Mutex lock_;
     bool stop_ = false;
     uint32_t brokerPort_ = 0;
-    bool firewallRuleInstalled_ = false;
-    std::string rulesetPath_;
+    // Shared with the queued jobs, which may outlive the client.
+    std::shared_ptr<FirewallRule> firewallRule_;
+    // What was last asked of the queue: the ruleset installed (true) or removed.
+    bool firewallRuleWanted_ = false;
     std::string clusterId_;
     LorixBrokerInfo brokerInfo_;
     KafkaTopicStats topics_[2];

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,52 +29,54 @@ constexpr uint8_t kDumpExports = 5;
 // A dump file, created or emptied where the operator said. Anyone may have planted a file there first: only a
 // regular file is written, never through a link, and the open never blocks the command socket or the export
 // (a FIFO); the descriptor does not leak into the host commands the daemon runs.
-class DumpFile {
+class DumpFile : public RegularFileWriter {
 public:
-    explicit DumpFile(const std::string& path) {
-        const int fd = OpenRegularFileForWriting(HostPath(path), 0640);
-        if (fd < 0) {
-            error_ = errno;
-            return;
-        }
-        buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
-        stream_ = std::make_unique<std::ostream>(buffer_.get());
-    }
-    ~DumpFile() { Close(); }
-    DumpFile(const DumpFile&) = delete;
-    DumpFile& operator=(const DumpFile&) = delete;
+    explicit DumpFile(const std::string& path) : RegularFileWriter(HostPath(path), 0640) {}
 
-    // Null when the file could not be opened.
-    std::ostream* Stream() { return stream_.get(); }
-    const char* Error() const { return std::strerror(error_); }
-    void Close() {
-        if (stream_) {
-            stream_->flush();
+    static const char* Text(int error) { return std::strerror(error); }
+    // Closes the file; a failed write or close is logged with the text given and the system error text.
+    bool Finish(const char* failure) {
+        const int error = Close();
+        if (error != 0) {
+            LUMO_LOG(3).put(failure, Text(error));
+            return false;
         }
-        stream_.reset();
-        buffer_.reset();  // closes the descriptor
+        return true;
     }
-
-private:
-    int error_ = 0;
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
-    std::unique_ptr<std::ostream> stream_;
 };
 
-// The dump file of a pending dump (path plus suffix), or none.
+constexpr const char* kDumpWriteFailed = "pyrlorix:Dump flows file write failed: %s";
+
+// The dump file of a pending dump (path plus suffix), or none. An export has nobody to answer: a file that cannot
+// be opened is logged.
 std::unique_ptr<DumpFile> OpenPendingDump(bool pending, const std::string& path) {
-    return pending ? std::make_unique<DumpFile>(path) : nullptr;
+    if (!pending) {
+        return nullptr;
+    }
+    auto dump = std::make_unique<DumpFile>(path);
+    if (dump->Stream() == nullptr) {
+        LUMO_LOG(3).put("pyrlorix:Dump flows file open failed: %s", DumpFile::Text(dump->Error()));
+    }
+    return dump;
 }
 
-void WriteDumpLog(const std::string& path, uint32_t records, uint32_t bytes) {
+// Closes a pending dump's file; its failure is logged.
+void FinishPendingDump(const std::unique_ptr<DumpFile>& dump) {
+    if (dump && dump->Stream() != nullptr) {
+        dump->Finish(kDumpWriteFailed);
+    }
+}
+
+bool WriteDumpLog(const std::string& path, uint32_t records, uint32_t bytes) {
     DumpFile log(path + ".log");
     std::ostream* out = log.Stream();
     if (out == nullptr) {
-        LUMO_LOG(3).put("pyrlorix:Dump flows log file open failed: %s", log.Error());
-        return;
+        LUMO_LOG(3).put("pyrlorix:Dump flows log file open failed: %s", DumpFile::Text(log.Error()));
+        return false;
     }
     *out << "Dumped " << records << " flows\n"
          << "Dumped " << bytes << " bytes\n";
+    return log.Finish("pyrlorix:Dump flows log file write failed: %s");
 }
 
 std::shared_ptr<quorin::pyr::lumo::FlowMetricsRecordMsg> MetricsRecord(const std::string& id, uint32_t type) {
@@ -275,7 +276,7 @@ bool CDFWFlowAggregator::Export(NodeFlowMetrics& counters, LspMetricsMap& lspMet
         *out << "}";
     }
     if (dumpPending_) {
-        dump->Close();
+        FinishPendingDump(dump);
         WriteDumpLog(dumpPath_, records, bytes);
         if (--dumpRemaining_ == 0) {
             dumpPending_ = false;
@@ -370,6 +371,7 @@ bool CDFWFlowAggregator::ExportMetrics(const NodeFlowMetrics& counters, const Ls
             json_destroy(interfaces);
             *out << "}";
         }
+        FinishPendingDump(dump);
         if (lorixEnabledFlag_ && batch && !batch->empty() && !client->QueueMetrics(batch)) {
             LUMO_LOG(5).put("pyrlorix:Export metrics failed.");
         }
@@ -388,9 +390,15 @@ bool CDFWFlowAggregator::ExportMetrics(const NodeFlowMetrics& counters, const Ls
 bool CDFWFlowAggregator::DumpFlows(bool now, bool json, const std::string& path) {
     try {
         {
+            // The file is left empty; a file system that cannot take a byte fails the request now, not the
+            // exports that would write it later.
             DumpFile probe(path);
             if (probe.Stream() == nullptr) {
-                LUMO_LOG(3).put("pyrlorix:Dump flows file open failed: %s", probe.Error());
+                LUMO_LOG(3).put("pyrlorix:Dump flows file open failed: %s", DumpFile::Text(probe.Error()));
+                return false;
+            }
+            probe.Probe();
+            if (!probe.Finish(kDumpWriteFailed)) {
                 return false;
             }
         }
@@ -436,8 +444,12 @@ bool CDFWFlowAggregator::DumpFlowsToFile(bool json, const std::string& path) {
             }
             *out << "]}";
         }
-        file.Close();
-        WriteDumpLog(path, records, bytes);
+        if (!file.Finish(kDumpWriteFailed)) {
+            result = false;
+        }
+        if (!WriteDumpLog(path, records, bytes)) {
+            result = false;
+        }
         return result;
     } catch (const std::exception& e) {
         LUMO_LOG(4).put("pyrlorix:Dump flows to file Caught std exception %s", e.what());

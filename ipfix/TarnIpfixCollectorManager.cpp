@@ -9,6 +9,7 @@
 #include "core/CommandRunner.h"
 #include "core/HostPath.h"
 #include "core/NodeIdentity.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "proto/firewall.pb.h"
 
@@ -26,9 +27,7 @@ dfw::uuid_ CollectorConfigUuid(const LcpFirewallMsg& message) {
 
 // Removes the ruleset files an earlier run left behind. The script is created anew and exclusively, owner only,
 // so nobody else can plant or change what runs.
-void RemoveOldRulesetFiles() {
-    std::string script = HostPath("/tmp/ipfix_clean.sh");
-    std::string line = "/bin/rm -f " + HostPath("/etc/quorin/firewall") + "/xKFWIpfixC*.xml";
+void RemoveOldRulesetFiles(const std::string& script, const std::string& line) {
     unlink(script.c_str());
     int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kScriptMode);
     if (fd < 0) {
@@ -56,7 +55,12 @@ void RemoveOldRulesetFiles() {
 
 CTarnIpfixCollectorManager::CTarnIpfixCollectorManager() {
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixCollectorManager");
-    RemoveOldRulesetFiles();
+    // Queued ahead of every collector's ruleset installation; the configuration manager's singleton mutex, held
+    // while this runs, is not held across the command.
+    IpfixCommandQueue::Post([script = HostPath("/tmp/ipfix_clean.sh"),
+                             line = "/bin/rm -f " + HostPath("/etc/quorin/firewall") + "/xKFWIpfixC*.xml"] {
+        RemoveOldRulesetFiles(script, line);
+    });
 }
 
 void CTarnIpfixCollectorManager::AddCollectorConfig(std::unique_ptr<LcpFirewallMsg> message) {

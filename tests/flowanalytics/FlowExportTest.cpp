@@ -1,12 +1,14 @@
 // The export records: the conversion of a descriptor, the export pass to librdkafka's mock cluster, the metrics
 // records and the operator's dump files.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -664,6 +666,68 @@ TEST_F(FlowExportTest, ImmediateDumps) {
     // A directory that does not exist.
     EXPECT_FALSE(aggregator->DumpFlows(true, true, "/nowhere/dump"));
     EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file open failed: No such file or directory"));
+}
+
+// While it lives, a file of this process grows to `bytes` at most: a write beyond fails with EFBIG, as one to a
+// full file system fails with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(FlowExportTest, ADumpTheFileSystemCannotTakeIsAnsweredFailedAndRemovesNothing) {
+    struct Case {
+        const char* name;
+        bool now;
+        bool json;
+        rlim_t limit;
+    };
+    // A limit of 0 takes no byte: the request's own test write fails. 20 bytes take that, not the dump.
+    const Case cases[] = {
+        {"export, nothing fits", false, true, 0},
+        {"immediate protobuf, nothing fits", true, false, 0},
+        {"immediate JSON, the table does not fit", true, true, 20},
+        {"immediate protobuf, the table does not fit", true, false, 20},
+    };
+    Enable();
+    std::ofstream(root_ + "/tmp/full-5") << "an earlier dump";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        Add({EndedTcp(1).Build(), EndedTcp(2, "10.0.0.1", "10.0.0.2", 40000, 444).Build()});
+        {
+            FileSizeLimit limit(c.limit);
+            EXPECT_FALSE(aggregator->DumpFlows(c.now, c.json, "/tmp/full"));
+        }
+        EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file write failed: File too large"));
+        EXPECT_EQ(HostFile("/tmp/full-5"), "an earlier dump");
+        EXPECT_TRUE(HostFileExists("/tmp/full"));
+    }
+    // Armed while the file system took a byte, the exports that cannot write their files say so.
+    {
+        FileSizeLimit limit(20);
+        ASSERT_TRUE(aggregator->DumpFlows(false, true, "/tmp/full"));
+        log_.Clear();
+        Cycle();
+    }
+    EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file write failed: File too large"));
+    EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows log file write failed: File too large"));
 }
 
 TEST_F(FlowExportTest, PlantedLinksAreNotFollowed) {

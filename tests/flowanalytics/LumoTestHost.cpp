@@ -9,6 +9,7 @@
 
 #include "HostCommands.h"
 #include "flowanalytics/CDFWKafkaClient.h"
+#include "ipfix/IpfixCommandQueue.h"
 #include "proto/keeldb.pb.h"
 
 namespace pyr::lumo::test {
@@ -36,6 +37,8 @@ void LumoHostTest::TearDown() {
     cluster_.reset();
     CDFWLumoManager::GetInstance()->SetHostUuid("");
     CDFWLumoManager::GetInstance()->SetHostType(LUMO_HOST_NONE, "");
+    // A broker ruleset change still queued would write below the root.
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     std::filesystem::remove_all(root_);
     unsetenv("PYR_HOST_ROOT");
 }

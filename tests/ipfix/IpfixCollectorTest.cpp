@@ -542,6 +542,7 @@ TEST_F(IpfixCollectorTest, ConstructorRemovesOnlyTheOldRulesetFilesAndRunsNoPlan
     LogCapture log;
 
     CTarnIpfixCollectorManager manager;
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + name)) << name;
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -557,6 +558,7 @@ TEST_F(IpfixCollectorTest, ConstructorThatCannotCreateItsScriptRemovesNothing) {
     std::filesystem::create_directories(script + "/inside");
     LogCapture log;
     CTarnIpfixCollectorManager manager;
+    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     EXPECT_TRUE(log.Contains("ipfix:Unable to create script file: " + script));
     EXPECT_TRUE(std::filesystem::exists(file));
 }

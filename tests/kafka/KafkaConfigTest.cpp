@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <list>
+#include <thread>
 
 #include "KafkaTestSupport.h"
 #include "dfw/CDFWCollector.h"
@@ -162,16 +166,19 @@ TEST_F(KafkaConfigTest, BrokerPortRulesetAndItsRemoval) {
         // port and the ruleset were handled.
         MakeClient();
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.first)));
+        SettleFirewallRule();
         EXPECT_TRUE(capture_.Contains("pyrlorix:Broker port number is: " + std::string(c.firstPort) + "."));
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.firstPort));
         EXPECT_EQ(HyvcliCalls(), std::vector<std::string>({kRefresh}));
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
+        SettleFirewallRule();
         EXPECT_FALSE(HostFileExists(kRulesetPath));
         EXPECT_EQ(HyvcliCalls().size(), 2u);
 
         // Written again by the next producer construction, with the port it parses.
         EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls(c.second)));
+        SettleFirewallRule();
         EXPECT_EQ(HostFile(kRulesetPath), Ruleset(c.secondPort));
         EXPECT_EQ(HyvcliCalls().size(), 3u);
         client_.reset();
@@ -186,12 +193,62 @@ TEST_F(KafkaConfigTest, RefreshThatCannotRunLeavesTheRuleUninstalled) {
     std::filesystem::remove(root_ + "/bin/hyvcli");
     MakeClient();
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile(kRulesetPath), Ruleset("9092"));
     EXPECT_TRUE(capture_.Contains("Error while enabling firewall rules for PYR Lorix broker ports: 9092"));
     EXPECT_TRUE(capture_.Contains("errorCode=\"QEN11006\""));
     // Not installed: the next construction tries again, and a disabling configuration has nothing to remove.
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
+    SettleFirewallRule();
     EXPECT_EQ(capture_.Count("Error while enabling firewall rules for PYR Lorix broker ports: 9092"), 2u);
+}
+
+// The sample host's refresh command does not return while its hang file exists. Configurations, the export and
+// the statistics go on meanwhile, and the stop waits for the ruleset's removal a bounded time only; once the
+// refresh ends, the installations and removals asked are carried out in their order.
+TEST_F(KafkaConfigTest, AHungRefreshHoldsUpNeitherConfigurationsNorTheExportNorTheStop) {
+    const std::string hang = root_ + "/var/run/hyvcli.hang";
+    std::filesystem::create_directories(root_ + "/var/run");
+    std::ofstream(hang).close();
+    // Each call runs beside the test: one that waits for the refresh fails the test instead of hanging it, and
+    // is joined once the hang has ended.
+    std::list<std::thread> calls;
+    auto returns = [&](std::function<void()> call) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        calls.emplace_back([call, done] {
+            call();
+            *done = true;
+        });
+        return Eventually([&] { return done->load(); }, std::chrono::seconds(20));
+    };
+    cluster_ = std::make_unique<pyr::test::KafkaMockCluster>();
+    cluster_->CreateTopic(kFlowTopic);
+    MakeClient();
+    const LumoHostConfigMsg enable = Lumo(true, {{kFlowTopic, 1}});
+    EXPECT_TRUE(returns([&] {
+        EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()})));
+        EXPECT_TRUE(client_->ApplyLumoConfig(enable));
+    }));
+    EXPECT_TRUE(Eventually([&] { return HyvcliCalls().size() == 1; })) << "the refresh runs and hangs";
+
+    client_->QueueFlows(Flows(3));
+    EXPECT_TRUE(WaitAcked(1)) << "sent and acknowledged while the refresh hangs";
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false))); }));
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->ApplyLumoConfig(enable)); }));
+    EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
+    EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->Stop()); }));
+    EXPECT_TRUE(capture_.Contains("pyrlorix:Host firewall refresh for the broker ruleset still running, not waited for."));
+    EXPECT_EQ(HyvcliCalls().size(), 1u);
+    EXPECT_TRUE(HostFileExists(kRulesetPath));
+
+    std::filesystem::remove(hang);
+    for (std::thread& call : calls) {
+        call.join();
+    }
+    SettleFirewallRule();
+    // Installed, removed, installed, removed: the last word is the stop's.
+    EXPECT_EQ(HyvcliCalls(), std::vector<std::string>(4, kRefresh));
+    EXPECT_FALSE(HostFileExists(kRulesetPath));
 }
 
 TEST_F(KafkaConfigTest, TlsProducerPresentsTheHostCertificateAndTheCaFile) {
@@ -252,6 +309,7 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
         std::filesystem::remove(root_ + "/var/log/hyvcli.calls");
         MakeClient(standalone);
         StartProducing(ca1);
+        SettleFirewallRule();
         EXPECT_EQ(HostFile(caPath), ca1);
         EXPECT_EQ(HostFile(rulesetPath), Ruleset(cluster_->Bootstrap().substr(cluster_->Bootstrap().find(':') + 1)));
 
@@ -270,6 +328,7 @@ TEST_F(KafkaConfigTest, CertificateChangeRebuildsInPlaceAndTheNextDisableRestart
         EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
         EXPECT_NE(client_->GetTopicStats(1).handle, nullptr);
         EXPECT_EQ(HostFile(caPath), ca2);
+        SettleFirewallRule();
         EXPECT_EQ(HyvcliCalls().size(), 1u) << "the ruleset is written once per life cycle";
 
         EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
@@ -330,6 +389,7 @@ TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) 
     cluster_ = std::make_unique<pyr::test::KafkaMockCluster>();
     EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, ca)));
     EXPECT_FALSE(client_->ApplyLumoConfig(Lumo(true)));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile("/victim"), "keep me");
     EXPECT_TRUE(capture_.Contains("ipfix:Unable to open file: " + root_ + "/tmp/pyrLorixRuleset.xml"));
     EXPECT_TRUE(capture_.Contains("pyrlorix:Unable to open file for certificate: " + root_ +
@@ -342,6 +402,7 @@ TEST_F(KafkaConfigTest, StandaloneFilesGoToTheTemporaryDirectoryAndRefuseLinks) 
     EXPECT_FALSE(HostFileExists("/tmp/kafka-broker-cert-dezeradivur.pem"));
     std::filesystem::remove(root_ + "/tmp/pyrLorixRuleset.xml");
     EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true)));
+    SettleFirewallRule();
     EXPECT_EQ(HostFile("/tmp/kafka-broker-cert-dezeradivur.pem"), ca);
     const std::string bootstrap = cluster_->Bootstrap();
     EXPECT_EQ(HostFile("/tmp/pyrLorixRuleset.xml"), Ruleset(bootstrap.substr(bootstrap.find(':') + 1)));

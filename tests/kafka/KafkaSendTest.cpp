@@ -194,5 +194,55 @@ TEST_F(KafkaSendTest, KcatReadsTheFlowTopicAndProtocDecodesIt) {
     EXPECT_NE(text.find("ipv6: \"2001:db8::1\""), std::string::npos) << text;
 }
 
+// A message the producer still holds when it is rebuilt (export disabled and enabled again, or a new broker
+// certificate) is delivered before the producer goes, or reported as a failed delivery and counted as not sent;
+// either way the counters go on across the rebuild.
+TEST_F(KafkaSendTest, MessagesHeldAcrossAProducerRebuildAreDeliveredOrCounted) {
+    MakeCertificate("/etc/quorin/pyr/host-cert.pem", "/etc/quorin/pyr/host-privkey.pem", "host");
+    MakeCertificate("/ca1.pem", "/ca1.key", "broker-ca-1");
+    MakeCertificate("/ca2.pem", "/ca2.key", "broker-ca-2");
+    struct Case {
+        const char* name;
+        bool tls;  // the mock broker speaks plain text: a TLS producer never reaches it
+        bool brokerDown;
+        bool newCertificate;
+        uint64_t acked;
+    };
+    const Case cases[] = {
+        {"disabled and enabled, broker up: delivered", false, false, false, 1},
+        {"disabled and enabled, broker down: counted", false, true, false, 0},
+        {"new certificate, broker out of reach: counted", true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        MakeClient();
+        // The delivery-report thread polls once and then pauses until the stop: reports wait for the rebuild.
+        client_->SetReportPollingForTest(1, 3600000);
+        StartProducing(c.tls ? HostFile("/ca1.pem") : "");
+        if (c.brokerDown) {
+            cluster_->SetBrokerDown(1);
+        }
+        client_->QueueFlows(Flows(3));
+        ASSERT_TRUE(Eventually([&] { return client_->GetTopicStats(0).msgs_sent == 1; }));
+
+        if (c.newCertificate) {
+            EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, HostFile("/ca2.pem"))));
+        } else {
+            EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
+            EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true, {{kFlowTopic, 1}, {kMetricsTopic, 3}})));
+        }
+        EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
+        const KafkaTopicStats stats = client_->GetTopicStats(0);
+        EXPECT_EQ(stats.msgs_sent, 1u);
+        EXPECT_EQ(stats.items_sent, 3u);
+        EXPECT_EQ(stats.total_acked, c.acked);
+        EXPECT_EQ(stats.msgs_not_sent, 1 - c.acked);
+        EXPECT_EQ(capture_.Count("pyrlorix:Kafka message delivery failed, error: Local: Purged in "), 1 - c.acked);
+        client_.reset();
+        cluster_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace pyr::lumo::test

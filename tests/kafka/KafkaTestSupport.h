@@ -60,6 +60,8 @@ protected:
     // An openssl-made self-signed certificate (PEM) and its key at the given host paths.
     void MakeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& name);
 
+    // Waits until the ruleset changes asked so far are carried out (they run on the host-firewall command queue).
+    void SettleFirewallRule() { ASSERT_TRUE(client_->WaitForFirewallRuleForTest(std::chrono::seconds(60))); }
     // The firewall refreshes the sample host's recording "/bin/hyvcli" saw.
     std::vector<std::string> HyvcliCalls() const { return pyr::test::HyvcliCalls(root_); }
     std::unique_ptr<pyr::test::KafkaMockCluster> cluster_;
