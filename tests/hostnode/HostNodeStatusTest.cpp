@@ -284,6 +284,30 @@ TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
     }
 }
 
+// A tool whose output overflows a fixed buffer is ended once the buffer is full, also one that does not end on
+// the broken pipe; one that just fills it ends on its own.
+TEST_F(NodeStatusTest, ToolOverflowingItsBufferIsEnded) {
+    const std::string pidFile = root_ + "/tool.pid";
+    const struct {
+        const char* label;
+        std::string body;
+    } cases[] = {
+        {"ends on its broken pipe", "exec /usr/bin/yes"},
+        {"ignores its broken pipe", "trap '' PIPE; while :; do /usr/bin/yes; done"},
+        {"fills the buffer exactly", "printf 'y\\ny\\n'"},
+    };
+    for (const auto& [label, body] : cases) {
+        std::remove(pidFile.c_str());
+        char buffer[4];
+        int bytes = -2;
+        const std::string command = "echo $$ > " + pidFile + "; " + body;
+        EXPECT_TRUE(EndsOnItsOwn([&] { bytes = ExporterTools::Exec(command.c_str(), buffer, sizeof buffer); }, pidFile))
+            << label;
+        EXPECT_EQ(bytes, 4) << label;
+        EXPECT_EQ(std::string(buffer, 4), "y\ny\n") << label;
+    }
+}
+
 // A tool still running at the end of the process is ended; its reader sees the output it had.
 TEST_F(NodeStatusTest, ToolStillRunningAtTheEndIsEnded) {
     const std::string pidFile = root_ + "/tool.pid";

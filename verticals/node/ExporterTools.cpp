@@ -92,6 +92,16 @@ int CloseTool(QrkuserCompat_POpenHandle& handle, int* status) {
     return QrkuserCompat_PClose(&handle, status);
 }
 
+// Whether the tool still writes after its reader's buffer is full: one byte more, or the end of its output.
+bool HasMoreOutput(int fd) {
+    char byte;
+    ssize_t n;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 }  // namespace
 
 namespace ExporterTools {
@@ -124,6 +134,11 @@ int Exec(const char* command, char* buffer, int size) {
             break;
         }
         total += static_cast<int>(n);
+    }
+    // The rest is not read: a tool with more to say that does not end on its broken pipe would be waited for
+    // forever.
+    if (!failed && total >= size && HasMoreOutput(handle.fd)) {
+        pyr::EndChild(command, handle.pid);
     }
     int status = 0;
     result = CloseTool(handle, &status);
