@@ -125,8 +125,7 @@ int __wrap_pstream_accept(struct pstream* listener, struct stream** accepted) {
         if (limits.idleRecords.Allow(suppressed)) {
             PYR_LOG(3)
                 .subcomp("agg-service")
-                .put("Command socket has %zu clients: closing the one idle the longest (%llu more since the last "
-                     "record)",
+                .put("Command socket has %zu clients: closing the longest idle (%llu more since the last record)",
                      CommandSocketLimits::kMaxClients, static_cast<unsigned long long>(suppressed));
         }
     }

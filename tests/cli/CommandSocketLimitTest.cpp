@@ -228,7 +228,7 @@ TEST(CommandSocketLimit, OverTheClientBoundTheLongestIdleAreClosed) {
     EXPECT_EQ(closed, oldestClosed);
     EXPECT_TRUE(Answered(clients[kClients - kBound], 2));
     EXPECT_GE(CommandSocketLimits::IdleClientsClosed() - closedBefore, kClients - kBound);
-    EXPECT_EQ(log.Count("Command socket has 64 clients: closing the one idle the longest"), 1u);
+    EXPECT_EQ(log.Count("Command socket has 64 clients: closing the longest idle"), 1u);
     for (int fd : clients) close(fd);
 }
 
