@@ -16,7 +16,7 @@ tables=$root/keeldb/tables.json
 jq --arg hex "$profile" '(.vdbs[].objects[] | select(.id == "ipfix-all")).hex = $hex' "$tables" > "$work/tables.json"
 mv "$work/tables.json" "$tables"
 e2e_start_peers
-e2e_start before python3 "$collector" 4739 "$work/before.hex"
+e2e_start before python3 "$collector" 127.0.0.1 4739 "$work/before.hex"
 before_pid=$last_pid
 e2e_need "$work/before.out" '^ready$'
 e2e_start_daemon
@@ -58,7 +58,7 @@ for ((i = 0; i < E2E_WAIT * 2; i++)); do
 done
 [ "$(stats | jq '."sequence number"')" -gt "$sequence" ] || fail "no data sent while the collector was down"
 
-e2e_start after python3 "$collector" 4739 "$work/after.hex"
+e2e_start after python3 "$collector" 127.0.0.1 4739 "$work/after.hex"
 after_pid=$last_pid
 e2e_need "$work/after.out" '^ready$'
 line=$(wait_data "$work/after.hex")
