@@ -268,7 +268,11 @@ TEST(CommandSocketLimit, AnOverLongRequestIsRefusedAndItsConnectionClosed) {
         peakGrowth = std::max(peakGrowth, heapGrowth());
     }
     EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << std::strerror(failure) << " after " << written;
-    EXPECT_LT(written, 2 * kBound);
+    // What the server read, and no more than the socket holds besides.
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    EXPECT_LT(written, kBound + 2 * static_cast<size_t>(sendBuffer) + chunk.size());
     EXPECT_LT(peakGrowth, 4 * kBound);
     std::string reply;
     EXPECT_TRUE(ReadUntil(client, "}", reply));
