@@ -14,6 +14,7 @@
 #include <new>
 
 #include "cli/CliSleep.h"
+#include "cli/CommandSocketLimits.h"
 #include "cli/OvsLibrary.h"
 #include "core/HostPath.h"
 #include "core/Logger.h"
@@ -30,6 +31,7 @@ constexpr int kAcceptBackOffMs = 100;
 
 pyr::rpc::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
 std::atomic<uint64_t> g_acceptBackOffs{0};
+std::atomic<uint64_t> g_wakeUps{0};
 
 CommonCliServer* g_commonInstance = nullptr;
 boost::mutex g_mutex;  // the instance's creation and `running`
@@ -59,11 +61,14 @@ void BackOff(int error) {
     }
     poll_timer_wait(kAcceptBackOffMs);
     poll_block();
+    g_wakeUps.fetch_add(1);
 }
 
 }  // namespace
 
 uint64_t CommonCliServer::AcceptBackOffs() { return g_acceptBackOffs.load(); }
+
+uint64_t CommonCliServer::WakeUpsForTest() { return g_wakeUps.load(); }
 
 CommonCliServer::CommonCliServer() { g_socketPath = HostPath(kSocketPath); }
 
@@ -90,6 +95,7 @@ void CommonCliServer::Run() {
 
 void CommonCliServer::Serve() {
     const std::string path = SocketPath();
+    CommandSocketLimits::Watch("punix:" + path);
     for (;;) {
         int error = unixctl_server_create(path.c_str(), &server_);
         if (error == 0) break;
@@ -130,6 +136,7 @@ void CommonCliServer::ServePass() {
         }
         unixctl_server_wait(server_);
         poll_block();
+        g_wakeUps.fetch_add(1);
     } catch (const std::exception& e) {
         PYR_LOG(2).subcomp("agg-service").tag("errorCode:QENERR_INTERNAL_ERROR").put("Exception: %s\n.", e.what());
     } catch (...) {

@@ -29,6 +29,8 @@ public:
     std::string SocketPath() const;
     // The waits serving took because descriptors had run out.
     static uint64_t AcceptBackOffs();
+    // The serving thread's returns from its waits, back-offs included.
+    static uint64_t WakeUpsForTest();
 
 private:
     CommonCliServer();

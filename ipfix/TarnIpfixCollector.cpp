@@ -182,6 +182,15 @@ void CTarnIpfixCollector::createSocket() {
     if (SetStackOption() < 0) {
         AGG_LOG(aggsvc_log::kWarning).put("ipfix:Failed to set socket options for socket %d", socket_);
         CloseSocket();
+        return;
+    }
+    // Connected, the socket hears the collector's port-unreachable replies: a collector that is down fails the
+    // next send instead of swallowing data it could not decode without the templates it missed.
+    socklen_t addressLength = ipv6_ ? sizeof socketAddress_.v6 : sizeof socketAddress_.v4;
+    if (connect(socket_, reinterpret_cast<const sockaddr*>(&socketAddress_), addressLength) != 0) {
+        AGG_LOG(aggsvc_log::kWarning)
+            .put("ipfix:Failed to connect socket %d to %s:%u: %s", socket_, text, port_, strerror(errno));
+        CloseSocket();
     }
 }
 

@@ -26,6 +26,8 @@ public:
     CTarnIpfixCollector(const CTarnIpfixCollector&) = delete;
     CTarnIpfixCollector& operator=(const CTarnIpfixCollector&) = delete;
 
+    // A socket on the "ops" stack, connected to the collector so that its refusals fail later sends; none when
+    // a step fails (the network-stack poll thread tries again).
     void createSocket();
     int SetStackOption();
     void CloseSocket();

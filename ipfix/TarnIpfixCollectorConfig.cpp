@@ -126,7 +126,9 @@ int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isT
             CompleteHeader(copy.data(), true);
             SendTemplateTo(*collector, copy.data(), static_cast<int>(copy.size()), domain);
         }
-        SendTo(*collector, message, length, domain, records);
+        // A refused datagram fails a later send on the connected socket: the collector may have been down, or
+        // restarted without the templates, so they go again before its next data.
+        if (!SendTo(*collector, message, length, domain, records)) collector->SetTemplateDelivered(domain, false);
     }
     return 0;
 }

@@ -35,7 +35,8 @@ public:
     // Completes the header of a finished message in place and sends it to every collector. A template message
     // goes to every collector for a new observation domain, every 300 s worth of requests and once per domain
     // after the collectors changed; otherwise only to the collectors it has not reached yet. A data message is
-    // preceded, for a collector the domain's templates have not reached, by the domain's last template message.
+    // preceded, for a collector the domain's templates have not reached, by the domain's last template message;
+    // a data message that fails to reach a collector counts its templates as missed.
     // Template messages advance no sequence number. 0, or 3 without a buffer.
     int Send(unsigned char* message, int length, bool isTemplate, uint32_t observationDomainId);
 

@@ -1,18 +1,20 @@
-// The command socket at the process's descriptor limit, served on its own thread as in the daemon: a client
-// waiting to be accepted while no descriptor is free must not keep the command-socket thread busy on failing
-// accepts, and is served once descriptors are free again.
+// The command socket served on its own thread as in the daemon, once for the whole program: its bounds on clients
+// and on a request, and its waits while the process is out of descriptors. A client waiting to be accepted while no
+// descriptor is free must not keep the command-socket thread busy on failing accepts, and is served once
+// descriptors are free again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,22 +24,19 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "cli/CliSleep.h"
+#include "cli/CommandSocketLimits.h"
 #include "cli/CommonCliServer.h"
 #include "cli/OvsLibrary.h"
 extern "C" {
 #include "lib/jsonrpc.h"
+// The sanitizers' count of the bytes allocated and not yet freed; absent without them.
+size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 }
 
 namespace pyr::cli::test {
 namespace {
 
 constexpr uint64_t kBackOffsWatched = 5;
-
-int64_t Nanoseconds(clockid_t clock) {
-    struct timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 size_t OpenDescriptors() {
     size_t count = 0;
@@ -72,23 +71,90 @@ bool ReadUntil(int fd, const std::string& fragment, std::string& text) {
     return true;
 }
 
-TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAfterwards) {
-    char pattern[] = "/tmp/pyr-cli-limit-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
-    setenv("PYR_HOST_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(root + "/var/run/quorin/exporter");
-    SetCliSleepForTest([](unsigned) {});
-    InitOvsLibrary();
-    pyr::test::LogCapture log;
+// The heap in use by the process.
+size_t HeapInUse() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
-    // Serves for the rest of the process, as in the daemon.
-    pthread_t serving;
-    ASSERT_EQ(pthread_create(&serving, nullptr, &ExporterCommonCliThread, nullptr), 0);
-    clockid_t servingClock;
-    ASSERT_EQ(pthread_getcpuclockid(serving, &servingClock), 0);
-    const std::string socketPath = CommonCliServer::GetInstance()->SocketPath();
+// Serves the socket for the rest of the process, as in the daemon.
+class ServedSocket : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/pyr-cli-limit-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv("PYR_HOST_ROOT", root_.c_str(), 1);
+        std::filesystem::create_directories(root_ + "/var/run/quorin/exporter");
+        SetCliSleepForTest([](unsigned) {});
+        InitOvsLibrary();
+        // Capturing before the thread logs: the sanitizers' first check of a sink's type needs a descriptor,
+        // which the thread may log without.
+        log_ = new pyr::test::LogCapture();
+        pthread_t serving;
+        ASSERT_EQ(pthread_create(&serving, nullptr, &ExporterCommonCliThread, nullptr), 0);
+        pthread_detach(serving);
+        path_ = CommonCliServer::GetInstance()->SocketPath();
+        ASSERT_TRUE(pyr::test::Eventually([] { return log_->Contains("Exporter common cli server is running."); }));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    static const std::string& Path() { return path_; }
+    // What was logged since the last call; kept for the process, as the serving thread logs until it ends.
+    static pyr::test::LogCapture& Log() {
+        log_->Clear();
+        return *log_;
+    }
+
+private:
+    std::string root_;
+    static inline std::string path_;
+    static inline pyr::test::LogCapture* log_ = nullptr;
+};
+::testing::Environment* const g_served = ::testing::AddGlobalTestEnvironment(new ServedSocket);
+
+sockaddr_un SocketAddress() {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string& path = ServedSocket::Path();
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A client of the socket's own, or -1.
+int Connect() {
+    const sockaddr_un address = SocketAddress();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "list-commands" with the id on a raw client; true when answered without error.
+bool Answered(int fd, int id) {
+    const std::string request = "{\"method\":\"list-commands\",\"params\":[],\"id\":" + std::to_string(id) + "}";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    std::string reply;
+    return ReadUntil(fd, "\"id\":" + std::to_string(id), reply) && reply.find("\"error\":null") != std::string::npos;
+}
+
+// The server has closed its end: after any reply left unread, the client reads the end of the stream, or a reset
+// when the server left some of what it was sent unread.
+bool PeerClosed(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAfterwards) {
+    pyr::test::LogCapture& log = ServedSocket::Log();
     jsonrpc* idle = nullptr;
+    const std::string& socketPath = ServedSocket::Path();
     ASSERT_TRUE(pyr::test::Eventually([&] { return unixctl_client_create(socketPath.c_str(), &idle) == 0; }));
     ASSERT_TRUE(ListCommands(idle));
 
@@ -98,10 +164,7 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     struct rlimit lowered = saved;
     lowered.rlim_cur = OpenDescriptors() + 16;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    const sockaddr_un address = SocketAddress();
     std::vector<int> taken;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
@@ -112,33 +175,117 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    // Over the next back-offs the thread sleeps: its CPU time is a small part of the time they take.
-    const uint64_t before = CommonCliServer::AcceptBackOffs();
-    const int64_t cpuBefore = Nanoseconds(servingClock);
-    const int64_t wallBefore = Nanoseconds(CLOCK_MONOTONIC);
-    const bool backedOff =
-        pyr::test::Eventually([&] { return CommonCliServer::AcceptBackOffs() >= before + kBackOffsWatched; }, 30000);
-    const int64_t cpuUsed = Nanoseconds(servingClock) - cpuBefore;
-    const int64_t wallTaken = Nanoseconds(CLOCK_MONOTONIC) - wallBefore;
+    // Over the next back-offs the thread wakes only when each has waited its time: every wake-up is a back-off's.
+    const uint64_t backOffsBefore = CommonCliServer::AcceptBackOffs();
+    const uint64_t wakeUpsBefore = CommonCliServer::WakeUpsForTest();
+    const bool backedOff = pyr::test::Eventually(
+        [&] { return CommonCliServer::AcceptBackOffs() >= backOffsBefore + kBackOffsWatched; }, 30000);
+    const uint64_t backOffs = CommonCliServer::AcceptBackOffs() - backOffsBefore;
+    const uint64_t wakeUps = CommonCliServer::WakeUpsForTest() - wakeUpsBefore;
     for (int fd : taken) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     ASSERT_TRUE(backedOff);
-    EXPECT_LT(cpuUsed * 10, wallTaken) << "CPU " << cpuUsed << " ns in " << wallTaken << " ns";
+    // One wake-up may be of the pass under way when the window opened, one of the pass that closed it.
+    EXPECT_LE(wakeUps, backOffs + 2) << wakeUps << " wake-ups in " << backOffs << " back-offs";
     EXPECT_TRUE(log.Contains("Command socket cannot accept: Too many open files; retrying in 100 ms"));
     EXPECT_LT(log.Count("Command socket cannot accept"), kBackOffsWatched);
 
     // Descriptors free again: the waiting client is accepted and answered, and so is the idle one.
-    const std::string request = "{\"method\":\"list-commands\",\"params\":[],\"id\":7}";
-    ASSERT_EQ(write(waiting, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string reply;
-    EXPECT_TRUE(ReadUntil(waiting, "\"id\":7", reply)) << reply;
-    EXPECT_NE(reply.find("\"error\":null"), std::string::npos) << reply;
+    EXPECT_TRUE(Answered(waiting, 7));
     EXPECT_TRUE(ListCommands(idle));
     close(waiting);
     jsonrpc_close(idle);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+}
+
+// Idle clients past the bound: the daemon holds no more descriptors than the bound, the clients idle the longest
+// are closed, the others are still served.
+TEST(CommandSocketLimit, OverTheClientBoundTheLongestIdleAreClosed) {
+    constexpr size_t kBound = CommandSocketLimits::kMaxClients;
+    constexpr size_t kClients = 3 * kBound;
+    pyr::test::LogCapture& log = ServedSocket::Log();
+    const size_t descriptorsBefore = OpenDescriptors();
+    const uint64_t closedBefore = CommandSocketLimits::IdleClientsClosed();
+    std::vector<int> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(Connect());
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // The newest is answered once every client before it was accepted.
+    ASSERT_TRUE(Answered(clients.back(), 1));
+
+    EXPECT_LE(OpenDescriptors() - descriptorsBefore - clients.size(), kBound);
+    auto closedCount = [&] {
+        size_t closed = 0;
+        for (int fd : clients) closed += PeerClosed(fd) ? 1 : 0;
+        return closed;
+    };
+    EXPECT_TRUE(pyr::test::Eventually([&] { return closedCount() == kClients - kBound; })) << closedCount();
+    std::vector<bool> closed;
+    for (int fd : clients) closed.push_back(PeerClosed(fd));
+    std::vector<bool> oldestClosed(kClients, false);
+    std::fill(oldestClosed.begin(), oldestClosed.begin() + (kClients - kBound), true);
+    EXPECT_EQ(closed, oldestClosed);
+    EXPECT_TRUE(Answered(clients[kClients - kBound], 2));
+    EXPECT_GE(CommandSocketLimits::IdleClientsClosed() - closedBefore, kClients - kBound);
+    EXPECT_EQ(log.Count("Command socket has 64 clients: closing the longest idle"), 1u);
+    for (int fd : clients) close(fd);
+}
+
+// A request that never ends: refused past the bound with an error, its connection closed, and what the daemon
+// buffered of it freed; the daemon's heap never holds much more than the bound, and others are still served.
+TEST(CommandSocketLimit, AnOverLongRequestIsRefusedAndItsConnectionClosed) {
+    constexpr size_t kBound = CommandSocketLimits::kMaxRequestBytes;
+    constexpr size_t kSent = 32 * kBound;
+    pyr::test::LogCapture& log = ServedSocket::Log();
+    const int client = Connect();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(Answered(client, 1));
+    const size_t descriptorsBefore = OpenDescriptors();
+    const size_t heapBefore = HeapInUse();
+    auto heapGrowth = [&] {
+        const size_t now = HeapInUse();
+        return now > heapBefore ? now - heapBefore : 0;
+    };
+
+    // An argument that never ends.
+    const std::string start = "{\"method\":\"set/loglevel\",\"params\":[\"";
+    ASSERT_EQ(write(client, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    const std::string chunk(65536, 'a');
+    size_t written = 0;
+    size_t peakGrowth = 0;
+    int failure = 0;
+    while (written < kSent) {
+        struct pollfd ready = {client, POLLOUT, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1) << "after " << written << " bytes";
+        const ssize_t n = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0) {
+            failure = errno;
+            break;
+        }
+        written += static_cast<size_t>(n);
+        peakGrowth = std::max(peakGrowth, heapGrowth());
+    }
+    EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << std::strerror(failure) << " after " << written;
+    // What the server read, and no more than the socket holds besides.
+    int sendBuffer = 0;
+    socklen_t length = sizeof sendBuffer;
+    ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    EXPECT_LT(written, kBound + 2 * static_cast<size_t>(sendBuffer) + chunk.size());
+    EXPECT_LT(peakGrowth, 4 * kBound);
+    std::string reply;
+    EXPECT_TRUE(ReadUntil(client, "}", reply));
+    EXPECT_NE(reply.find("\"error\":\"request over 1048576 bytes: connection closed\""), std::string::npos) << reply;
+    EXPECT_TRUE(PeerClosed(client));
+    EXPECT_TRUE(pyr::test::Eventually([&] { return heapGrowth() < kBound; })) << heapGrowth();
+    EXPECT_TRUE(pyr::test::Eventually([&] { return OpenDescriptors() < descriptorsBefore; }));
+    EXPECT_EQ(log.Count("Command socket request over 1048576 bytes: closing its connection"), 1u);
+    close(client);
+
+    const int next = Connect();
+    EXPECT_TRUE(Answered(next, 2));
+    close(next);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 # templates 294 then 295 and data records of the sample flows (addresses, ports, firewall event), sequence
 # numbers that add up and no malformed packet; nfdump reads the same flows from nfcapd's file; the command
 # socket's get/ipfixstats counts what was sent. A second collector of the same configuration, at 198.51.100.1:4740,
-# has no route when the daemon first sends it the templates; once its address comes up, it too gets the template
-# set before the first data it receives, and decodes that data.
+# has no route when the daemon first sends it the templates; once its address comes up and a collector listens
+# there, it too gets the template set before the first data it receives, and decodes that data.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
@@ -37,6 +37,9 @@ e2e_daemon_ready
 # The late collector comes up only once the daemon has failed to send it the templates.
 e2e_need "$syslog" "ipfix:Failed to send to $late for msg" 120
 ip addr add "$late/32" dev lo
+# It listens: what it refused would fail the daemon's later sends to it.
+e2e_start late python3 "$source_dir/tests/e2e/udp_collector.py" "$late" 4740 "$work/late.hex"
+e2e_need "$work/late.out" '^ready$'
 late_capture=$work/late.pcapng
 e2e_start tshark_late tshark -n -i lo -f "udp dst port 4740" -w "$late_capture"
 late_pid=$last_pid

@@ -185,6 +185,41 @@ TEST_F(IpfixCollectorTest, TemplatesThatMissedACollectorReachItBeforeItsNextData
     }
 }
 
+// A collector that goes away refuses what is sent to it; once back, it gets the templates before its next data,
+// without waiting for the periodic template request.
+TEST_F(IpfixCollectorTest, ACollectorBackFromAnOutageGetsTheTemplatesBeforeItsNextData) {
+    constexpr uint16_t kTemplateLength = 40;  // data: 64
+    LogCapture log;
+    std::vector<uint8_t> templates = UnsentMessage(0, 7, kTemplateLength);
+    auto receiver = std::make_unique<UdpReceiver>();
+    const uint16_t port = receiver->Port();
+    auto config = Configure({receiver.get()});
+    auto collector = config->GetCollectors().front();
+    InstallRulesets(*config);
+    config->Send(templates.data(), kTemplateLength, true, 7);
+    Send(*config, 1, 7);
+    ASSERT_EQ(receiver->Receive().size(), kTemplateLength);
+    ASSERT_EQ(receiver->Receive().size(), 64u);
+
+    // Down: the port-unreachable replies fail later sends, which are counted.
+    receiver.reset();
+    ASSERT_TRUE(Eventually([&] {
+        Send(*config, 1, 7);
+        return collector->GetSendErrors() > 0;
+    }));
+    EXPECT_TRUE(log.Contains("ipfix:Failed to send to 127.0.0.1 for msg(len=64), error: Connection refused"));
+
+    // Back on the same port: the first data it gets comes after the templates.
+    receiver = std::make_unique<UdpReceiver>(port);
+    ASSERT_TRUE(receiver->Bound());
+    ASSERT_TRUE(Eventually([&] {
+        Send(*config, 1, 7);
+        return !receiver->Empty();
+    }));
+    EXPECT_EQ(receiver->Receive().size(), kTemplateLength);
+    EXPECT_EQ(receiver->Receive().size(), 64u);
+}
+
 TEST_F(IpfixCollectorTest, AddingACollectorForcesTheTemplatesOfEveryDomain) {
     UdpReceiver first;
     UdpReceiver second;

@@ -118,6 +118,9 @@ protected:
 TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers) {
     const uint16_t port = 4739;
     const std::string capture = root_ + "/ipfix.pcapng";
+    // A collector listens: the port-unreachable replies to datagrams sent to nobody would fail later sends.
+    UdpReceiver collector(port);
+    ASSERT_TRUE(collector.Bound());
     // Six messages reach the port: two template messages and four data messages.
     Tool tshark({"tshark", "-n", "-i", "lo", "-f", "udp dst port 4739", "-c", "6", "-w", capture},
                 root_ + "/tshark.out", root_ + "/tshark.err");
