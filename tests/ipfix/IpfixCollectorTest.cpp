@@ -375,10 +375,19 @@ TEST_F(IpfixCollectorTest, AHungFirewallRefreshHoldsUpNeitherSendsNorARemoval) {
     ASSERT_TRUE(Eventually([&] { return removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
 
-    // Another collector's ruleset asked for and given up, behind the hung refresh: the jobs run as posted.
+    // Behind the hung refresh, a configuration added, sent to and removed, and a collector's ruleset asked for
+    // and given up: the jobs run as posted.
+    UdpReceiver other;
+    manager.AddCollectorConfig(CollectorConfigMsg(2, 2, {{kLoopback, other.Port()}}));
+    auto added = manager.GetCollectorConfig({2, 2});
+    ASSERT_TRUE(added);
+    added->CreateMissingSockets();
+    EXPECT_EQ(Send(*added, 1, 1), 0);
+    manager.RemoveCollectorConfig(CollectorConfigMsg(2, 2, {}));
+    added.reset();
     quorin::pyr::IpAddressMsg address;
     address.set_ipv4(kLoopback);
-    auto brief = std::make_shared<ipfix::CTarnIpfixCollector>(address, receiver.Port() + 1);
+    auto brief = std::make_shared<ipfix::CTarnIpfixCollector>(address, other.Port());
     brief->EnableFirewallRuleset();
     brief->DisableFirewallRuleset();
 
@@ -386,8 +395,9 @@ TEST_F(IpfixCollectorTest, AHungFirewallRefreshHoldsUpNeitherSendsNorARemoval) {
     ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));  // installed by the refresh that hung, then removed
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(2)));
     EXPECT_FALSE(brief->IsRulesetInstalled());
-    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(4, "network firewall refresh")));
+    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(6, "network firewall refresh")));
 }
 
 TEST_F(IpfixCollectorTest, FirstCollectorsRulesetFileIsTheFixedSixteenLines) {

@@ -431,40 +431,48 @@ TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
     goesOn->writer()->Next(request);
     ASSERT_TRUE(WaitFor([&]() { return other.count() == 1; }));
 
-    // Both client threads held: nothing queued leaves, so the queue alone decides what is refused.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool release = false;
-    for (int i = 0; i < 2; ++i)
-        boost::asio::post(client_->io(), [&]() {
+    size_t ended = 0;
+    for (bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last write" : "streamed write");
+        // Both client threads held: nothing queued leaves, so the queue alone decides what is refused.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool release = false;
+        for (int i = 0; i < 2; ++i)
+            boost::asio::post(client_->io(), [&]() {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++held;
+                changed.notify_all();
+                changed.wait(lock, [&]() { return release; });
+            });
+        {
             std::unique_lock<std::mutex> lock(mutex);
-            ++held;
-            changed.notify_all();
-            changed.wait(lock, [&]() { return release; });
-        });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return held == 2; }));
-    }
-    Observer refused;
-    rpc::CallHandlePtr<EchoRequestMsg> call = stub->Chat(rpc::ClientContext(), &refused);
-    const std::string fits(48 * 1024, 'f');
-    request.set_text(fits);
-    call->writer()->Next(request);
-    request.set_text(std::string(20 * 1024, 'r'));  // past the bound
-    call->writer()->Next(request);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return held == 2; }));
+        }
+        Observer refused;
+        rpc::CallHandlePtr<EchoRequestMsg> call = stub->Chat(rpc::ClientContext(), &refused);
+        const std::string fits(48 * 1024, 'f');
+        request.set_text(fits);
+        call->writer()->Next(request);
+        request.set_text(std::string(20 * 1024, 'r'));  // past the bound
+        if (last)
+            call->writer()->Last(request);
+        else
+            call->writer()->Next(request);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
 
-    ASSERT_TRUE(refused.WaitDone());
-    EXPECT_EQ(refused.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
-    ASSERT_TRUE(WaitFor([this]() { return !service_.requestObserverEnds().empty(); }));
-    EXPECT_EQ(service_.requestObserverEnds()[0], "chat:8");
-    EXPECT_EQ(service_.requestObserverTexts()[0], fits) << "the refused message reached the server";
+        ASSERT_TRUE(refused.WaitDone());
+        EXPECT_EQ(refused.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
+        ASSERT_TRUE(WaitFor([&]() { return service_.requestObserverEnds().size() == ended + 1; }));
+        EXPECT_EQ(service_.requestObserverEnds()[ended], "chat:8");
+        EXPECT_EQ(service_.requestObserverTexts()[ended], fits) << "the refused message reached the server";
+        ++ended;
+    }
 
     request.set_text("after");
     goesOn->writer()->Next(request);
