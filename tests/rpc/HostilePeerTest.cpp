@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <sstream>
@@ -434,21 +435,37 @@ TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
     size_t ended = 0;
     for (bool last : {false, true}) {
         SCOPED_TRACE(last ? "last write" : "streamed write");
-        // Both client threads held: nothing queued leaves, so the queue alone decides what is refused.
-        std::mutex mutex;
-        std::condition_variable changed;
-        int held = 0;
-        bool release = false;
-        for (int i = 0; i < 2; ++i)
-            boost::asio::post(client_->io(), [&]() {
-                std::unique_lock<std::mutex> lock(mutex);
-                ++held;
+        // Both client threads held: nothing queued leaves, so the queue alone decides what is refused. The gate
+        // is shared with the holds, which may still be leaving it when the next round begins.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int held = 0;
+            bool release = false;
+            void Open()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    release = true;
+                }
                 changed.notify_all();
-                changed.wait(lock, [&]() { return release; });
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        struct OpenAtExit {
+            std::shared_ptr<Gate> gate;
+            ~OpenAtExit() { gate->Open(); }  // also when an assertion leaves early
+        } openAtExit{gate};
+        for (int i = 0; i < 2; ++i)
+            boost::asio::post(client_->io(), [gate]() {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                ++gate->held;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&]() { return gate->release; });
             });
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return held == 2; }));
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return gate->held == 2; }));
         }
         Observer refused;
         rpc::CallHandlePtr<EchoRequestMsg> call = stub->Chat(rpc::ClientContext(), &refused);
@@ -460,11 +477,7 @@ TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
             call->writer()->Last(request);
         else
             call->writer()->Next(request);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        changed.notify_all();
+        gate->Open();
 
         ASSERT_TRUE(refused.WaitDone());
         EXPECT_EQ(refused.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
