@@ -79,10 +79,12 @@ void CDFWKPRService::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDb
     std::shared_ptr<pyr::kpr::KPRService> service =
         factory ? factory(holder) : std::make_shared<pyr::kpr::KPRService>(holder->client_);
     DFW_LOG(dfw_log::kInfo).put("Created KPR Service instance");
+    std::shared_ptr<pyr::kpr::KPRService> previous = service;
+    boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> previousHolder = holder;
     {
         Locks::ScopedLock lock(mutex_);
-        holder_ = holder;
-        service_ = service;
+        holder_.swap(previousHolder);
+        service_.swap(previous);
         for (const auto& entry : monitors_) {
             service->AddMonitor([this](const pyr::kpr::ProfileUpdates& updates,
                                        bool fullSync) { monitorCallback(updates, fullSync); },
@@ -91,6 +93,9 @@ void CDFWKPRService::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDb
         }
         DFW_LOG(dfw_log::kInfo).put("Registered %d profiles with KPR service.", static_cast<int>(clients_.size()));
     }
+    // The previous service joins its delivery thread, which may be waiting for the mutex in monitorCallback.
+    previous.reset();
+    previousHolder.reset();
     service->Start();
     DFW_LOG(dfw_log::kInfo).put("Started KPR Service instance");
 }

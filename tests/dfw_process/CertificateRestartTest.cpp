@@ -46,9 +46,11 @@ protected:
 
     std::string Cert() const { return root_ + "/etc/quorin/pyr/host-cert.pem"; }
     std::string Key() const { return root_ + "/etc/quorin/pyr/host-privkey.pem"; }
-    bool MakeCertificate() {
+    // Writes both files, the certificate and its key.
+    bool MakeCertificate() { return MakeCertificate(Cert(), Key()); }
+    static bool MakeCertificate(const std::string& cert, const std::string& key) {
         std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=pyr-host -keyout '" +
-                              Key() + "' -out '" + Cert() + "' >/dev/null 2>&1";
+                              key + "' -out '" + cert + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
     // Last-write times in whole seconds, as the monitor compares them.
@@ -96,9 +98,10 @@ protected:
 
 TEST_F(CertificateRestartTest, BothRewrittenEndTheProcessWithStatusZero) {
     Start(true);
-    // Half a change: a new certificate, the key as it was. The window covers a few checks.
-    ASSERT_TRUE(MakeCertificate());
-    SetTimes(original_, false, true);
+    // Half a change: a new certificate put in place whole, the key never touched. The window covers a few checks.
+    const std::string fresh = root_ + "/fresh-cert.pem";
+    ASSERT_TRUE(MakeCertificate(fresh, root_ + "/fresh-key.pem"));
+    fs::rename(fresh, Cert());
     SetTimes(std::time(nullptr) + 5, true, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_TRUE(Running());

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "dfw/DFWKPRService.h"
 #include "dfw/TarnThresholds.h"
@@ -37,6 +42,30 @@ public:
         return KPRService::Start();
     }
     std::vector<std::string> calls;
+};
+
+std::atomic<int> batchesTakenAtRelease{0};
+
+// While it is released, queues one incremental batch and waits until its delivery thread has taken it up: the
+// thread then goes on into the wrapper's callback, which takes the wrapper's lock.
+class DeliveringAtReleaseService : public pyr::kpr::KPRService {
+public:
+    using KPRService::KPRService;
+    ~DeliveringAtReleaseService() override {
+        pyr::kpr::KPRService::DeliverForTest(2, ProfileUpdates(1), false);
+        if (pyr::test::Eventually([this] { return taken_.load(); })) ++batchesTakenAtRelease;
+    }
+    bool AddMonitor(const pyr::kpr::MonitorCallback& callback, int32_t entityType,
+                    const std::vector<int32_t>& profileTypes, bool fullSync) override {
+        auto noted = [this, callback](const ProfileUpdates& updates, bool isFullSync) {
+            if (!isFullSync) taken_ = true;
+            callback(updates, isFullSync);
+        };
+        return KPRService::AddMonitor(noted, entityType, profileTypes, fullSync);
+    }
+
+private:
+    std::atomic<bool> taken_{false};
 };
 
 class RecordingClient : public IDFWKPRServiceClient {
@@ -137,6 +166,31 @@ TEST_F(ProfileClientTest, AnEmptyHolderMakesNoService) {
     CDFWKPRService::GetInstance()->SetKeeldbClient(nullptr);
     EXPECT_FALSE(service);
     EXPECT_EQ(capture.Count("SetKeeldbClient invalid keeldb client."), 1u);
+}
+
+// A second initialisation while the running service delivers: the service it replaces joins its delivery
+// thread, which must be able to take the wrapper's lock meanwhile.
+TEST_F(ProfileClientTest, AServiceReplacedWhileItDeliversHandsOverEveryBatch) {
+    CDFWKPRService::SetServiceFactoryForTest(
+        [](const auto& holder) { return std::make_shared<DeliveringAtReleaseService>(holder->client_); });
+    CDFWKPRService* kpr = CDFWKPRService::GetInstance();
+    EXPECT_TRUE(kpr->RegisterProfile(3, Client("c3", 3, {2})));
+    kpr->SetKeeldbClient(holder);
+    batchesTakenAtRelease = 0;
+    constexpr int kReplacements = 3;
+    std::atomic<bool> done{false};
+    std::thread again([&] {
+        for (int i = 0; i < kReplacements; ++i) kpr->SetKeeldbClient(holder);
+        done = true;
+    });
+    if (!pyr::test::Eventually([&] { return done.load(); }, 60000)) {
+        ADD_FAILURE() << "SetKeeldbClient hangs: the replaced service's delivery thread waits for the wrapper's lock";
+        std::_Exit(1);  // the hung thread cannot be joined
+    }
+    again.join();
+    EXPECT_EQ(batchesTakenAtRelease.load(), kReplacements);
+    std::vector<std::string> delivered = Log();
+    EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "c3 1 incremental"), kReplacements);
 }
 
 ProfileMsg Thresholds(std::vector<std::pair<int32_t, int64_t>> entries, int32_t type = 3, bool typed = true) {

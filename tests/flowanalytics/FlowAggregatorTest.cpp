@@ -70,6 +70,27 @@ TEST_F(FlowAggregatorTest, SkipsRecordsItDoesNotTake) {
     EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, 1u);
 }
 
+// Each protocol the aggregator takes, against ones it skips, through its intake.
+TEST_F(FlowAggregatorTest, TakesTheFlowsOfItsProtocolsAlone) {
+    Enable();
+    aggregator->MarkExportRound();
+    const struct {
+        uint8_t protocol;
+        bool taken;
+    } cases[] = {{6, true}, {17, true}, {50, true}, {47, true}, {132, true}, {1, false}, {58, false}, {51, false}};
+    uint64_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.protocol));
+        log.Clear();
+        const size_t before = aggregator->GetSettings().aggregatedFlows;
+        Add({EndedTcp(++id).Protocol(c.protocol).Build()});
+        EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, before + (c.taken ? 1 : 0));
+        EXPECT_EQ(log.Contains("pyrlorix:Unsupported protocol (" + std::to_string(c.protocol) + ") in flow(id = " +
+                               std::to_string(id) + "). Skipped."),
+                  !c.taken);
+    }
+}
+
 TEST_F(FlowAggregatorTest, RecordWalkStopsAtARecordThatDoesNotFit) {
     Enable();
     const std::string good = EndedTcp(1).Build();

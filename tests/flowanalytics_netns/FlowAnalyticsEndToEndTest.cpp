@@ -157,8 +157,10 @@ TEST_F(LumoKeelDbTest, TransportNodeAndGlobalConfiguration) {
 
     // Metrics mode follows the TSDB flag; the same update twice changes it once.
     server_->PutObject(1, GLOBAL_CONFIG, "g", GlobalValue(true, true));
-    ASSERT_TRUE(Eventually([&] { return manager->GetMetricsMode(); }));
-    EXPECT_TRUE(log_.Contains("pyrlorix:Received GLOBAL_CONFIG message with TSDB: enabled"));
+    // The mode changes before the record of the update is written.
+    ASSERT_TRUE(Eventually([&] {
+        return manager->GetMetricsMode() && log_.Contains("pyrlorix:Received GLOBAL_CONFIG message with TSDB: enabled");
+    }));
     server_->PutObject(1, GLOBAL_CONFIG, "g", GlobalValue(false, false));
     ASSERT_TRUE(Eventually([&] { return !manager->GetMetricsMode(); }));
     server_->PutObject(1, GLOBAL_CONFIG, "g", GlobalValue(false, false));

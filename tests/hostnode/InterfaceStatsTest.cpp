@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "HostNodeTestSupport.h"
+#include "verticals/node/ExporterTools.h"
 #include "platform/host/QrkuserCompat.h"
 #include "platform/host/QrkuserPOpen.h"
 
@@ -236,17 +238,51 @@ TEST_F(InterfaceStatsTest, HwnicLabels) {
     EXPECT_EQ(OnDemand({"dpu-1:hwnic0"}), std::vector<std::string>{"dpu-1:hwnic0|error -5002"});
 }
 
-TEST_F(InterfaceStatsTest, StackListingThatCannotStart) {
+// One stack's vNic listing fails: one that cannot start ends the refresh there, one refused for its size drops
+// that stack's vNics alone, the rows before the bound included.
+TEST_F(InterfaceStatsTest, OneStacksVnicListingThatFails) {
+    std::string oversized = "qrk2/\n";
+    const std::string filler = std::string(4095, 'x') + "\n";
+    while (oversized.size() + filler.size() <= ExporterTools::kMaxLinesOutputBytes) oversized += filler;
+    oversized.append(ExporterTools::kMaxLinesOutputBytes + 1 - oversized.size(), 'x');
+    struct Case {
+        const char* name;
+        bool cannotStart;  // else: refused for its size
+        std::vector<std::string> names;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"cannot start", true, {"qrk1"}, "[HyvHostNodeStatusVertical][RefreshNetstackMap] Pipe open failed with error"},
+        {"refused for its size", false, {"qrk1", "qrk3"},
+         "[HyvHostNodeStatusVertical][RefreshNetstackMap] Output of probectl -e ls /net/tcpip/instances/b/vNics "
+         "exceeds 67108864 bytes, refused"},
+    };
+    Output("probectl", "-e ls /net/tcpip/instances", "a/\nb/\nc/\n");
+    Output("probectl", "-e ls /net/tcpip/instances/a/vNics", "qrk1/\n");
+    Output("probectl", "-e ls /net/tcpip/instances/c/vNics", "qrk3/\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output("probectl", "-e ls /net/tcpip/instances/b/vNics", c.cannotStart ? "qrk2/\n" : oversized);
+        QrkuserCompat_SetPOpenFailureForTest(c.cannotStart ? "/instances/b/vNics" : "",
+                                             c.cannotStart ? QRKUSER_STATUS_FAILURE : 0);
+        HyvHostNodeStatusVertical vertical("HostNodeStatusVertical");
+        std::vector<std::string> names;
+        vertical.RefreshNetstackMap(&names);
+        EXPECT_EQ(names, c.names);
+        std::map<std::string, std::string> expected;
+        for (const std::string& name : c.names) expected[name] = name == "qrk1" ? "a" : "c";
+        EXPECT_EQ(vertical.GetNetstackMap(), expected);
+        EXPECT_TRUE(log_.Contains(c.logged));
+    }
+}
+
+// A qrk-NIC that has gone keeps its stack, also past a listing that failed.
+TEST_F(InterfaceStatsTest, TheNetstackMapOnlyGrows) {
     Output("probectl", "-e ls /net/tcpip/instances", "a/\nb/\nc/\n");
     Output("probectl", "-e ls /net/tcpip/instances/a/vNics", "qrk1/\n");
     Output("probectl", "-e ls /net/tcpip/instances/c/vNics", "qrk3/\n");
     QrkuserCompat_SetPOpenFailureForTest("/instances/b/vNics", QRKUSER_STATUS_FAILURE);
-    std::vector<std::string> names;
-    vertical_.RefreshNetstackMap(&names);
-    EXPECT_EQ(names, std::vector<std::string>{"qrk1"});
-    EXPECT_EQ(vertical_.GetNetstackMap().count("qrk3"), 0u);
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][RefreshNetstackMap] Pipe open failed with error"));
-    // The map only grows: a qrk-NIC that has gone keeps its stack.
+    vertical_.RefreshNetstackMap(nullptr);
     QrkuserCompat_SetPOpenFailureForTest("", 0);
     Output("probectl", "-e ls /net/tcpip/instances", "c/\n");
     vertical_.RefreshNetstackMap(nullptr);

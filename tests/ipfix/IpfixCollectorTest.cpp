@@ -127,33 +127,54 @@ TEST_F(IpfixCollectorTest, TemplatesThatMissedACollectorReachItBeforeItsNextData
         std::vector<uint8_t> message = UnsentMessage(0, domain, kTemplateLength);
         config.Send(message.data(), static_cast<int>(message.size()), true, domain);
     };
+    enum Loss { kSocketOpensLate, kFailedSend, kBeforeRuleset };
     struct Case {
         const char* name;
-        bool socketOpensLate;  // else: open, but the first send fails
-        bool dataNext;         // else: the next template request (not one the counter sends) comes first
+        Loss loss;      // kBeforeRuleset: both arrive, while the refresh that opens the port hangs
+        bool dataNext;  // else: the next template request (not one the counter sends) comes first
     };
     const std::vector<Case> cases = {
-        {"socket opens late, then a template request", true, false},
-        {"socket opens late, then data", true, true},
-        {"failed send, then a template request", false, false},
-        {"failed send, then data", false, true},
+        {"socket opens late, then a template request", kSocketOpensLate, false},
+        {"socket opens late, then data", kSocketOpensLate, true},
+        {"failed send, then a template request", kFailedSend, false},
+        {"failed send, then data", kFailedSend, true},
+        {"sent before the ruleset is installed, then a template request", kBeforeRuleset, false},
+        {"sent before the ruleset is installed, then data", kBeforeRuleset, true},
     };
     signal(SIGPIPE, SIG_IGN);
+    const std::string hang = root_ + "/var/run/hyvcli.hang";
+    std::filesystem::create_directories(root_ + "/var/run");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UdpReceiver receiver;
         auto config = std::make_shared<CTarnIpfixCollectorConfig>();
         ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, receiver.Port()}})), 0);
         auto collector = config->GetCollectors().front();
-        if (!c.socketOpensLate) {
-            config->CreateMissingSockets();
-            shutdown(collector->GetSocketForTest(), SHUT_WR);  // every send fails with EPIPE
-        }
+        if (c.loss != kSocketOpensLate) config->CreateMissingSockets();
+        if (c.loss == kFailedSend) shutdown(collector->GetSocketForTest(), SHUT_WR);  // every send: EPIPE
+        struct EndHang {
+            std::string path;
+            ~EndHang() {
+                std::error_code ec;
+                std::filesystem::remove(path, ec);
+            }
+        } endHang{c.loss == kBeforeRuleset ? hang : ""};
+        if (c.loss == kBeforeRuleset) std::ofstream(hang).close();
         sendTemplate(*config, 7);  // the domain's first request: sent, and lost
         Send(*config, 3, 7);       // lost as well, after the templates tried again on an open socket
-        EXPECT_EQ(collector->GetSendErrors(), c.socketOpensLate ? 2u : 3u);
+        if (c.loss == kBeforeRuleset) {
+            EXPECT_EQ(collector->GetSendErrors(), 0u);
+            EXPECT_EQ(receiver.Receive().size(), kTemplateLength);
+            EXPECT_EQ(receiver.Receive().size(), kTemplateLength);
+            EXPECT_EQ(receiver.Receive().size(), 64u);
+            EXPECT_FALSE(collector->IsRulesetInstalled());
+            std::filesystem::remove(hang);
+        } else {
+            EXPECT_EQ(collector->GetSendErrors(), c.loss == kSocketOpensLate ? 2u : 3u);
+        }
         EXPECT_TRUE(receiver.Empty());
         SettleRulesets();
+        ASSERT_TRUE(collector->IsRulesetInstalled());
         config->CloseSockets();
         config->CreateMissingSockets();
 
@@ -389,10 +410,29 @@ TEST_F(IpfixCollectorTest, AHungFirewallRefreshHoldsUpNeitherSendsNorARemoval) {
     ASSERT_TRUE(Eventually([&] { return removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
 
+    // Behind the hung refresh, a configuration added, sent to and removed, and a collector's ruleset asked for
+    // and given up: the jobs run as posted.
+    UdpReceiver other;
+    manager.AddCollectorConfig(CollectorConfigMsg(2, 2, {{kLoopback, other.Port()}}));
+    auto added = manager.GetCollectorConfig({2, 2});
+    ASSERT_TRUE(added);
+    added->CreateMissingSockets();
+    EXPECT_EQ(Send(*added, 1, 1), 0);
+    manager.RemoveCollectorConfig(CollectorConfigMsg(2, 2, {}));
+    added.reset();
+    quorin::pyr::IpAddressMsg address;
+    address.set_ipv4(kLoopback);
+    auto brief = std::make_shared<ipfix::CTarnIpfixCollector>(address, other.Port());
+    brief->EnableFirewallRuleset();
+    brief->DisableFirewallRuleset();
+
     std::filesystem::remove(hang);
     ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));  // installed by the refresh that hung, then removed
-    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(2, "network firewall refresh")));
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
+    EXPECT_FALSE(std::filesystem::exists(RulesetFile(2)));
+    EXPECT_FALSE(brief->IsRulesetInstalled());
+    EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(6, "network firewall refresh")));
 }
 
 TEST_F(IpfixCollectorTest, FirstCollectorsRulesetFileIsTheFixedSixteenLines) {

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,13 +57,17 @@ public:
             return false;
         return frame.ParseFromString(body);
     }
-    // Reads (answering nothing) until the server closes; true when it did so before the wait limit.
-    bool ReadsEndOfStream()
+    // Reads (answering nothing) until the server closes; true when it did so before the wait limit. What was
+    // read goes to `received`.
+    bool ReadsEndOfStream(std::string* received = nullptr)
     {
         char buffer[4096];
         boost::system::error_code error;
-        while (!error)
-            socket_.read_some(boost::asio::buffer(buffer), error);
+        while (!error) {
+            size_t n = socket_.read_some(boost::asio::buffer(buffer), error);
+            if (received != nullptr)
+                received->append(buffer, n);
+        }
         return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     }
 
@@ -129,6 +137,30 @@ std::string OpenChat(uint64_t id)
     return Encode(open);
 }
 
+std::string Cancel(uint64_t id)
+{
+    Frame cancel;
+    cancel.set_type(Frame::CANCEL);
+    cancel.set_stream_id(id);
+    return Encode(cancel);
+}
+
+// The MESSAGE frames among whole frames.
+size_t MessageFrames(const std::string& bytes)
+{
+    size_t messages = 0;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(&bytes[at]);
+        size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+        Frame frame;
+        if (at + 4 + size <= bytes.size() && frame.ParseFromArray(p + 4, static_cast<int>(size)) &&
+            frame.type() == Frame::MESSAGE)
+            ++messages;
+        at += 4 + size;
+    }
+    return messages;
+}
+
 // A message frame means what its fields say, whatever their order or repetition and whatever else the frame
 // holds (the last value of a field wins), however the runtime reads it.
 TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
@@ -165,18 +197,55 @@ TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
     EXPECT_EQ(got, want);
 }
 
-// A message frame whose fields run past its end is malformed: its connection is closed, the server goes on.
-TEST_F(HostilePeerFixture, MessageFramesCutShortCloseTheirConnection)
+// A message frame whose fields run past its end, or a frame without a type, is malformed: its connection is
+// closed with nothing delivered, the server goes on.
+TEST_F(HostilePeerFixture, MalformedFramesCloseTheirConnection)
 {
     const std::string message = TypeField(Frame::MESSAGE) + IdField(1);
     const std::string payload = PayloadField("cut");
-    for (const std::string& body : {message + payload.substr(0, payload.size() - 1), message + "\x2a",
-                                    TypeField(Frame::MESSAGE) + "\x10\x80", message + "\x2a" + Varint(1u << 31)}) {
+    for (const std::string& body :
+         {message + payload.substr(0, payload.size() - 1), message + "\x2a", TypeField(Frame::MESSAGE) + "\x10\x80",
+          message + "\x2a" + Varint(1u << 31), IdField(1) + PayloadField("untyped"),
+          PayloadField("untyped") + IdField(1)}) {
         LogCapture capture;
         RawPeer peer(port_);
         peer.Write(OpenChat(1) + Prefixed(body));
-        EXPECT_TRUE(peer.ReadsEndOfStream()) << body.size();
+        std::string received;
+        EXPECT_TRUE(peer.ReadsEndOfStream(&received)) << body.size();
+        EXPECT_EQ(MessageFrames(received), 0u) << body.size();
         EXPECT_TRUE(capture.Contains("errorCode=\"RPC402\"")) << body.size();
+    }
+    ExpectEchoAnswered();
+}
+
+// A peer's open of a stream id in use is refused and the stream keeps its call, also when the table takes the
+// entry from the nodes of streams that ended.
+TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused)
+{
+    for (bool endedFirst : {false, true}) {
+        SCOPED_TRACE(endedFirst ? "ended streams' nodes reused" : "new nodes");
+        RawPeer peer(port_);
+        auto echoed = [&peer](uint64_t& index) {
+            Frame frame;
+            while (peer.Read(frame))
+                if (frame.type() == Frame::MESSAGE && frame.stream_id() == 1) {
+                    EchoResponseMsg response;
+                    if (!response.ParseFromString(frame.payload()))
+                        return std::string();
+                    index = response.index();
+                    return response.text();
+                }
+            return std::string();
+        };
+        peer.Write(OpenChat(1) + Prefixed(TypeField(Frame::MESSAGE) + IdField(1) + PayloadField("a")));
+        uint64_t index = 9;
+        ASSERT_EQ(echoed(index), "a");
+        EXPECT_EQ(index, 0u);
+        // Cancels end their calls as they are read, before the frames behind them.
+        std::string ended = endedFirst ? OpenChat(3) + Cancel(3) + OpenChat(5) + Cancel(5) : std::string();
+        peer.Write(ended + OpenChat(1) + Prefixed(TypeField(Frame::MESSAGE) + IdField(1) + PayloadField("b")));
+        ASSERT_EQ(echoed(index), "b");
+        EXPECT_EQ(index, 1u) << "the first call's second message, not a new call's first";
     }
     ExpectEchoAnswered();
 }
@@ -343,6 +412,88 @@ TEST_F(LimitsTest, WritesBeyondTheOutputBoundEndTheCall)
     EXPECT_LT(got.size(), 100u);
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i].index(), i);
+}
+
+class ClientOutputBoundTest : public EchoFixture {
+protected:
+    ClientOutputBoundTest() { clientOptions_.maxOutputBytes = 64 * 1024; }
+};
+
+// A write refused at the output bound puts its call's CANCEL, and nothing of itself, on the wire; the
+// connection's other calls go on.
+TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
+{
+    boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
+    ASSERT_TRUE(stub);
+    Observer other;
+    rpc::CallHandlePtr<EchoRequestMsg> goesOn = stub->Chat(rpc::ClientContext(), &other);
+    EchoRequestMsg request;
+    request.set_text("before");
+    goesOn->writer()->Next(request);
+    ASSERT_TRUE(WaitFor([&]() { return other.count() == 1; }));
+
+    size_t ended = 0;
+    for (bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last write" : "streamed write");
+        // Both client threads held: nothing queued leaves, so the queue alone decides what is refused. The gate
+        // is shared with the holds, which may still be leaving it when the next round begins.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int held = 0;
+            bool release = false;
+            void Open()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    release = true;
+                }
+                changed.notify_all();
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        struct OpenAtExit {
+            std::shared_ptr<Gate> gate;
+            ~OpenAtExit() { gate->Open(); }  // also when an assertion leaves early
+        } openAtExit{gate};
+        for (int i = 0; i < 2; ++i)
+            boost::asio::post(client_->io(), [gate]() {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                ++gate->held;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&]() { return gate->release; });
+            });
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&]() { return gate->held == 2; }));
+        }
+        Observer refused;
+        rpc::CallHandlePtr<EchoRequestMsg> call = stub->Chat(rpc::ClientContext(), &refused);
+        const std::string fits(48 * 1024, 'f');
+        request.set_text(fits);
+        call->writer()->Next(request);
+        request.set_text(std::string(20 * 1024, 'r'));  // past the bound
+        if (last)
+            call->writer()->Last(request);
+        else
+            call->writer()->Next(request);
+        gate->Open();
+
+        ASSERT_TRUE(refused.WaitDone());
+        EXPECT_EQ(refused.statuses()[0].code(), rpc::StatusCode::RESOURCE_EXHAUSTED);
+        ASSERT_TRUE(WaitFor([&]() { return service_.requestObserverEnds().size() == ended + 1; }));
+        EXPECT_EQ(service_.requestObserverEnds()[ended], "chat:8");
+        EXPECT_EQ(service_.requestObserverTexts()[ended], fits) << "the refused message reached the server";
+        ++ended;
+    }
+
+    request.set_text("after");
+    goesOn->writer()->Next(request);
+    ASSERT_TRUE(WaitFor([&]() { return other.count() == 2; }));
+    goesOn->writer()->Done();
+    ASSERT_TRUE(other.WaitDone());
+    EXPECT_EQ(other.statuses()[0].code(), rpc::StatusCode::OK);
+    EXPECT_EQ(other.messages()[1].text(), "after");
 }
 
 }  // namespace

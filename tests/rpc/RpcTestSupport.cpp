@@ -46,7 +46,7 @@ public:
     }
     void CallStatus(const rpc::Status& status) override
     {
-        service_->NoteEnd((echo_ ? "chat:" : "sum:") + std::to_string(status.code()));
+        service_->NoteEnd((echo_ ? "chat:" : "sum:") + std::to_string(status.code()), joined_);
         if (status.ok()) {
             EchoResponseMsg response;
             response.set_text(joined_);
@@ -121,10 +121,17 @@ std::vector<std::string> EchoService::requestObserverEnds() const
     return ends_;
 }
 
-void EchoService::NoteEnd(const std::string& what)
+void EchoService::NoteEnd(const std::string& what, const std::string& joined)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ends_.push_back(what);
+    joined_.push_back(joined);
+}
+
+std::vector<std::string> EchoService::requestObserverTexts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return joined_;
 }
 
 void EchoFixture::SetUp()

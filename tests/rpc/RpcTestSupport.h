@@ -99,12 +99,15 @@ public:
     // Calls kept open by a Repeat with count 0 (so a test can end them by dropping the connection).
     std::vector<rpc::CallHandlePtr<EchoResponseMsg>> held() const;
     std::vector<std::string> requestObserverEnds() const;
-    void NoteEnd(const std::string& what);
+    // The joined request texts of each ended Sum and Chat, in the order of requestObserverEnds.
+    std::vector<std::string> requestObserverTexts() const;
+    void NoteEnd(const std::string& what, const std::string& joined);
 
 private:
     mutable std::mutex mutex_;
     std::vector<rpc::CallHandlePtr<EchoResponseMsg>> held_;
     std::vector<std::string> ends_;
+    std::vector<std::string> joined_;
 };
 
 // A server provider with the echo service on a loopback port and a client provider, both running.

@@ -46,6 +46,22 @@ TEST_F(SNClientTest, OnlyTheFirstApplicationBuildsTheServerAndEveryOneIsAnEndpoi
     EXPECT_TRUE(first->PurgeTimerForTest());
 }
 
+// A newer client of an application takes its requests; releasing the older one then leaves it registered.
+TEST_F(SNClientTest, ReleasingAnOlderClientKeepsTheNewerOneReceiving) {
+    SetUpPersona(2);
+    auto older = RegisterApp<SNClient>();
+    auto newer = RegisterApp<SNClient>();
+    ASSERT_TRUE(older && newer);
+    ASSERT_NE(older, newer);
+    boost::shared_ptr<AggSvcHostService> service = AggSvcHostService::GetInstance();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(newer->AppSpecificForTest());
+    EXPECT_EQ(service->GetAppClient(kApp), newer->AppSpecificForTest());
+    older->ReleaseAppSpecificInstance();
+    EXPECT_EQ(AggSvcHostService::RegistrySizeForTest(), 1u);
+    EXPECT_EQ(service->GetAppClient(kApp), newer->AppSpecificForTest());
+}
+
 TEST_F(SNClientTest, SendsWithoutAStubOrOfAnUnsupportedTypeFail) {
     SetUpPersona(2);
     auto client = RegisterApp<SNClient>();
