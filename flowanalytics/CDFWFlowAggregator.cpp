@@ -196,9 +196,21 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
         return;
     }
 
-    // The flow is keyed before anything is kept: a record merged into a kept flow is never stored, so it is built
-    // in place without its VM and segment texts, which neither the key nor the merge reads.
     const bool bucketed = prioritizationMode_ == 2;
+    // Most terminated records merge into a kept flow: their key is worked out from the record, and only a record
+    // whose key is new, or that needs the whole preprocessing, gets a descriptor.
+    if (!bucketed && aggregatedTable_.size() < maxAggregatedFlows_) {
+        uint64_t hash;
+        if (CDFWFlowDescriptor::HashOfRecord(*this, view, vifId, &hash)) {
+            auto kept = aggregatedTable_.find(hash);
+            if (kept != aggregatedTable_.end()) {
+                kept->second->MergeRecord(view);
+                return;
+            }
+        }
+    }
+    // A record merged into a kept flow is never stored, so it is built in place without its VM and segment texts,
+    // which neither the key nor the merge reads.
     CDFWFlowDescriptor probe(vifId, bucketed ? vmUuid : std::string(), bucketed ? lsp : quorin::pyr::UuidMsg(),
                              record, length);
     if (!probe.Preprocess(*this)) {
