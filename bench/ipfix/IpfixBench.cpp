@@ -471,11 +471,10 @@ public:
                 (at[161] & 0x02) != 0) {
                 continue;
             }
-            if (sent_.find(flowId) != sent_.end() || !flows_.emplace(flowId, Flow{at, {packets[0], packets[1]},
-                                                                                   {octets[0], octets[1]}})
-                                                             .second) {
-                continue;
+            if (sent_.find(flowId) != sent_.end()) {
+                continue;  // deltas against what was sent: none here, the flows being ended
             }
+            flows_.emplace(flowId, Flow{at, {packets[0], packets[1]}, {octets[0], octets[1]}});
         }
     }
 
