@@ -156,12 +156,12 @@ void CTarnIpReputationTable::AddRecords(const TarnFlowRecord* records, int32_t c
         } else {
             allowed = stateAction == 0;
         }
-        uint64_t now = NowMs();
-
         uint8_t malicious = record.Malicious();
         if ((malicious & (tarn_flow::kMaliciousSrc | tarn_flow::kMaliciousDst)) == 0) {
             continue;
         }
+        // Only a record the table takes uses the time; most records are not malicious.
+        uint64_t now = NowMs();
         auto logSide = [&](bool source) {
             DFW_LOG(dfw_log::kVerbose)
                 .put(

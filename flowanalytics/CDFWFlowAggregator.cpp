@@ -196,9 +196,24 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
         return;
     }
 
-    // The flow is keyed before anything is kept: a record merged into a kept flow is never stored, so it is built
-    // in place without its VM and segment texts, which neither the key nor the merge reads.
     const bool bucketed = prioritizationMode_ == 2;
+    // Most terminated records merge into a kept flow: their key is worked out from the record, and only a record
+    // whose key is new, or that needs the whole preprocessing, gets a descriptor.
+    // A key looked up here and not found is inserted where the lookup ended, without a second walk of the table.
+    bool looked = false;
+    uint64_t lookedHash = 0;
+    FlowTable::iterator lookedAt;
+    if (!bucketed && aggregatedTable_.size() < maxAggregatedFlows_ &&
+        CDFWFlowDescriptor::HashOfRecord(*this, view, vifId, &lookedHash)) {
+        lookedAt = aggregatedTable_.lower_bound(lookedHash);
+        if (lookedAt != aggregatedTable_.end() && lookedAt->first == lookedHash) {
+            lookedAt->second->MergeRecord(view);
+            return;
+        }
+        looked = true;
+    }
+    // A record merged into a kept flow is never stored, so it is built in place without its VM and segment texts,
+    // which neither the key nor the merge reads.
     CDFWFlowDescriptor probe(vifId, bucketed ? vmUuid : std::string(), bucketed ? lsp : quorin::pyr::UuidMsg(),
                              record, length);
     if (!probe.Preprocess(*this)) {
@@ -216,7 +231,7 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
         return;
     }
     if (aggregatedTable_.size() < maxAggregatedFlows_) {
-        auto kept = aggregatedTable_.lower_bound(probe.hash);
+        auto kept = looked && lookedHash == probe.hash ? lookedAt : aggregatedTable_.lower_bound(probe.hash);
         if (kept != aggregatedTable_.end() && kept->first == probe.hash) {
             kept->second->Merge(probe);
             return;

@@ -36,6 +36,88 @@ constexpr uint8_t kFlagBit6 = 0x40;
 
 bool IsIPv6Family(uint8_t family) { return family == 10 || family == 28; }
 
+// The flow's protocol code and direction for a record's IP protocol and direction byte.
+uint32_t ProtocolCode(uint8_t protocol) {
+    switch (protocol) {
+        case 6: return 1;
+        case 17: return 2;
+        case 50: return 3;
+        case 47: return 4;
+        case 132: return 5;
+        default: return 0;
+    }
+}
+uint32_t DirectionCode(uint8_t directionByte) { return directionByte == 1 ? 2 : directionByte == 2 ? 1 : 0; }
+uint32_t AlgType(uint8_t algType) { return algType >= 1 && algType <= 5 ? algType : 0; }
+uint32_t AlgFlowType(uint8_t algFlowType) { return algFlowType == 1 || algFlowType == 2 ? algFlowType : 0; }
+
+uint32_t DestIpType(const FlowAddress& dest) {
+    if (dest.family == 1) {
+        const uint8_t* a = dest.address;
+        if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) {
+            return 3;
+        }
+        return a[0] >= 224 && a[0] <= 239 ? 2 : 1;
+    }
+    if (dest.family == 2) {
+        return dest.address[0] == 0xFF ? 2 : 1;
+    }
+    return 0;
+}
+
+// An IPv4 flow's classes and masked addresses by its direction byte.
+void ClassifyIPv4(bool masking, uint8_t directionByte, bool srcPrivate, bool destPrivate, uint32_t destIpType,
+                  FlowAddress& src, FlowAddress& dest, uint32_t& sourceIpMask, uint32_t& destIpMask) {
+    if (directionByte == 1) {
+        sourceIpMask = srcPrivate ? 2 : 1;
+        if (!srcPrivate && masking) {
+            CDFWFlowAggregator::MaskPublicIPv4(src.address);
+        }
+    } else if (directionByte == 2) {
+        if (destIpType == 1) {
+            destIpMask = destPrivate ? 2 : 1;
+            if (!destPrivate && masking) {
+                CDFWFlowAggregator::MaskPublicIPv4(dest.address);
+            }
+        }
+    } else if (masking) {
+        if (!srcPrivate) {
+            CDFWFlowAggregator::MaskPublicIPv4(src.address);
+        }
+        if (!destPrivate && destIpType == 1) {
+            CDFWFlowAggregator::MaskPublicIPv4(dest.address);
+        }
+    }
+}
+
+// The key's parts the mask selects, from a flow's fields (the attributes aside).
+void FillKey(uint32_t mask, const char* vifId, uint32_t protocol, const FlowAddress& src, const FlowAddress& dest,
+             uint32_t direction, uint32_t destPort, uint32_t srcPort, uint32_t ruleId, FlowAggregationKey& key) {
+    std::memset(&key, 0, sizeof key);
+    std::strncpy(key.vif_id, vifId, sizeof key.vif_id - 1);
+    if (mask & kMaskProtocol) {
+        key.protocol = static_cast<uint8_t>(protocol);
+    }
+    if (mask & kMaskSourceIp) {
+        key.src_ip = src;
+    }
+    if (mask & kMaskDestIp) {
+        key.dest_ip = dest;
+    }
+    if (mask & kMaskDirection) {
+        key.direction = static_cast<uint8_t>(direction);
+    }
+    if (mask & kMaskDestPort) {
+        key.dest_port = static_cast<uint16_t>(destPort);
+    }
+    if (mask & kMaskSourcePort) {
+        key.src_port = static_cast<uint16_t>(srcPort);
+    }
+    if (mask & kMaskRuleId) {
+        key.rule_id = ruleId;
+    }
+}
+
 void FillIpAddress(const FlowAddress& address, quorin::pyr::IpAddressMsg* out) {
     if (address.family == 1) {
         const uint8_t* a = address.address;
@@ -185,22 +267,13 @@ bool CDFWFlowDescriptor::ExtractFiveTuple(const dfw::TarnFlowRecord* record, Flo
 }
 
 void CDFWFlowDescriptor::ClassifyAlg(uint8_t algType, uint8_t algFlowType) {
-    alg_type = algType >= 1 && algType <= 5 ? algType : 0;
-    alg_flow_type = algFlowType == 1 || algFlowType == 2 ? algFlowType : 0;
+    alg_type = AlgType(algType);
+    alg_flow_type = AlgFlowType(algFlowType);
 }
 
 void CDFWFlowDescriptor::ClassifyDestIpType() {
-    if (dest_ip.family == 1) {
-        const uint8_t* a = dest_ip.address;
-        if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) {
-            dest_ip_type = 3;
-        } else if (a[0] >= 224 && a[0] <= 239) {
-            dest_ip_type = 2;
-        } else {
-            dest_ip_type = 1;
-        }
-    } else if (dest_ip.family == 2) {
-        dest_ip_type = dest_ip.address[0] == 0xFF ? 2 : 1;
+    if (dest_ip.family == 1 || dest_ip.family == 2) {
+        dest_ip_type = DestIpType(dest_ip);
     }
 }
 
@@ -239,7 +312,7 @@ bool CDFWFlowDescriptor::ConvertRecord(CDFWFlowAggregator& aggregator, const dfw
     rule_id = view.RuleId();
     jump_rule_id = view.JumpRuleId();
     const uint8_t directionByte = view.Direction();
-    direction = directionByte == 1 ? 2 : directionByte == 2 ? 1 : 0;
+    direction = DirectionCode(directionByte);
 
     const uint8_t family = view.Family();
     const bool knownFamily = family == 2 || IsIPv6Family(family);
@@ -410,26 +483,8 @@ bool CDFWFlowDescriptor::Preprocess(CDFWFlowAggregator& aggregator) {
         aggregator.firstPublicDest_ = IpAddressToString(dest_ip);
     }
     if (family == 2) {
-        if (directionByte == 1) {
-            source_ip_mask = srcPrivate ? 2 : 1;
-            if (!srcPrivate && masking) {
-                CDFWFlowAggregator::MaskPublicIPv4(src_ip.address);
-            }
-        } else if (directionByte == 2) {
-            if (dest_ip_type == 1) {
-                dest_ip_mask = destPrivate ? 2 : 1;
-                if (!destPrivate && masking) {
-                    CDFWFlowAggregator::MaskPublicIPv4(dest_ip.address);
-                }
-            }
-        } else if (masking) {
-            if (!srcPrivate) {
-                CDFWFlowAggregator::MaskPublicIPv4(src_ip.address);
-            }
-            if (!destPrivate && dest_ip_type == 1) {
-                CDFWFlowAggregator::MaskPublicIPv4(dest_ip.address);
-            }
-        }
+        ClassifyIPv4(masking, directionByte, srcPrivate, destPrivate, dest_ip_type, src_ip, dest_ip, source_ip_mask,
+                     dest_ip_mask);
     } else {
         if (directionByte == 1) {
             if (!masking) {
@@ -463,43 +518,30 @@ uint64_t CDFWFlowDescriptor::ComputeAggregationHash(uint32_t mask, CDFWFlowDescr
         return flow.flow_id;
     }
     FlowAggregationKey key;
-    std::memset(&key, 0, sizeof key);
-    std::strncpy(key.vif_id, flow.vif_id.c_str(), sizeof key.vif_id - 1);
-    const bool clear = flow.rec_type != 1;  // an active record keeps what the key leaves out
-    if (mask & kMaskProtocol) {
-        key.protocol = static_cast<uint8_t>(flow.protocol);
-    } else if (clear) {
-        flow.protocol = 0;
-    }
-    if (mask & kMaskSourceIp) {
-        key.src_ip = flow.src_ip;
-    } else if (clear) {
-        flow.src_ip = FlowAddress{};
-    }
-    if (mask & kMaskDestIp) {
-        key.dest_ip = flow.dest_ip;
-    } else if (clear) {
-        flow.dest_ip = FlowAddress{};
-    }
-    if (mask & kMaskDirection) {
-        key.direction = static_cast<uint8_t>(flow.direction);
-    } else if (clear) {
-        flow.direction = 0;
-    }
-    if (mask & kMaskDestPort) {
-        key.dest_port = static_cast<uint16_t>(flow.dest_port);
-    } else if (clear) {
-        flow.dest_port = 0;
-    }
-    if (mask & kMaskSourcePort) {
-        key.src_port = static_cast<uint16_t>(flow.src_port);
-    } else if (clear) {
-        flow.src_port = 0;
-    }
-    if (mask & kMaskRuleId) {
-        key.rule_id = flow.rule_id;
-    } else if (clear) {
-        flow.rule_id = 0;
+    FillKey(mask, flow.vif_id.c_str(), flow.protocol, flow.src_ip, flow.dest_ip, flow.direction, flow.dest_port,
+            flow.src_port, flow.rule_id, key);
+    if (flow.rec_type != 1) {  // an active record keeps what the key leaves out
+        if ((mask & kMaskProtocol) == 0) {
+            flow.protocol = 0;
+        }
+        if ((mask & kMaskSourceIp) == 0) {
+            flow.src_ip = FlowAddress{};
+        }
+        if ((mask & kMaskDestIp) == 0) {
+            flow.dest_ip = FlowAddress{};
+        }
+        if ((mask & kMaskDirection) == 0) {
+            flow.direction = 0;
+        }
+        if ((mask & kMaskDestPort) == 0) {
+            flow.dest_port = 0;
+        }
+        if ((mask & kMaskSourcePort) == 0) {
+            flow.src_port = 0;
+        }
+        if ((mask & kMaskRuleId) == 0) {
+            flow.rule_id = 0;
+        }
     }
     if (mask & kMaskL7Attributes) {
         int slot = 0;
@@ -512,6 +554,111 @@ uint64_t CDFWFlowDescriptor::ComputeAggregationHash(uint32_t mask, CDFWFlowDescr
         }
     }
     return jhash64(&key, sizeof key, 0);
+}
+
+bool CDFWFlowDescriptor::HashOfRecord(const CDFWFlowAggregator& aggregator, const dfw::TarnFlowRecord& record,
+                                      const char* vifId, uint64_t* hash) {
+    const uint8_t state = record.State();
+    if (Logger::logLevel >= 5 || (state != 2 && state != 3) || record.Family() != 2 || record.AttributeCount() != 0 ||
+        !aggregator.exclusions_.empty()) {
+        return false;
+    }
+    const uint32_t mask = aggregator.aggregationMask_;
+    if ((mask & 0x80000000u) == 0) {
+        *hash = record.FlowId();
+        return true;
+    }
+    FlowAddress src{}, dest{};
+    src.family = dest.family = 1;
+    std::memcpy(src.address, record.SrcAddress(), 4);
+    std::memcpy(dest.address, record.DstAddress(), 4);
+    uint32_t srcAddress, destAddress;
+    std::memcpy(&srcAddress, src.address, 4);
+    std::memcpy(&destAddress, dest.address, 4);
+    bool allOnes = false;
+    const bool srcPrivate = aggregator.IsPrivateIPv4(srcAddress, allOnes);
+    const bool destPrivate = aggregator.IsPrivateIPv4(destAddress, allOnes);
+    if (!srcPrivate && !destPrivate && !aggregator.firstPublicPairSeen_) {
+        return false;
+    }
+    uint32_t destIpType = DestIpType(dest);
+    if (allOnes || std::memcmp(record.DstMac(), "\xff\xff\xff\xff\xff\xff", 6) == 0) {
+        destIpType = 3;
+    }
+    uint32_t sourceIpMask = 0, destIpMask = 0;
+    ClassifyIPv4(!aggregator.disableAggrAny_, record.Direction(), srcPrivate, destPrivate, destIpType, src, dest,
+                 sourceIpMask, destIpMask);
+    const uint8_t protocol = record.Protocol();
+    const bool withPorts = protocol == 6 || protocol == 17;
+    FlowAggregationKey key;
+    FillKey(mask, vifId, ProtocolCode(protocol), src, dest, DirectionCode(record.Direction()),
+            withPorts ? record.DstPort() : 0, withPorts ? record.SrcPort() : 0, record.RuleId(), key);
+    *hash = jhash64(&key, sizeof key, 0);
+    return true;
+}
+
+void CDFWFlowDescriptor::MergeRecord(const dfw::TarnFlowRecord& record) {
+    exportMessage.reset();
+    const uint8_t flags = record.Flags();
+    const uint8_t state = record.State();
+    const uint8_t protocol = record.Protocol();
+    const bool tcp = protocol == 6;
+    if (tcp || protocol == 17) {
+        if (alg_type == 0) {
+            alg_type = AlgType(record.GatewayType());
+        }
+        if (alg_flow_type == 0) {
+            alg_flow_type = AlgFlowType(record.GatewayFlowType());
+        }
+    }
+    if (default_rule_hit == 0 && (flags & kFlagDefaultRule) != 0) {
+        default_rule_hit = 1;
+    }
+    if (l7_rule_hit == 0 && (flags & kFlagL7Rule) != 0) {
+        l7_rule_hit = 1;
+    }
+    if (original_src_ip.family == 0 && ((tcp && (flags & kFlagSession) == 0) || (flags & kFlagBit6) != 0)) {
+        original_src_ip = FlowAddress{};
+        original_src_ip.family = 1;
+        std::memcpy(original_src_ip.address, record.SrcAddress(), 4);
+    }
+    const uint64_t start = record.StartTime();
+    uint64_t stop = record.EndTime();
+    if (stop == 0) {
+        stop = LumoNow();
+    }
+    start_time = std::min(start_time, start);
+    stop_time = std::max(stop_time, stop);
+    if (rec_type == 2 && state == 3) {
+        AddReasonCount(anomaly, 1, 1);
+    }
+    ++(state == 2 && (flags & kFlagDropped) == 0 ? allow_count : drop_count);
+    in_packets += record.PacketsIn();
+    out_packets += record.PacketsOut();
+    in_bytes += record.BytesIn();
+    out_bytes += record.BytesOut();
+    if (tcp) {
+        total_latency += static_cast<uint32_t>(record.TcpLatency());
+        in_total_retransmission += record.TcpRetransIn();
+        out_total_retransmission += record.TcpRetransOut();
+    }
+    total_duration += stop - start;
+    if (flags & kFlagSloppy) {
+        AddReasonCount(anomaly, 2, 1);
+    }
+    if (tcp && (flags & kFlagSession) == 0) {
+        AddReasonCount(anomaly, 3, 1);
+    }
+    if (flags & kFlagBit3) {
+        AddReasonCount(anomaly, 4, 1);
+    }
+    if (flags & kFlagBit6) {
+        AddReasonCount(anomaly, 7, 1);
+    }
+    if (tcp && state == 2 && record.TcpTermination() <= 3) {
+        AddReasonCount(termination_reason, static_cast<uint8_t>(record.TcpTermination() + 1), 1);
+    }
+    original_src_port.insert(tcp || protocol == 17 ? record.SrcPort() : 0u);
 }
 
 CDFWFlowDescriptor* CDFWFlowDescriptor::Merge(const CDFWFlowDescriptor& other) {

@@ -82,6 +82,14 @@ public:
     bool DumpJson(struct json* object) const;
     uint32_t WriteJson(std::ostream* out) const;
     static uint64_t ComputeAggregationHash(uint32_t mask, CDFWFlowDescriptor& flow);
+    // The hash Preprocess gives a terminated or dropped IPv4 record without attributes, worked out from the record
+    // alone, so that a record merged into a kept flow builds no descriptor. False when the record needs the whole
+    // preprocessing: another state or family, attributes, exclusions to count, the first public pair to note, or
+    // verbose records to write.
+    static bool HashOfRecord(const CDFWFlowAggregator& aggregator, const dfw::TarnFlowRecord& record, const char* vifId,
+                             uint64_t* hash);
+    // Merge of such a record: what Merge of its preprocessed descriptor does.
+    void MergeRecord(const dfw::TarnFlowRecord& record);
 
     // Builds the export message once (later calls keep it); false when the conversion threw, the message then
     // holding what was filled before.

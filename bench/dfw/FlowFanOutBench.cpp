@@ -1,14 +1,21 @@
-// One filter's flow read and fan-out (9,375, 37,500 and 150,000 records, one in 15 malicious): the device's two phases,
-// the reply walk, IPFIX and flow analytics (peers that each read every byte of the records they are handed: a
-// checksum) and the IP-reputation table. The floor copies the same reply bytes once, as any read of them must, and
-// hands the copy to the same two checksums; the set-up checks that both sides' peers saw the same bytes. The
-// IP-reputation table has no configuration-database client here, so its count publications (queued to the client
-// in the daemon) are not part of the figure.
+// One filter's flow read and fan-out (9,375, 37,500 and 150,000 records, one in 15 malicious): the device's two
+// phases, the reply walk, IPFIX and flow analytics (peers that each read every byte of the records they are
+// handed: a checksum) and the IP-reputation table. The floor drives the same simulated device's two phases itself,
+// hands the reply to the same two checksums and feeds the first 10,000 records to a table of its own, keyed and
+// counted alike; the set-up checks that both sides' peers saw the same bytes and that both tables hold the same
+// flows and counts. The IP-reputation table has no configuration-database client here, so its count publications
+// (queued to the client in the daemon) are not part of the figure.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,12 +23,14 @@
 #include "dfw/CTarnIpReputationTable.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/FilterTable.h"
+#include "platform/kdev/Kdev.h"
 #include "platform/sim/SimHost.h"
 
 namespace {
 
 // One flow in 15 is malicious.
 constexpr uint32_t kMaliciousEvery = 15;
+constexpr const char* kVmId = "42 1c 5b 7e 8f 2a 3b 4c-5d 6e 7f 80 91 a2 b3 c4";
 
 template <typename T>
 void Put(std::string& record, size_t offset, T value) {
@@ -99,8 +108,7 @@ void SetUpHost(uint32_t flows) {
     filter.record.assign(941, '\0');
     std::memcpy(&filter.record[0], "bench-filter", 12);
     std::memcpy(&filter.record[204], "quorin-kfw", 10);
-    const char* vm = "42 1c 5b 7e 8f 2a 3b 4c-5d 6e 7f 80 91 a2 b3 c4";
-    std::memcpy(&filter.record[304], vm, std::strlen(vm));
+    std::memcpy(&filter.record[304], kVmId, std::strlen(kVmId));
     std::memcpy(&filter.record[818], "vif-bench", 9);
     filter.flows.reserve(flows);
     for (uint32_t i = 0; i < flows; ++i) {
@@ -114,39 +122,236 @@ void SetUpHost(uint32_t flows) {
     pyr::dfw::DfwPeers::SetFlowAnalytics(std::make_shared<ChecksumFlowAnalyticsPeer>());
 }
 
-// The reply's records copied into `reply` past its header, as the floor reads them.
-void CopyRecords(const pyr::sim::FirewallState& firewall, unsigned char* reply) {
-    size_t offset = 102;
-    for (const auto& flow : firewall.filters[0].flows) {
-        std::memcpy(reply + offset, flow.record.data(), flow.record.size());
-        offset += flow.record.size();
+// The floor's read: the device's two phases driven directly, into a buffer kept between reads, or, at the
+// flow cap, a fresh one for every read, since the daemon must free so large a buffer after each read.
+class FloorReader {
+public:
+    explicit FloorReader(uint32_t flows) : flows_(flows), fd_(pyr::kdev::Open("/dev/pyr-tarn", O_RDWR)) {
+        std::memcpy(block_, "quorin-kfw", 10);
+        std::memcpy(block_ + 100, "bench-filter", 12);
+        block_[199] = 7;
+        block_[203] = 1;
+    }
+    ~FloorReader() {
+        free(buffer_);
+        pyr::kdev::Close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+
+    // The records of the reply and their count; null when a phase failed.
+    const unsigned char* Read(uint32_t* count) {
+        block_[200] = 1;
+        if (Command() < 0) {
+            return nullptr;
+        }
+        uint32_t size = 102;
+        *count = 0;
+        for (int g = 0; g < 3; ++g) {
+            size += Load(217 + 16 * g + 12);
+        }
+        std::memcpy(block_ + 205, &size, 4);
+        if (flows_ >= kFlowCap || size > size_ || 2 * size <= size_) {
+            free(buffer_);
+            buffer_ = static_cast<unsigned char*>(calloc(size, 1));
+            size_ = size;
+        } else {
+            std::memset(buffer_, 0, size_);
+        }
+        block_[200] = 2;
+        const uint64_t address = reinterpret_cast<uintptr_t>(buffer_);
+        std::memcpy(block_ + 209, &address, 8);
+        if (buffer_ == nullptr || Command() < 0) {
+            return nullptr;
+        }
+        *count = Load(217) + Load(233) + Load(249);
+        return buffer_ + 102;
+    }
+
+    // What the daemon gives back after a read at the cap.
+    void AfterRead() {
+        if (flows_ >= kFlowCap) {
+            free(buffer_);
+            buffer_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+private:
+    static constexpr uint32_t kFlowCap = 150000;
+
+    int Command() {
+        unsigned char header[20] = {};
+        const uint32_t command = 22, length = sizeof block_;
+        const uint64_t address = reinterpret_cast<uintptr_t>(block_);
+        std::memcpy(header, &command, 4);
+        std::memcpy(header + 8, &length, 4);
+        std::memcpy(header + 12, &address, 8);
+        return pyr::kdev::Ioctl(fd_, command, header);
+    }
+    uint32_t Load(size_t offset) const {
+        uint32_t value;
+        std::memcpy(&value, block_ + offset, 4);
+        return value;
+    }
+
+    uint32_t flows_;
+    int fd_;
+    unsigned char block_[335] = {};
+    unsigned char* buffer_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+// The floor's IP-reputation table: per malicious address and VM text, the flows by id and their counts, one
+// lock taken per record kept, as the table is shared with its RPC service.
+struct FloorReputationFlow {
+    uint32_t threatMask;
+    uint64_t firstSeen;
+    uint64_t allowedPackets;
+    uint64_t blockedPackets;
+    uint8_t state;
+    uint8_t tcp;
+};
+using FloorReputationTable = std::map<std::pair<uint32_t, std::string>, std::map<uint64_t, FloorReputationFlow>>;
+FloorReputationTable floorReputation;
+std::mutex floorReputationMutex;
+
+template <typename T>
+T Get(const unsigned char* record, size_t offset) {
+    T value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+uint64_t FloorNowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The first `count` records of one VM (its identifier as the filter holds it) into the floor's table.
+void FloorReputationAdd(const unsigned char* at, uint32_t count, const char* vmId) {
+    std::string groups[2];
+    int group = 0;
+    for (const char* c = vmId; *c != '\0'; ++c) {
+        if (*c == '-') {
+            group = 1;
+        } else if (*c != ' ') {
+            groups[group] += *c;
+        }
+    }
+    const std::string vm = groups[0].substr(0, 8) + "-" + groups[0].substr(8, 4) + "-" + groups[0].substr(12) + "-" +
+                           groups[1].substr(0, 4) + "-" + groups[1].substr(4);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t length = Get<uint16_t>(at, 0);
+        const unsigned char* record = at;
+        at += length != 0 ? length : 294;
+        const uint8_t state = record[95];
+        const uint64_t flowId = Get<uint64_t>(record, 3);
+        if (Get<uint32_t>(record, 146) == 0 || flowId == 0 || state > 8) {
+            break;
+        }
+        const uint8_t action = record[159], stateAction = record[160];
+        const bool blocked = (record[161] & 0x01) != 0;
+        bool allowed = false, dropped = false;
+        if (state == 1 || state == 2) {
+            dropped = blocked;
+            allowed = !blocked;
+        } else if (state == 3) {
+            dropped = true;
+        } else if (action & 0x01) {
+            allowed = stateAction != 2;
+            dropped = stateAction == 2;
+        } else if (action & 0x80) {
+            dropped = true;
+        } else if (stateAction == 1) {
+            dropped = true;
+        } else {
+            allowed = stateAction == 0;
+        }
+        const uint8_t malicious = record[169];
+        if ((malicious & 0x03) == 0) {
+            continue;
+        }
+        const uint64_t now = FloorNowMs();
+        const bool source = (malicious & 0x01) != 0;
+        const uint32_t address = Get<uint32_t>(record, source ? 188 : 192);
+        const uint64_t packets = Get<uint64_t>(record, 113) + Get<uint64_t>(record, 121);
+        const uint64_t newAllowed = allowed ? packets : 0;
+        const uint64_t newBlocked = !allowed && dropped ? packets : 0;
+        std::lock_guard<std::mutex> lock(floorReputationMutex);
+        auto entry = floorReputation.find({address, vm});
+        if (entry == floorReputation.end()) {
+            floorReputation[{address, vm}][flowId] = {Get<uint32_t>(record, source ? 170 : 179), now, newAllowed,
+                                                      newBlocked, state, uint8_t(record[97] == 6 ? 1 : 0)};
+        } else if (auto flow = entry->second.find(flowId); flow != entry->second.end()) {
+            FloorReputationFlow& stored = flow->second;
+            if (state == 2) {
+                stored.state = 2;
+                stored.allowedPackets =
+                    newAllowed > stored.allowedPackets ? newAllowed : 2 * stored.allowedPackets - newAllowed;
+            } else {
+                stored.allowedPackets = newAllowed;
+            }
+            stored.blockedPackets += newBlocked;
+        }
     }
 }
 
-// The floor's peers: the same two checksums over the copied records.
-void FloorPeers(const unsigned char* reply, uint32_t flows) {
-    ipfixSum = Checksum(reply + 102, flows);
-    analyticsSum = Checksum(reply + 102, flows);
+// The floor's whole job: read, the same two checksums, the reputation table fed the first 10,000 records.
+bool FloorCollect(FloorReader& reader) {
+    uint32_t count = 0;
+    const unsigned char* records = reader.Read(&count);
+    if (records == nullptr) {
+        return false;
+    }
+    const uint32_t n = std::min(count, 150000u);
+    ipfixSum = Checksum(records, n);
+    analyticsSum = Checksum(records, n);
+    FloorReputationAdd(records, std::min(count, 10000u), kVmId);
+    reader.AfterRead();
+    return true;
 }
 
-// Both sides' peers see the same bytes: the project's read once, the floor's copy once, their sums compared.
-bool SameBytesAtThePeers(uint32_t flows) {
+// Both sides from an empty reputation table: the peers' sums equal and the two tables alike.
+bool SameOutput(uint32_t flows) {
+    pyr::dfw::CTarnIpReputationTable* table = pyr::dfw::CTarnIpReputationTable::GetInstance();
+    table->ResetForTest();
+    floorReputation.clear();
     ipfixSum = analyticsSum = 0;
     pyr::dfw::FilterTable::GetInstance()->CollectFlows();
     const uint64_t project[2] = {ipfixSum, analyticsSum};
-    auto firewall = pyr::sim::SimHost::Instance().Firewall();
-    std::vector<unsigned char> reply(102 + static_cast<size_t>(flows) * 294);
-    CopyRecords(*firewall, reply.data());
-    FloorPeers(reply.data(), flows);
-    return project[0] != 0 && project[0] == project[1] && ipfixSum == project[0] && analyticsSum == project[0];
+    FloorReader reader(flows);
+    if (!reader.Ok() || !FloorCollect(reader) || project[0] == 0 || project[0] != project[1] ||
+        ipfixSum != project[0] || analyticsSum != project[0]) {
+        return false;
+    }
+    pyr::dfw::IpReputationMap entries;
+    table->GetRecords(entries, 0);  // a copy, the table unmarked
+    if (entries.empty() || entries.size() != floorReputation.size()) {
+        return false;
+    }
+    for (const auto& [key, flowMap] : entries) {
+        auto floor = floorReputation.find({key.address, key.vm});
+        if (floor == floorReputation.end() || floor->second.size() != flowMap.size()) {
+            return false;
+        }
+        for (const auto& [id, flow] : flowMap) {
+            auto f = floor->second.find(id);
+            if (f == floor->second.end() || f->second.threatMask != flow.threatMask ||
+                f->second.allowedPackets != flow.allowedPackets || f->second.blockedPackets != flow.blockedPackets ||
+                f->second.state != flow.state || f->second.tcp != flow.tcp) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void BM_GetFlowsAndFanOut(benchmark::State& state) {
     const uint32_t flows = static_cast<uint32_t>(state.range(0));
     SetUpHost(flows);
     pyr::dfw::FilterTable* table = pyr::dfw::FilterTable::GetInstance();
-    if (!SameBytesAtThePeers(flows)) {
-        state.SkipWithError("the peers did not receive the floor's bytes");
+    if (!SameOutput(flows)) {
+        state.SkipWithError("the peers or the reputation tables differ from the floor's");
         return;
     }
     for (auto _ : state) {
@@ -156,51 +361,29 @@ void BM_GetFlowsAndFanOut(benchmark::State& state) {
     state.counters["reputation entries"] = pyr::dfw::CTarnIpReputationTable::GetInstance()->GetRecordCount(nullptr);
 }
 
-void BM_FloorCopyReply(benchmark::State& state) {
+void BM_Floor(benchmark::State& state) {
     const uint32_t flows = static_cast<uint32_t>(state.range(0));
     SetUpHost(flows);
-    auto firewall = pyr::sim::SimHost::Instance().Firewall();
-    if (!SameBytesAtThePeers(flows)) {
-        state.SkipWithError("the peers did not receive the floor's bytes");
+    if (!SameOutput(flows)) {
+        state.SkipWithError("the peers or the reputation tables differ from the project's");
         return;
     }
-    std::vector<unsigned char> reply(102 + static_cast<size_t>(flows) * 294);
+    FloorReader reader(flows);
     for (auto _ : state) {
-        CopyRecords(*firewall, reply.data());
-        FloorPeers(reply.data(), flows);
-        benchmark::DoNotOptimize(reply.data());
+        if (!FloorCollect(reader)) {
+            state.SkipWithError("the floor's read failed");
+            break;
+        }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * flows);
-}
-
-// The same copy into a buffer allocated for it and freed after, as the flow read of 150,000 records must do (its
-// large buffer is released after every such read): the page faults of fresh memory, which the warm floor has not.
-void BM_FloorCopyReplyFreshBuffer(benchmark::State& state) {
-    const uint32_t flows = static_cast<uint32_t>(state.range(0));
-    SetUpHost(flows);
-    auto firewall = pyr::sim::SimHost::Instance().Firewall();
-    if (!SameBytesAtThePeers(flows)) {
-        state.SkipWithError("the peers did not receive the floor's bytes");
-        return;
-    }
-    size_t size = 102 + static_cast<size_t>(flows) * 294;
-    for (auto _ : state) {
-        auto* reply = static_cast<unsigned char*>(calloc(size, 1));
-        CopyRecords(*firewall, reply);
-        FloorPeers(reply, flows);
-        benchmark::DoNotOptimize(reply);
-        benchmark::ClobberMemory();
-        free(reply);
-    }
-    state.SetItemsProcessed(state.iterations() * flows);
+    state.counters["reputation entries"] = static_cast<double>(floorReputation.size());
 }
 
 }  // namespace
 
 // Sizes of the filter's flows.
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(9375)->Arg(37500)->Arg(150000)->Unit(benchmark::kMillisecond); }
-BENCHMARK(BM_FloorCopyReply)->Apply(Sizes);
-BENCHMARK(BM_FloorCopyReplyFreshBuffer)->Apply(Sizes);
+BENCHMARK(BM_Floor)->Apply(Sizes);
 BENCHMARK(BM_GetFlowsAndFanOut)->Apply(Sizes);
 BENCHMARK_MAIN();

@@ -1,18 +1,23 @@
 // IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record's
-// fields written one by one into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
+// image copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
 // collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of
-// one vif through the manager's AddRecords and Export against building, encoding and sending the same records
-// directly.
+// one vif through the manager's AddRecords and Export against checking, keeping, encoding and sending the same
+// records with the bench's own exporter (no class of the daemon), checked to send the same datagrams.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <endian.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "dfw/TarnRecords.h"
 #include "ipfix/OpsNetstack.h"
@@ -23,6 +28,7 @@
 #include "ipfix/TarnIpfixTemplate.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnIpfixExceptions.h"
+#include "platform/tarnfw/TarnUuidText.h"
 #include "proto/firewall.pb.h"
 #include "proto/keeldb.pb.h"
 
@@ -173,15 +179,66 @@ private:
     uint32_t count_ = 0;
 };
 
-void BM_FieldByFieldFloor(benchmark::State& state) {
+// Floor: the record's field image for each direction, made once, copied into a 1452-byte buffer that restarts
+// after nine records, with the set and message headers kept current; the set-up checks that nine records give
+// the project's message byte for byte. The field-by-field writer above makes the images, untimed.
+class CopyFloorMessage {
+public:
+    static constexpr size_t kRecordSize = 144;
+    explicit CopyFloorMessage(const unsigned char* images) { std::memcpy(images_, images, sizeof images_); }
+    void Reset() {
+        std::memset(buffer_, 0, 16);
+        const uint16_t version = 10;  // in the host order the unsent header keeps
+        std::memcpy(buffer_, &version, sizeof version);
+        at_ = 16;
+        count_ = 0;
+    }
+    void Add(int direction, uint32_t domain) {
+        if (count_ == 0) {
+            const uint16_t id = htons(294);
+            std::memcpy(buffer_ + at_, &id, 2);
+            at_ += 4;
+        }
+        std::memcpy(buffer_ + at_, images_[direction == 0 ? 0 : 1], kRecordSize);
+        at_ += kRecordSize;
+        ++count_;
+        const uint16_t length = static_cast<uint16_t>(at_);
+        std::memcpy(buffer_ + 2, &length, sizeof length);
+        std::memcpy(buffer_ + 8, &count_, sizeof count_);
+        std::memcpy(buffer_ + 12, &domain, sizeof domain);
+        const uint16_t setLength = htons(static_cast<uint16_t>(at_ - 16));
+        std::memcpy(buffer_ + 18, &setLength, sizeof setLength);
+    }
+    const unsigned char* Data() const { return buffer_; }
+    size_t Length() const { return at_; }
+
+private:
+    unsigned char images_[2][kRecordSize];
+    unsigned char buffer_[1452];
+    size_t at_ = 16;
+    uint32_t count_ = 0;
+};
+
+void BM_RecordImageFloor(benchmark::State& state) {
     Templates templates;
     CTarnIpfixPacket packet(&templates.v4, &templates.v6);
     const CTarnIpfixRecord record = TcpRecord();
-    FloorMessage floor;
+    unsigned char images[2][CopyFloorMessage::kRecordSize];
+    for (int d = 0; d < 2; ++d) {
+        FloorMessage one;
+        one.Reset();
+        one.Add(d, record.Values(), 7);
+        if (one.Length() != 16 + 4 + CopyFloorMessage::kRecordSize) {
+            state.SkipWithError("the record is not of the all-fields size");
+            return;
+        }
+        std::memcpy(images[d], one.Data() + 20, CopyFloorMessage::kRecordSize);
+    }
+    CopyFloorMessage floor(&images[0][0]);
     floor.Reset();
     for (int i = 0; i < 9; ++i) {
         packet.AddRecord(1, i % 2, record, 7);
-        floor.Add(i % 2, record.Values(), 7);
+        floor.Add(i % 2, 7);
     }
     if (floor.Length() != packet.GetMessageLength() ||
         std::memcmp(floor.Data(), packet.GetMessage(), floor.Length()) != 0) {
@@ -196,7 +253,7 @@ void BM_FieldByFieldFloor(benchmark::State& state) {
             floor.Reset();
             inMessage = 0;
         }
-        floor.Add(direction, record.Values(), 7);
+        floor.Add(direction, 7);
         ++inMessage;
         direction ^= 1;
         benchmark::DoNotOptimize(floor.Data());
@@ -204,7 +261,7 @@ void BM_FieldByFieldFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FieldByFieldFloor);
+BENCHMARK(BM_RecordImageFloor);
 
 // A host root with a firewall refresh that does nothing, the ruleset directory and an "ops" stack.
 struct BenchHost {
@@ -312,6 +369,8 @@ std::string PollRecords(uint32_t count) {
         Put<uint8_t>(r, flow::kProtocol, 6);
         Put<uint8_t>(r, flow::kFamily, flow::kFamilyIpv4);
         Put<uint32_t>(r, flow::kRuleId, 1001);
+        Put<uint32_t>(r, flow::kStartTime, 1700000000);
+        Put<uint32_t>(r, flow::kEndTime, 1700000100 + i % 50);
         Put<uint64_t>(r, flow::kPacketsIn, 10 + i % 7);
         Put<uint64_t>(r, flow::kPacketsOut, 20);
         Put<uint64_t>(r, flow::kBytesIn, 1000);
@@ -334,70 +393,241 @@ quorin::pyr::keeldb::MonitorUpdateMsg Store(quorin::pyr::keeldb::ObjectType type
     return update;
 }
 
+// The manager with one profile of domain 7 for kVif, its collector at the sink.
+struct ProfileManager {
+    explicit ProfileManager(const Sink& sink) {
+        quorin::pyr::firewall::LcpIpfixCollectorConfigMsg collectors;
+        collectors.mutable_uuid()->set_hi(9);
+        auto* collector = collectors.add_collectors();
+        collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
+        collector->set_port(sink.port);
+        quorin::pyr::firewall::LcpIpfixDfwConfigMsg profile;
+        profile.mutable_uuid()->set_hi(1);
+        profile.set_observation_domain_id(7);
+        profile.mutable_collector_config_uuid()->set_hi(9);
+        profile.mutable_applied_to()->add_vif_names(kVif);
+        manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, collectors.SerializeAsString()));
+        manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_DFW_CONFIG, profile.SerializeAsString()));
+        manager.barrierCallback();
+        std::vector<std::string> vifs{kVif};
+        manager.UpdateFilters(vifs);
+        OpsNetstackPollPass(manager.GetCollectorManager());
+    }
+    void Poll(const std::string& records, uint32_t count) {
+        manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), count, records.size(),
+                           kVif);
+        manager.Export();
+    }
+    CTarnIpfixConfigManager manager;
+};
+
+// The datagrams waiting at the sink.
+std::vector<std::string> Received(const Sink& sink) {
+    std::vector<std::string> out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t length = recv(sink.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length < 0) {
+            return out;
+        }
+        out.emplace_back(buffer, static_cast<size_t>(length));
+    }
+}
+
 void BM_ProfilePoll(benchmark::State& state) {
     BenchHost host;
     Sink sink;
-    CTarnIpfixConfigManager manager;
-    quorin::pyr::firewall::LcpIpfixCollectorConfigMsg collectors;
-    collectors.mutable_uuid()->set_hi(9);
-    auto* collector = collectors.add_collectors();
-    collector->mutable_address()->set_ipv4(INADDR_LOOPBACK);
-    collector->set_port(sink.port);
-    quorin::pyr::firewall::LcpIpfixDfwConfigMsg profile;
-    profile.mutable_uuid()->set_hi(1);
-    profile.set_observation_domain_id(7);
-    profile.mutable_collector_config_uuid()->set_hi(9);
-    profile.mutable_applied_to()->add_vif_names(kVif);
-    manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_COLLECTOR_CONFIG, collectors.SerializeAsString()));
-    manager.monitorCallback(Store(quorin::pyr::keeldb::IPFIX_DFW_CONFIG, profile.SerializeAsString()));
-    manager.barrierCallback();
-    std::vector<std::string> vifs{kVif};
-    manager.UpdateFilters(vifs);
-    OpsNetstackPollPass(manager.GetCollectorManager());
+    ProfileManager profile(sink);
     const uint32_t polled = static_cast<uint32_t>(state.range(0));
     std::string records = PollRecords(polled);
     for (auto _ : state) {
-        manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), polled,
-                           records.size(), kVif);
-        manager.Export();
+        profile.Poll(records, polled);
     }
     state.SetItemsProcessed(state.iterations() * polled);
 }
 BENCHMARK(BM_ProfilePoll)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
-// Floor: the same records built, encoded and sent directly with the record, packet and collector classes.
-void BM_ProfilePollFloor(benchmark::State& state) {
-    BenchHost host;
-    Sink sink;
-    CTarnIpfixCollectorConfig config;
-    ConnectToSink(config, sink);
-    Templates templates;
-    const uint32_t polled = static_cast<uint32_t>(state.range(0));
-    std::string records = PollRecords(polled);
-    const uint32_t noRetransmissions[2] = {0, 0};
-    for (auto _ : state) {
-        CTarnIpfixPacket packet(&templates.v4, &templates.v6);
-        for (uint32_t i = 0; i < polled; ++i) {
-            const auto& r = *reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(&records[i * flow::kFixedSize]);
-            const uint64_t packets[2] = {r.PacketsIn(), r.PacketsOut()};
-            const uint64_t octets[2] = {r.BytesIn(), r.BytesOut()};
-            CTarnIpfixRecord record(r, kVif, packets, octets, noRetransmissions, false);
-            for (int direction = 0; direction < 2; ++direction) {
-                try {
-                    packet.AddRecord(1, direction, record, 7);
-                } catch (const TarnFirewall::CIpfixPacketFullException&) {
-                    config.Send(packet.GetMessage(), packet.GetMessageLength(), false, 7);
-                    packet.Reset();
-                    packet.AddRecord(1, direction, record, 7);
+// The floor's exporter for this bench's records (ended IPv4 TCP flows): the same checks, the flows of the poll
+// looked up among those sent before and kept by id, then each direction's all-fields record written from the
+// record's bytes into 1452-byte messages sent with one sendto each; the template message first, as sent before.
+class FloorExporter {
+public:
+    FloorExporter(const Sink& sink, std::string templateMessage)
+        : fd_(socket(AF_INET, SOCK_DGRAM, 0)), peer_(sink.peer), template_(std::move(templateMessage)) {
+        if (normalstr2uuid(kVif, vifId_) != 1) {
+            std::memset(vifId_, 0, sizeof vifId_);
+        }
+        std::strncpy(vifText_, kVif, sizeof vifText_ - 1);
+    }
+    ~FloorExporter() { close(fd_); }
+
+    void AddRecords(const std::string& records, uint32_t count) {
+        const auto* at = reinterpret_cast<const unsigned char*>(records.data());
+        for (uint32_t i = 0; i < count; ++i, at += flow::kFixedSize) {
+            const uint64_t flowId = Get<uint64_t>(at, 3);
+            const uint64_t packets[2] = {Get<uint64_t>(at, 113), Get<uint64_t>(at, 121)};
+            const uint64_t octets[2] = {Get<uint64_t>(at, 129), Get<uint64_t>(at, 137)};
+            if (packets[0] + packets[1] + octets[0] + octets[1] == 0 || at[98] != 2 || Get<uint32_t>(at, 146) == 0 ||
+                (at[161] & 0x02) != 0) {
+                continue;
+            }
+            if (sent_.find(flowId) != sent_.end()) {
+                continue;  // deltas against what was sent: none here, the flows being ended
+            }
+            flows_.emplace(flowId, Flow{at, {packets[0], packets[1]}, {octets[0], octets[1]}});
+        }
+    }
+
+    void Export() {
+        if (!template_.empty()) {
+            std::memcpy(message_, template_.data(), template_.size());
+            Send(template_.size(), 0);
+        }
+        size_t at = 0;
+        uint32_t count = 0;
+        for (const auto& [id, flow] : flows_) {
+            for (int d = 0; d < 2; ++d) {
+                if (at + 144 > sizeof message_) {
+                    Finish(at, count);
+                    at = 0;
+                    count = 0;
                 }
+                if (at == 0) {
+                    at = 20;
+                }
+                Write(flow, d, message_ + at);
+                at += 144;
+                ++count;
             }
         }
-        config.Send(packet.GetMessage(), packet.GetMessageLength(), false, 7);
+        if (at != 0) {
+            Finish(at, count);
+        }
+        flows_.clear();
+    }
+
+private:
+    struct Flow {
+        const unsigned char* record;
+        uint64_t packets[2];
+        uint64_t octets[2];
+    };
+    template <typename T>
+    static T Get(const unsigned char* at, size_t offset) {
+        T value;
+        std::memcpy(&value, at + offset, sizeof value);
+        return value;
+    }
+    template <typename T>
+    static unsigned char* Put(unsigned char* at, T value) {
+        std::memcpy(at, &value, sizeof value);
+        return at + sizeof value;
+    }
+
+    void Write(const Flow& flow, int d, unsigned char* at) const {
+        const unsigned char* r = flow.record;
+        std::memcpy(at, r + 188, 4);
+        std::memcpy(at + 4, r + 192, 4);
+        std::memcpy(at + 8, r + 216, 4);  // both ports, in network order
+        at[12] = r[97];
+        at[13] = at[14] = 0;
+        at = Put(at + 15, htonl(Get<uint32_t>(r, 79)));
+        at = Put(at, htonl(Get<uint32_t>(r, 83)));
+        at = Put(at, htobe64(flow.octets[d]));
+        at = Put(at, htobe64(flow.packets[d]));
+        *at++ = 2;  // deleted
+        *at++ = static_cast<uint8_t>(d);
+        at = Put(at, htonl(Get<uint32_t>(r, 146)));
+        *at++ = (r[161] & 0x04) != 0 ? 1 : 0;
+        *at++ = r[158] == 1 ? 2 : r[158] == 2 ? 1 : 0;
+        at = Put(at, htobe64(Get<uint64_t>(r, 3)));
+        std::memset(at, 0, 8 + 2);  // no gateway
+        at += 10;
+        at = Put(at, htonl(Get<uint32_t>(r, 230)));
+        at = Put(at, htonl(Get<uint32_t>(r, d == 0 ? 234 : 238)));
+        std::memcpy(at, vifId_, 16);
+        std::memcpy(at + 16, vifText_, 48);
+        std::memset(at + 64, 0, 7);
+    }
+    void Finish(size_t length, uint32_t records) {
+        message_[0] = 0;
+        message_[1] = 10;
+        Put(message_ + 2, htons(static_cast<uint16_t>(length)));
+        Put(message_ + 16, htons(static_cast<uint16_t>(294)));
+        Put(message_ + 18, htons(static_cast<uint16_t>(length - 16)));
+        Put(message_ + 12, htonl(7));
+        Send(length, records);
+    }
+    void Send(size_t length, uint32_t records) {
+        Put(message_ + 4, htonl(static_cast<uint32_t>(time(nullptr))));
+        Put(message_ + 8, htonl(sequence_));
+        sequence_ += records;
+        sendto(fd_, message_, length, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+    }
+
+    int fd_;
+    sockaddr_in peer_;
+    std::string template_;
+    unsigned char vifId_[16];
+    char vifText_[48] = {};
+    std::map<uint64_t, Flow> flows_;
+    std::unordered_map<uint64_t, uint64_t> sent_;  // ended flows are not remembered: it stays empty
+    unsigned char message_[1452];
+    uint32_t sequence_ = 0;
+};
+
+// Two polls through the project, then one through the floor: the floor's datagrams are the project's second
+// poll's, byte for byte but for the export time and the sequence number.
+bool SamePollOutput(uint32_t polled, std::string* templateMessage) {
+    const std::string records = PollRecords(polled);
+    Sink sink;
+    std::vector<std::string> project;
+    {
+        ProfileManager profile(sink);
+        profile.Poll(records, polled);
+        Received(sink);
+        profile.Poll(records, polled);
+        project = Received(sink);
+    }
+    templateMessage->clear();
+    if (!project.empty() && project.front().size() > 17 && project.front()[17] == 2) {
+        *templateMessage = project.front();  // a template set, sent every poll
+    }
+    FloorExporter floor(sink, *templateMessage);
+    floor.AddRecords(records, polled);
+    floor.Export();
+    std::vector<std::string> ours = Received(sink);
+    if (ours.size() != project.size() || ours.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < ours.size(); ++i) {
+        if (ours[i].size() != project[i].size() || ours[i].compare(0, 4, project[i], 0, 4) != 0 ||
+            ours[i].compare(12, std::string::npos, project[i], 12, std::string::npos) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Floor: the same records checked, kept, encoded and sent with the bench's own exporter.
+void BM_ProfilePollFloor(benchmark::State& state) {
+    BenchHost host;
+    const uint32_t polled = static_cast<uint32_t>(state.range(0));
+    std::string templateMessage;
+    if (!SamePollOutput(polled, &templateMessage)) {
+        state.SkipWithError("the floor's datagrams differ from the project's");
+        return;
+    }
+    Sink sink;
+    FloorExporter floor(sink, templateMessage);
+    std::string records = PollRecords(polled);
+    for (auto _ : state) {
+        floor.AddRecords(records, polled);
+        floor.Export();
     }
     state.SetItemsProcessed(state.iterations() * polled);
 }
 BENCHMARK(BM_ProfilePollFloor)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 

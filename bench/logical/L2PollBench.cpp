@@ -2,11 +2,11 @@
 // vertical's real SmartNIC placement path: the agent's reply read (handed over as text, the socket round trip
 // being the agent's), each port's placement asked of the SmartNIC utilities, then per batch of 16 ports the
 // control-path ioctl, the switch-security call and 16 MAC-learning ioctls, the firewall drops per port, and the
-// 36-counter vectors written.
+// 36-counter vectors written into the daemon's store, which is freed inside the timing.
 // The floor does the same work on the same input without the vertical: the reply split at blanks, the ports taken
 // in id order (the order the project reports them in), each port's placement looked up in the host's own table
 // (the one the SmartNIC utilities answer from), the same device and library calls, and one 36-counter vector per
-// port; before it is timed, its vectors are checked against the project's.
+// port; before it is timed, its vectors are checked against those of the project's store, encoded.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ScaleHost.h"
+#include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
 #include "dfw/DfwMetricsStore.h"
@@ -29,7 +30,7 @@
 #include "platform/kdev/Kdev.h"
 #include "platform/sim/SimHost.h"
 #include "platform/swsec/SwSecStats.h"
-#include "tests/support/RecordingStatsStore.h"
+#include "proto/agg_stats.pb.h"
 #include "verticals/logical/L2Exporter.h"
 
 namespace {
@@ -121,10 +122,10 @@ void BM_SummationPoll(benchmark::State& state) {
     const Host& host = TheHost(ports);
     const std::unique_ptr<BenchExporter> exporter = ExporterOf(host);
     for (auto _ : state) {
-        auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
+        auto store = boost::make_shared<ProtoStoreFactoryImpl>();
         exporter->UpdatePollStatistics(PollStatType::SUMMATION, store);
-        if (store->targets.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
         benchmark::DoNotOptimize(store);
+        store.reset();
     }
     state.SetItemsProcessed(state.iterations() * ports);
 }
@@ -278,19 +279,40 @@ void BM_Floor_SameCallsDirectly(benchmark::State& state) {
     std::vector<uint8_t> input(268, 0);
     std::vector<std::string> portIds;
     {
-        // The floor's output is the project's: the same vector for every port the project reports.
-        auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
+        // The floor's output is the project's: the same vector for every port the project's store holds.
+        auto store = boost::make_shared<ProtoStoreFactoryImpl>();
         ExporterOf(host)->UpdatePollStatistics(PollStatType::SUMMATION, store);
+        quorin::pyr::agg_service::messaging::StatsResponseMsg response;
+        store->EncodeResponse(&response);
         const std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
-        if (store->targets.size() != vectors.size()) state.SkipWithError("the floor reports other ports");
+        std::map<std::string, size_t> floorIndex;
+        for (size_t p = 0; p < portIds.size(); ++p) floorIndex[portIds[p]] = p;
         size_t i = 0;
-        for (const auto& [key, target] : store->targets) {
-            if (i == portIds.size() || key.second != portIds[i]) {
-                state.SkipWithError("the floor reports its ports in another order");
-                break;
+        for (const auto& type : response.target_type_stats()) {
+            for (const auto& target : type.target_stats()) {
+                auto found = floorIndex.find(target.target_id().string_id());
+                if (found == floorIndex.end()) {
+                    state.SkipWithError("the floor reports other ports");
+                    return;
+                }
+                std::vector<int64_t> counters;
+                for (const auto& counter : target.counters()) {
+                    if (counter.index() != static_cast<int32_t>(counters.size())) {
+                        state.SkipWithError("the project's counters are not one vector");
+                        return;
+                    }
+                    counters.push_back(counter.int_value());
+                }
+                if (counters != vectors[found->second]) {
+                    state.SkipWithError("the floor's counters differ");
+                    return;
+                }
+                ++i;
             }
-            if (store->Vector(1, portIds[i]) != vectors[i]) state.SkipWithError("the floor's counters differ");
-            ++i;
+        }
+        if (i != static_cast<size_t>(ports) || vectors.size() != i || floorIndex.size() != i) {
+            state.SkipWithError("not every port was reported");
+            return;
         }
     }
     for (auto _ : state) {

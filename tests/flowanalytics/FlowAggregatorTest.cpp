@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,77 @@ TEST_F(FlowAggregatorTest, AKeptFlowHasItsFilterTextsAndEachRecordOneBuildAndOne
         aggregator->Export(counters, lspMetrics);
         EXPECT_EQ(log.Count("d'tor: flow_id 1"), 1u);
     }
+}
+
+// A record merged into a kept flow without a descriptor of its own leaves the table as the full preprocessing and
+// merge would: checked against an aggregator whose (never matching) exclusion sends every record the full way.
+TEST_F(FlowAggregatorTest, MergingFromTheRecordKeepsWhatTheDescriptorMergeKeeps) {
+    Logger::logLevel = 4;  // verbose records send every record the full way
+    auto full = std::make_shared<CDFWFlowAggregator>();
+    for (const auto& target : {aggregator, full}) {
+        quorin::pyr::keeldb::LumoHostConfigMsg config;
+        config.set_enabled(true);
+        config.set_max_aggregated_flows(1000);
+        auto* prefix = config.add_ip_prefixes();
+        prefix->set_ipv4(0x0A000000);
+        prefix->set_prefix_length(8);
+        if (target == full) {
+            config.add_flow_exclusions()->set_type(5);  // IPv6 flows only
+        }
+        target->Configure(config);
+        target->SetAggregationConfig(CDFWFlowAggregator::kDefaultAggregationMask);
+    }
+    // Each key's records differ in every field the merge reads: state, flags, times, counts, gateway, TCP
+    // termination and source port; the keys in protocol, class and masking.
+    struct Key {
+        uint8_t protocol;
+        const char* src;
+        const char* dst;
+        uint8_t direction;
+        const char* mac;
+    } keys[] = {
+        {6, "10.0.0.1", "10.0.0.2", 1, nullptr},  {6, "10.0.0.1", "8.8.8.8", 2, nullptr},
+        {6, "9.9.9.9", "10.0.0.3", 0, nullptr},   {17, "10.0.0.1", "10.0.0.2", 1, nullptr},
+        {50, "10.0.0.1", "10.0.0.9", 2, nullptr}, {17, "10.0.0.1", "10.255.255.255", 2, nullptr},
+        {6, "10.0.0.1", "10.0.0.5", 2, "\xff\xff\xff\xff\xff\xff"},
+    };
+    const uint8_t flags[] = {0x04, 0x00, 0x01, 0x06, 0x0c, 0x14, 0x24, 0x44, 0x7f};
+    std::vector<std::string> records;
+    uint64_t id = 0;
+    for (const Key& key : keys) {
+        for (uint32_t i = 0; i < std::size(flags) + 2; ++i) {
+            FlowRecordBuilder record;
+            record.FlowId(++id).State(i % 3 == 2 ? 3 : 2).Protocol(key.protocol).RuleId(1001);
+            record.Ipv4(key.src, key.dst).Direction(key.direction).Flags(flags[i % std::size(flags)]);
+            record.Ports(static_cast<uint16_t>(40000 + i % 4), 443).RuleAction(0x80);
+            record.Times(1699999000 + 100 * (i % 5), i == 7 ? 0 : 1699999900 - 50 * i, 0);
+            record.Packets(10 + i, 5 * i).Bytes(1000 * i, 500 + i);
+            record.Gateway(static_cast<uint8_t>(i % 7), static_cast<uint8_t>(i % 4));
+            record.Tcp(static_cast<uint16_t>(i % 6), 7 * i, i, 2 * i);
+            if (key.mac != nullptr) {
+                record.DstMac(std::string(key.mac, 6));
+            }
+            records.push_back(record.Build());
+        }
+    }
+    Add(records);
+    const std::string all = Concat(records);
+    full->AddRecords(AsRecord(all), all.size(), static_cast<uint32_t>(records.size()), Filter());
+    const FlowTable merged = aggregator->GetAggregatedFlows();
+    const FlowTable reference = full->GetAggregatedFlows();
+    ASSERT_EQ(merged.size(), std::size(keys));
+    ASSERT_EQ(reference.size(), merged.size());
+    for (auto m = merged.begin(), r = reference.begin(); m != merged.end(); ++m, ++r) {
+        EXPECT_EQ(m->first, r->first);
+        std::ostringstream ours, theirs;
+        m->second->WriteJson(&ours);
+        r->second->WriteJson(&theirs);
+        EXPECT_EQ(ours.str(), theirs.str());
+    }
+    EXPECT_EQ(aggregator->GetSettings().nodeCounters.terminated_internal_flows,
+              full->GetSettings().nodeCounters.terminated_internal_flows);
+    EXPECT_EQ(aggregator->GetSettings().nodeCounters.terminated_external_flows,
+              full->GetSettings().nodeCounters.terminated_external_flows);
 }
 
 // Mode 2: the flow of each case lands in its bucket with its priority class.
