@@ -315,24 +315,31 @@ TEST_F(DlbExporterTest, HostWideStatusWithAnEmptyCache) {
 TEST_F(DlbExporterTest, HostWideStatusFromTheSnapshotWhileTheRequestedRefreshServesTheNext) {
     SetServices({FullService(), ServiceWithPorts(2, {1, 1})});
     Start();
-    // A service appears after the first read: the pull answers the snapshot it has and asks for a new one.
+    // The pull asks for a new read before it takes the snapshot, so the fetcher may or may not have replaced it
+    // by then: a service that appears after the first read is in the answer or in the next, never half of it.
     SimHost::Instance().UpdateLoadBalancer(
         [](pyr::sim::LoadBalancerState& state) { state.services.push_back(ServiceWithPorts(3, {0})); });
     std::vector<boost::shared_ptr<agg::HostLbServiceStatusMsg>> out;
-    exporter_->UpdateHostLbServiceStatus({}, out);
+    ASSERT_TRUE(pyr::test::Eventually([&] {
+        out.clear();
+        exporter_->UpdateHostLbServiceStatus({}, out);
+        return !out.empty();
+    })) << "the first read never reached the cache";
     ASSERT_EQ(out.size(), 1u);
     EXPECT_GT(out[0]->timestamp(), 0u);
-    ASSERT_EQ(out[0]->lb_service_status_size(), 2);
+    ASSERT_GE(out[0]->lb_service_status_size(), 2);
+    ASSERT_LE(out[0]->lb_service_status_size(), 3);
     EXPECT_EQ(out[0]->lb_service_status(0).service_id(), Service(1));
     EXPECT_EQ(out[0]->lb_service_status(0).service_status(), 9);
     EXPECT_EQ(out[0]->lb_service_status(0).service_status_detail(0).instance_detail_size(), 0);
     EXPECT_EQ(out[0]->lb_service_status(1).service_id(), Service(2));
     EXPECT_EQ(out[0]->lb_service_status(1).service_status(), 8);
 
-    WaitForReads(2);
-    boost::optional<DlbExporter::StatusPtr> status = exporter_->GetLbServiceStatusGenericRuntime();
-    ASSERT_TRUE(status && *status);
-    ASSERT_EQ((*status)->entity_status_size(), 3);
+    boost::optional<DlbExporter::StatusPtr> status;
+    ASSERT_TRUE(pyr::test::Eventually([&] {
+        status = exporter_->GetLbServiceStatusGenericRuntime();
+        return status && *status && (*status)->entity_status_size() == 3;
+    })) << "the requested read never served the new service";
     const auto& third = (*status)->entity_status(2);
     EXPECT_EQ(pyr::UuidMsgToString(third.entity_id()), Service(3));
     EXPECT_EQ(third.lb_service_status().service_id(), Service(3));
