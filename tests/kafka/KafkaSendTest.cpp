@@ -224,7 +224,11 @@ TEST_F(KafkaSendTest, MessagesHeldAcrossAProducerRebuildAreDeliveredOrCounted) {
             cluster_->SetBrokerDown(1);
         }
         client_->QueueFlows(Flows(3));
-        ASSERT_TRUE(Eventually([&] { return client_->GetTopicStats(0).msgs_sent == 1; }));
+        // The records are counted just after their message, under a lock of their own taking.
+        ASSERT_TRUE(Eventually([&] {
+            const KafkaTopicStats sent = client_->GetTopicStats(0);
+            return sent.msgs_sent == 1 && sent.items_sent == 3;
+        }));
 
         if (c.newCertificate) {
             EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, HostFile("/ca2.pem"))));

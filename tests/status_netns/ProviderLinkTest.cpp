@@ -178,11 +178,11 @@ TEST_F(ProviderLinkTest, DrivenByTheProviderThroughFullSyncPeriodicPollAndConfig
 TEST_F(ProviderLinkTest, FailedStubCreationIsRetriedAfterFiveSecondsOnlyWhileConnected) {
     source_->provider().rpc().transport().InjectFaults(rpc::FaultInjection{0, 0, false, 1 << 30});
     source_->Start();
-    ASSERT_TRUE(LogEventually("Scheduling stub create for MonitoringProviderService with seq: 1"));
+    ASSERT_TRUE(LogSettled("Scheduling stub create for MonitoringProviderService with seq: 1"));
     Advance(std::chrono::seconds(30));  // the creation's timeout
     ASSERT_TRUE(LogSettled("(StatusSource) Stub creation failed. Current seq: 1. Retrying"));
     Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(LogEventually("Scheduling stub create for MonitoringProviderService with seq: 2"));
+    ASSERT_TRUE(LogSettled("Scheduling stub create for MonitoringProviderService with seq: 2"));
 
     sim_->Stop();
     ASSERT_TRUE(LogSettled("Connection Closed  with endpoint (tcp://127.0.0.1:9100), reason ("));
