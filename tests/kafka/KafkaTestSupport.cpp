@@ -125,6 +125,17 @@ void KafkaClientTest::StartProducing(const std::string& certificate) {
     ASSERT_NE(client_->GetBrokerInfo().producer, nullptr);
 }
 
+void KafkaClientTest::HoldOneMessage(const std::string& certificate, bool brokerDown) {
+    MakeClient();
+    client_->SetReportPollingForTest(1, 3600000);
+    StartProducing(certificate);
+    if (brokerDown) {
+        cluster_->SetBrokerDown(1);
+    }
+    client_->QueueFlows(Flows(3));
+    ASSERT_TRUE(Eventually([&] { return client_->GetTopicStats(0).msgs_sent == 1; }));
+}
+
 bool KafkaClientTest::WaitAcked(uint64_t flowMessages, uint64_t metricsMessages) {
     return Eventually([&] {
         return client_->GetTopicStats(0).total_acked >= flowMessages &&
