@@ -167,7 +167,8 @@ private:
     // export with EndExportLocked.
     bool ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostConfigMsg& config, bool& restart,
                                RetiredProducer& retired);
-    // The ticket of the ruleset's removal, which waits for the drained producer.
+    // After the drained producer: the CA file removed and, unless export was enabled meanwhile, the ruleset's
+    // removal asked; the ticket of the removal (0: none).
     uint64_t EndExportLocked(const RetiredProducer& retired);
     // Stop's part under the client lock after the producer's drain; the ticket of the ruleset's removal.
     uint64_t StopLocked(const RetiredProducer& retired);
