@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/CommandRunner.h"
@@ -144,7 +145,19 @@ std::string RulesetContent(uint32_t port) {
            "</ConfigRoot>\n";
 }
 
+void DestroyTopicHandle(int type, rd_kafka_topic_t* handle) {
+    rd_kafka_topic_destroy(handle);
+    LORIX_LOG(4).put("pyrlorix:Destroyed kafka topic type: %d", type);
+}
+
+void DestroyProducerHandle(rd_kafka_t* producer) {
+    rd_kafka_destroy(producer);
+    LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
+}
+
 }  // namespace
+
+thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ = nullptr;
 
 // The broker port's ruleset file and whether the host firewall took it. Its jobs run one after another on the
 // host-firewall command queue, in the order the client asked; they alone touch the file and the path.
@@ -252,35 +265,53 @@ void CDFWKafkaClient::SetReportPollingForTest(int pollMs, int pauseMs) {
 // Configuration
 
 bool CDFWKafkaClient::ApplyCommonAgentConfig(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config) {
-    Locks::ScopedLock lock(lock_);
-    brokerInfo_.brokers = JoinBrokers(config.brokers());
+    RetiredProducer retired;
+    {
+        Locks::ScopedLock lock(lock_);
+        brokerInfo_.brokers = JoinBrokers(config.brokers());
 
-    if (config.has_broker_ca_cert()) {
-        brokerInfo_.certificate = config.broker_ca_cert();
-        if (lastAppliedCertificate_.empty()) {
-            lastAppliedCertificate_ = brokerInfo_.certificate;
-        } else if (lastAppliedCertificate_ == brokerInfo_.certificate) {
-            certificateChanged_ = false;
+        if (config.has_broker_ca_cert()) {
+            brokerInfo_.certificate = config.broker_ca_cert();
+            if (lastAppliedCertificate_.empty()) {
+                lastAppliedCertificate_ = brokerInfo_.certificate;
+            } else if (lastAppliedCertificate_ == brokerInfo_.certificate) {
+                certificateChanged_ = false;
+            } else {
+                certificateChanged_ = true;
+                LORIX_LOG(4).put("pyrlorix:Broker certificate has changed.");
+                LORIX_LOG(4).put("pyrlorix:old cert: %s", lastAppliedCertificate_.c_str());
+                LORIX_LOG(4).put("pyrlorix:new cert: %s", brokerInfo_.certificate.c_str());
+            }
         } else {
-            certificateChanged_ = true;
-            LORIX_LOG(4).put("pyrlorix:Broker certificate has changed.");
-            LORIX_LOG(4).put("pyrlorix:old cert: %s", lastAppliedCertificate_.c_str());
-            LORIX_LOG(4).put("pyrlorix:new cert: %s", brokerInfo_.certificate.c_str());
+            brokerInfo_.certificate.clear();
         }
-    } else {
-        brokerInfo_.certificate.clear();
-    }
-    brokerInfo_.store = config.has_cert_store_dir() ? config.cert_store_dir() : std::string();
-    clusterId_ = config.has_cluster_id() ? config.cluster_id() : std::string();
+        brokerInfo_.store = config.has_cert_store_dir() ? config.cert_store_dir() : std::string();
+        clusterId_ = config.has_cluster_id() ? config.cluster_id() : std::string();
 
+        const bool rebuild = brokerInfo_.enabled && certificateChanged_;
+        if (rebuild) {
+            LORIX_LOG(4).put("pyrlorix:Reinitializing kafka client.");
+            retired = TakeProducer();
+        }
+        if (retired.producer == nullptr) {
+            return ApplyCommonAgentConfigLocked(config, rebuild, retired);
+        }
+    }
+    DrainAndDestroy(retired);
+    Locks::ScopedLock lock(lock_);
+    return ApplyCommonAgentConfigLocked(config, true, retired);
+}
+
+// Reads the export state afresh: another configuration may have come while the old producer drained.
+bool CDFWKafkaClient::ApplyCommonAgentConfigLocked(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config,
+                                                   bool rebuild, const RetiredProducer& retired) {
+    if (rebuild) {
+        EndProducer(retired, true);
+    }
     bool result = true;
     if (!brokerInfo_.enabled) {
         LORIX_LOG(4).put("pyrlorix:Recieved Common Agent config but LUMO is disabled.");
     } else {
-        if (certificateChanged_) {
-            LORIX_LOG(4).put("pyrlorix:Reinitializing kafka client.");
-            DestroyProducer();
-        }
         if (!InitBroker()) {
             LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to init DFW kafka broker object.");
             return false;
@@ -331,9 +362,18 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
     bool restart = false;
     uint64_t removal = 0;
     bool result;
+    RetiredProducer retired;
     {
         Locks::ScopedLock lock(lock_);
-        result = ApplyLumoConfigLocked(config, restart, removal);
+        result = ApplyLumoConfigLocked(config, restart, retired);
+        if (!brokerInfo_.enabled && retired.producer == nullptr) {
+            removal = EndExportLocked(retired);
+        }
+    }
+    if (retired.producer != nullptr) {
+        DrainAndDestroy(retired);
+        Locks::ScopedLock lock(lock_);
+        removal = EndExportLocked(retired);
     }
     if (restart) {
         // The ruleset goes before the process does, unless its refresh hangs.
@@ -347,7 +387,7 @@ bool CDFWKafkaClient::ApplyLumoConfig(const quorin::pyr::keeldb::LumoHostConfigM
 }
 
 bool CDFWKafkaClient::ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostConfigMsg& config, bool& restart,
-                                            uint64_t& removal) {
+                                            RetiredProducer& retired) {
     brokerInfo_.enabled = config.has_enabled() ? config.enabled() : false;
     const std::string brokers = JoinBrokers(config.brokers());
     if (!brokers.empty()) {
@@ -361,8 +401,7 @@ bool CDFWKafkaClient::ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostC
     }
 
     if (!brokerInfo_.enabled) {
-        DestroyProducer();
-        removal = RemoveBrokerFirewallRule();
+        retired = TakeProducer();
         restart = certificateChanged_ && exportInitialisedOnce_ && !standalone_;
         return true;
     }
@@ -404,22 +443,31 @@ bool CDFWKafkaClient::ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostC
     return result;
 }
 
+// The ruleset goes after the drained producer, unless export was enabled again meanwhile.
+uint64_t CDFWKafkaClient::EndExportLocked(const RetiredProducer& retired) {
+    EndProducer(retired, true);
+    return brokerInfo_.enabled ? 0 : RemoveBrokerFirewallRule();
+}
+
 bool CDFWKafkaClient::Stop() {
+    RetiredProducer retired;
+    {
+        Locks::ScopedLock lock(lock_);
+        stop_ = true;
+        retired = TakeProducer();
+    }
+    DrainAndDestroy(retired);
     uint64_t removal = 0;
     {
         Locks::ScopedLock lock(lock_);
-        removal = StopLocked();
+        removal = StopLocked(retired);
     }
     WaitForFirewallRule(removal);
     return true;
 }
 
-uint64_t CDFWKafkaClient::StopLocked() {
-    stop_ = true;
-    DrainProducer();
-    DestroyTopic(kFlowTopic);
-    DestroyTopic(kMetricsTopic);
-    DestroyBroker();
+uint64_t CDFWKafkaClient::StopLocked(const RetiredProducer& retired) {
+    EndProducer(retired, false);
     if (sendThread_) {
         sendThread_->interrupt();
     }
@@ -538,9 +586,8 @@ bool CDFWKafkaClient::DestroyBroker() {
     if (brokerInfo_.producer == nullptr) {
         return true;
     }
-    rd_kafka_destroy(brokerInfo_.producer);
+    DestroyProducerHandle(brokerInfo_.producer);
     brokerInfo_.producer = nullptr;
-    LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
     UpdateAlarm(false, !standalone_);
     return true;
 }
@@ -580,9 +627,8 @@ bool CDFWKafkaClient::DestroyTopic(int type) {
     }
     KafkaTopicStats& stats = topics_[type];
     if (stats.handle != nullptr) {
-        rd_kafka_topic_destroy(stats.handle);
+        DestroyTopicHandle(type, stats.handle);
         stats.handle = nullptr;
-        LORIX_LOG(4).put("pyrlorix:Destroyed kafka topic type: %d", type);
     }
     return true;
 }
@@ -639,30 +685,45 @@ void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
 }
 
 // Topics, broker and the CA file go together: a certificate change or a disabling configuration ends all three.
-void CDFWKafkaClient::DestroyProducer() {
-    DrainProducer();
+CDFWKafkaClient::RetiredProducer CDFWKafkaClient::TakeProducer() {
+    RetiredProducer retired;
+    std::swap(retired.producer, brokerInfo_.producer);
     for (int type : {kFlowTopic, kMetricsTopic}) {
-        if (!DestroyTopic(type)) {
-            LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka topic object, type: %d.", type);
-        }
+        std::swap(retired.topics[type], topics_[type].handle);
     }
-    if (!DestroyBroker()) {
-        LORIX_LOG(3).put("pyrlorix:Failed to destroy kafka broker object.");
-    }
-    RemoveBrokerCertificate();
+    return retired;
 }
 
-void CDFWKafkaClient::DrainProducer() {
-    rd_kafka_t* producer = brokerInfo_.producer;
-    if (producer == nullptr || rd_kafka_flush(producer, kFlushMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+void CDFWKafkaClient::DrainAndDestroy(const RetiredProducer& retired) {
+    rd_kafka_t* producer = retired.producer;
+    if (producer == nullptr) {
         return;
     }
-    // Their reports, served by the second flush, log each purged message as a failed delivery and count it.
-    rd_kafka_purge(producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    rd_kafka_flush(producer, kPurgeReportMs);
-    const int left = rd_kafka_outq_len(producer);
-    if (left > 0) {
-        LORIX_LOG(3).put("pyrlorix:%d Kafka messages dropped with the producer.", left);
+    draining_ = &retired;
+    if (rd_kafka_flush(producer, kFlushMs) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        // Their reports, served by the second flush, log each purged message as a failed delivery and count it.
+        rd_kafka_purge(producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        rd_kafka_flush(producer, kPurgeReportMs);
+        const int left = rd_kafka_outq_len(producer);
+        if (left > 0) {
+            LORIX_LOG(3).put("pyrlorix:%d Kafka messages dropped with the producer.", left);
+        }
+    }
+    for (int type : {kFlowTopic, kMetricsTopic}) {
+        if (retired.topics[type] != nullptr) {
+            DestroyTopicHandle(type, retired.topics[type]);
+        }
+    }
+    DestroyProducerHandle(producer);
+    draining_ = nullptr;
+}
+
+void CDFWKafkaClient::EndProducer(const RetiredProducer& retired, bool removeCaFile) {
+    if (retired.producer != nullptr) {
+        UpdateAlarm(false, !standalone_);
+    }
+    if (removeCaFile && brokerInfo_.producer == nullptr) {
+        RemoveBrokerCertificate();
     }
 }
 
@@ -934,6 +995,10 @@ void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message
         LORIX_LOG(2).tag(kSendTag).put("pyrlorix:Kafka message delivery cb with NULL client");
         return;
     }
+    std::optional<Locks::ScopedLock> lock;
+    if (draining_ != nullptr) {
+        lock.emplace(client->lock_);
+    }
     if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         LORIX_LOG(5).put("pyrlorix:Kafka message delivered (topic %p, %d bytes, partition %d)",
                          static_cast<void*>(message->rkt), static_cast<int>(message->len), message->partition);
@@ -961,23 +1026,27 @@ void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message
     }
 }
 
-void CDFWKafkaClient::CountDelivered(const rd_kafka_topic_t* topic) {
-    for (KafkaTopicStats& stats : topics_) {
-        if (stats.handle != nullptr && stats.handle == topic) {
-            ++stats.total_acked;
-            ++stats.last_acked;
-            stats.last_ack_time = std::time(nullptr);
-            return;
+KafkaTopicStats* CDFWKafkaClient::StatsOf(const rd_kafka_topic_t* topic) {
+    for (int type : {kFlowTopic, kMetricsTopic}) {
+        const rd_kafka_topic_t* handle = draining_ != nullptr ? draining_->topics[type] : topics_[type].handle;
+        if (handle != nullptr && handle == topic) {
+            return &topics_[type];
         }
+    }
+    return nullptr;
+}
+
+void CDFWKafkaClient::CountDelivered(const rd_kafka_topic_t* topic) {
+    if (KafkaTopicStats* stats = StatsOf(topic)) {
+        ++stats->total_acked;
+        ++stats->last_acked;
+        stats->last_ack_time = std::time(nullptr);
     }
 }
 
 void CDFWKafkaClient::CountNotDelivered(const rd_kafka_topic_t* topic) {
-    for (KafkaTopicStats& stats : topics_) {
-        if (stats.handle != nullptr && stats.handle == topic) {
-            ++stats.msgs_not_sent;
-            return;
-        }
+    if (KafkaTopicStats* stats = StatsOf(topic)) {
+        ++stats->msgs_not_sent;
     }
 }
 
@@ -1039,6 +1108,10 @@ int CDFWKafkaClient::StatsCallback(rd_kafka_t*, char* json, size_t length, void*
     auto* client = static_cast<CDFWKafkaClient*>(opaque);
     const std::string text = json != nullptr ? std::string(json, strnlen(json, length)) : std::string();
     if (client != nullptr && !text.empty()) {
+        std::optional<Locks::ScopedLock> lock;
+        if (draining_ != nullptr) {
+            lock.emplace(client->lock_);
+        }
         client->lastStatistics_ = text;
     }
     return 0;

@@ -82,10 +82,11 @@ uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous);
 // broker-disconnection alarm (feature 41) when deliveries time out.
 //
 // Lock order: the client lock, then the queue mutex (Stop), or the firewall rule's mutex (a leaf). The send
-// thread never holds both; librdkafka's delivery-report, error and statistics callbacks run inside the poll (or
-// the flush before a producer goes), which holds the client lock, so they and what they call never take it. The
-// ruleset file and the host-firewall refresh are the jobs of the host-firewall command queue: no lock is held
-// across the refresh, which may hang.
+// thread never holds both. librdkafka's delivery-report, error and statistics callbacks run inside the
+// delivery-report thread's poll, which holds the client lock, so there they and what they call never take it; a
+// producer that goes is first taken out of the client's state and drained with no lock held, and the callbacks its
+// flush serves take the client lock themselves. The ruleset file and the host-firewall refresh are the jobs of the
+// host-firewall command queue: no lock is held across the refresh, which may hang.
 //
 // Counters are cumulative for the client's life: a rebuilt producer or topic keeps them, so that records lost
 // with the old producer stay counted. Only ResetStats and Stop zero them.
@@ -151,10 +152,26 @@ private:
 
     struct FirewallRule;
 
+    // A producer and its topics taken out of the client's state: no other thread produces to or polls them, so
+    // they are drained and destroyed with no client lock held.
+    struct RetiredProducer {
+        rd_kafka_t* producer = nullptr;
+        rd_kafka_topic_t* topics[2] = {nullptr, nullptr};
+    };
+
+    // The part after the client's settings are stored, under the client lock: the old producer, taken out by the
+    // caller, is already gone.
+    bool ApplyCommonAgentConfigLocked(const quorin::pyr::keeldb::CommonAgentHostConfigMsg& config, bool rebuild,
+                                      const RetiredProducer& retired);
+    // A disabling configuration takes the producer out into `retired`; the caller drains it and then ends the
+    // export with EndExportLocked.
     bool ApplyLumoConfigLocked(const quorin::pyr::keeldb::LumoHostConfigMsg& config, bool& restart,
-                               uint64_t& removal);
-    // Stop's part under the client lock; the ticket of the ruleset's removal.
-    uint64_t StopLocked();
+                               RetiredProducer& retired);
+    // After the drained producer: the CA file removed and, unless export was enabled meanwhile, the ruleset's
+    // removal asked; the ticket of the removal (0: none).
+    uint64_t EndExportLocked(const RetiredProducer& retired);
+    // Stop's part under the client lock after the producer's drain; the ticket of the ruleset's removal.
+    uint64_t StopLocked(const RetiredProducer& retired);
     // Waits, without any lock, a bounded time for the firewall rule job of the ticket (0: none).
     void WaitForFirewallRule(uint64_t ticket);
 
@@ -165,9 +182,10 @@ private:
     bool DestroyTopic(int type);
     bool SaveBrokerCertificate();
     void RemoveBrokerCertificate();
-    void DestroyProducer();
-    // Delivers what the producer still holds within a bound; the rest is purged and reported as failed.
-    void DrainProducer();
+    RetiredProducer TakeProducer();
+    // What follows a destroyed producer: the alarm cleared, and with removeCaFile the CA file removed unless a
+    // producer was built meanwhile (it uses the same file).
+    void EndProducer(const RetiredProducer& retired, bool removeCaFile);
     void ParseBrokerPort(const std::string& brokers);
     // Queue the ruleset's installation or removal; the ticket of the job, 0 when nothing was queued.
     uint64_t InstallBrokerFirewallRule();
@@ -178,6 +196,9 @@ private:
     void UpdateAlarm(bool raise, bool withNode = true);
     void CountDelivered(const rd_kafka_topic_t* topic);
     void CountNotDelivered(const rd_kafka_topic_t* topic);
+    // The statistics of the topic a report names: one of the drained producer on its draining thread, else one of
+    // the client's; null for none.
+    KafkaTopicStats* StatsOf(const rd_kafka_topic_t* topic);
     std::string CaFilePath() const;
     std::string RulesetDirectory() const;
 
@@ -195,6 +216,12 @@ private:
     void SendPart(int type, const std::string& payload, ItemProgress& progress);
     // The item's result; counts its records when its last produce call was accepted.
     bool FinishItem(int type, size_t records, const ItemProgress& progress);
+
+    // No client lock held: delivers what the producer still holds within a bound (the rest is purged and reported
+    // as failed), then destroys its topics and itself.
+    static void DrainAndDestroy(const RetiredProducer& retired);
+    // The producer being drained on this thread, whose callbacks take the client lock themselves.
+    static thread_local const RetiredProducer* draining_;
 
     // Guards every member below except the queue members and the threads' own state.
     Locks::Mutex lock_;

@@ -216,19 +216,7 @@ TEST_F(KafkaSendTest, MessagesHeldAcrossAProducerRebuildAreDeliveredOrCounted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture_.Clear();
-        MakeClient();
-        // The delivery-report thread polls once and then pauses until the stop: reports wait for the rebuild.
-        client_->SetReportPollingForTest(1, 3600000);
-        StartProducing(c.tls ? HostFile("/ca1.pem") : "");
-        if (c.brokerDown) {
-            cluster_->SetBrokerDown(1);
-        }
-        client_->QueueFlows(Flows(3));
-        // The records are counted just after their message, under a lock of their own taking.
-        ASSERT_TRUE(Eventually([&] {
-            const KafkaTopicStats sent = client_->GetTopicStats(0);
-            return sent.msgs_sent == 1 && sent.items_sent == 3;
-        }));
+        ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", c.brokerDown));
 
         if (c.newCertificate) {
             EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, HostFile("/ca2.pem"))));

@@ -125,6 +125,21 @@ void KafkaClientTest::StartProducing(const std::string& certificate) {
     ASSERT_NE(client_->GetBrokerInfo().producer, nullptr);
 }
 
+void KafkaClientTest::HoldOneMessage(const std::string& certificate, bool brokerDown) {
+    MakeClient();
+    client_->SetReportPollingForTest(1, 3600000);
+    StartProducing(certificate);
+    if (brokerDown) {
+        cluster_->SetBrokerDown(1);
+    }
+    client_->QueueFlows(Flows(3));
+    // The records are counted just after their message, under a lock of their own taking.
+    ASSERT_TRUE(Eventually([&] {
+        const KafkaTopicStats sent = client_->GetTopicStats(0);
+        return sent.msgs_sent == 1 && sent.items_sent == 3;
+    }));
+}
+
 bool KafkaClientTest::WaitAcked(uint64_t flowMessages, uint64_t metricsMessages) {
     return Eventually([&] {
         return client_->GetTopicStats(0).total_acked >= flowMessages &&

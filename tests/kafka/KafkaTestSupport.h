@@ -53,6 +53,10 @@ protected:
     void MakeClient(bool standalone = false);
     // A mock cluster with the two topics, the client told its brokers and both topics, export enabled.
     void StartProducing(const std::string& certificate = "");
+    // A new client producing whose delivery-report thread polls once and then pauses until the stop, so that its
+    // reports wait for a rebuild, with one message of three flow records produced and held: the broker down, or a
+    // TLS producer (certificate given), which never reaches the plain-text mock broker.
+    void HoldOneMessage(const std::string& certificate, bool brokerDown);
     // Both topics' delivery reports add up to the counts.
     bool WaitAcked(uint64_t flowMessages, uint64_t metricsMessages = 0);
     std::string HostFile(const std::string& path) const;

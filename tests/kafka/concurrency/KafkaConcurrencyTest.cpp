@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,110 @@ TEST_F(KafkaConcurrencyTest, ConfigurationsChangeWhileSendingAndReading) {
     client_->QueueFlows(Flows(3));
     EXPECT_TRUE(WaitAcked(1));
     EXPECT_FALSE(cluster_->Consume(kFlowTopic, 1).empty());
+}
+
+// The host's certificate and two broker CA certificates, the first for the producer that drains.
+class KafkaDrainTest : public KafkaClientTest {
+protected:
+    void SetUp() override {
+        KafkaClientTest::SetUp();
+        MakeCertificate("/etc/quorin/pyr/host-cert.pem", "/etc/quorin/pyr/host-privkey.pem", "host");
+        MakeCertificate("/ca1.pem", "/ca1.key", "broker-ca-1");
+        MakeCertificate("/ca2.pem", "/ca2.key", "broker-ca-2");
+    }
+    void NewCertificate() {
+        EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, HostFile("/ca2.pem"))));
+    }
+};
+
+// A producer that goes while it holds a message it cannot deliver (its broker down, or out of reach of a TLS
+// producer) is drained with the client lock released: while the drain still waits, the statistics answer and the
+// send thread drops a new batch as it does with no producer; the held message is purged and counted afterwards.
+TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
+    constexpr const char* kPurged = "pyrlorix:Kafka message delivery failed, error: Local: Purged in ";
+    struct Case {
+        const char* name;
+        bool tls;  // else the broker is down
+        std::function<void()> rebuild;
+        bool producing;  // a new producer and topic follow the drain
+        bool counted;    // the stop zeroes the counters
+    };
+    const Case cases[] = {
+        {"export disabled", false, [&] { client_->ApplyLumoConfig(Lumo(false)); }, false, true},
+        {"new certificate", true, [&] { NewCertificate(); }, true, true},
+        {"stop", false, [&] { client_->Stop(); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", !c.tls));
+
+        std::atomic<bool> returned{false};
+        std::thread rebuild([&] {
+            c.rebuild();
+            returned = true;
+        });
+        // The topic leaves the statistics as the drain begins.
+        const bool draining = Eventually([&] { return client_->GetTopicStats(0).handle == nullptr; });
+        client_->QueueFlows(Flows(2));
+        const bool dropped =
+            Eventually([&] { return capture_.Contains("pyrlorix:Topic object (type 0) does not exist."); });
+        const size_t purgedMeanwhile = capture_.Count(kPurged);
+        const bool returnedMeanwhile = returned;
+        rebuild.join();
+
+        EXPECT_TRUE(draining);
+        EXPECT_TRUE(dropped);
+        EXPECT_EQ(purgedMeanwhile, 0u) << "answered only once the drain was over";
+        EXPECT_FALSE(returnedMeanwhile);
+        EXPECT_EQ(capture_.Count(kPurged), 1u);
+        const KafkaTopicStats stats = client_->GetTopicStats(0);
+        EXPECT_EQ(stats.handle != nullptr, c.producing);
+        if (c.counted) {
+            EXPECT_EQ(stats.msgs_sent, 1u) << "the dropped batch reached no producer";
+            EXPECT_EQ(stats.msgs_not_sent, 1u);
+            EXPECT_EQ(stats.total_acked, 0u);
+        }
+        client_.reset();
+        cluster_.reset();
+    }
+}
+
+// What follows a drain does not undo an enabling configuration that came meanwhile and built a new producer: the
+// new producer keeps the CA file it wrote and its broker port's firewall rule.
+TEST_F(KafkaDrainTest, ExportEnabledDuringADrainStands) {
+    constexpr const char* kCaPath = "/etc/quorin/pyr/kafka-broker-cert-dezeradivur.pem";
+    struct Case {
+        const char* name;
+        bool tls;  // else the broker is down
+        std::function<void()> rebuild;
+    };
+    const Case cases[] = {
+        {"new certificate", true, [&] { NewCertificate(); }},
+        {"export disabled", false, [&] { client_->ApplyLumoConfig(Lumo(false)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", !c.tls));
+        SettleFirewallRule();
+        std::thread rebuild(c.rebuild);
+        const bool draining = Eventually([&] { return client_->GetTopicStats(0).handle == nullptr; });
+        EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true, {{kFlowTopic, 1}, {kMetricsTopic, 3}})));
+        rebuild.join();
+        ASSERT_TRUE(draining);
+
+        EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
+        const KafkaTopicStats stats = client_->GetTopicStats(0);
+        EXPECT_NE(stats.handle, nullptr);
+        EXPECT_EQ(stats.msgs_not_sent, 1u) << "the old producer's message, counted once";
+        SettleFirewallRule();
+        EXPECT_TRUE(HostFileExists("/etc/quorin/firewall/pyrLorixRuleset.xml"));
+        if (c.tls) {
+            EXPECT_EQ(HostFile(kCaPath), HostFile("/ca2.pem"));
+        }
+        client_.reset();
+        cluster_.reset();
+    }
 }
 
 }  // namespace
