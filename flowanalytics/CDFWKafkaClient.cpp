@@ -44,8 +44,7 @@ constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
 constexpr const char* kFirewallTag = "errorCode:QEN11006";
 constexpr size_t kRecordsPerMessage = 10;
 constexpr int kErrorTextSize = 512;
-// How long a producer that goes may deliver what it holds, and how long its purged messages' reports may take.
-constexpr int kFlushMs = 1000;
+// How long a producer's purged messages' reports may take, after its drain (kDrainFlushMs).
 constexpr int kPurgeReportMs = 500;
 // How long the stop and the restart wait for the ruleset's removal before they go on without it.
 constexpr std::chrono::seconds kFirewallRuleWait(5);
@@ -253,6 +252,11 @@ CDFWKafkaClient::~CDFWKafkaClient() {
 void CDFWKafkaClient::SetStandalone(bool standalone) {
     Locks::ScopedLock lock(lock_);
     standalone_ = standalone;
+}
+
+void CDFWKafkaClient::SetDrainForTest(int flushMs) {
+    Locks::ScopedLock lock(lock_);
+    flushMs_ = flushMs;
 }
 
 void CDFWKafkaClient::SetReportPollingForTest(int pollMs, int pauseMs) {
@@ -687,6 +691,7 @@ void CDFWKafkaClient::ParseBrokerPort(const std::string& brokers) {
 // Topics, broker and the CA file go together: a certificate change or a disabling configuration ends all three.
 CDFWKafkaClient::RetiredProducer CDFWKafkaClient::TakeProducer() {
     RetiredProducer retired;
+    retired.flushMs = flushMs_;
     std::swap(retired.producer, brokerInfo_.producer);
     for (int type : {kFlowTopic, kMetricsTopic}) {
         std::swap(retired.topics[type], topics_[type].handle);
@@ -700,7 +705,7 @@ void CDFWKafkaClient::DrainAndDestroy(const RetiredProducer& retired) {
         return;
     }
     draining_ = &retired;
-    if (rd_kafka_flush(producer, kFlushMs) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (rd_kafka_flush(producer, retired.flushMs) != RD_KAFKA_RESP_ERR_NO_ERROR) {
         // Their reports, served by the second flush, log each purged message as a failed delivery and count it.
         rd_kafka_purge(producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
         rd_kafka_flush(producer, kPurgeReportMs);

@@ -76,6 +76,9 @@ struct KafkaExportItem {
 // number, cut to 32 bits); `previous` when the first broker has no ":".
 uint32_t ParseBrokerPortNumber(const std::string& brokers, uint32_t previous);
 
+// How long a producer that goes may take to deliver what it holds before the rest is purged.
+constexpr int kDrainFlushMs = 1000;
+
 // The flow-analytics producer: turns the Common Agent and the Lumo configurations into one librdkafka producer
 // with up to two topics, feeds it from the export queue on its send thread and polls it on its delivery-report
 // thread, keeps the broker CA file and the host firewall rule of the broker port, and raises the
@@ -138,6 +141,9 @@ public:
     // The delivery-report thread's poll time-out and its pause between polls (1000 and 2000 ms), shortened by
     // tests and benchmarks that wait for reports.
     void SetReportPollingForTest(int pollMs, int pauseMs);
+    // How long a producer that goes may take to deliver what it holds (1000 ms), lengthened by tests that look at
+    // the client while a drain waits.
+    void SetDrainForTest(int flushMs);
     // True once every ruleset change asked so far has been carried out (or failed), within the time-out.
     bool WaitForFirewallRuleForTest(std::chrono::milliseconds timeout);
 
@@ -157,6 +163,7 @@ private:
     struct RetiredProducer {
         rd_kafka_t* producer = nullptr;
         rd_kafka_topic_t* topics[2] = {nullptr, nullptr};
+        int flushMs = kDrainFlushMs;  // how long it may take to deliver what it holds
     };
 
     // The part after the client's settings are stored, under the client lock: the old producer, taken out by the
@@ -253,6 +260,7 @@ private:
     bool standalone_ = false;
     uint16_t alarmEventType_ = 13;
     int pollMs_ = 1000;
+    int flushMs_ = kDrainFlushMs;
     int pauseMs_ = 2000;
 };
 

@@ -102,6 +102,8 @@ TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
         SCOPED_TRACE(c.name);
         capture_.Clear();
         ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", !c.tls));
+        // A drain long enough for a loaded machine to look at the client while it waits.
+        client_->SetDrainForTest(5000);
 
         std::atomic<bool> returned{false};
         std::thread rebuild([&] {
@@ -150,6 +152,8 @@ TEST_F(KafkaDrainTest, ExportEnabledDuringADrainStands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", !c.tls));
+        // A drain long enough for a loaded machine to look at the client while it waits.
+        client_->SetDrainForTest(5000);
         SettleFirewallRule();
         std::thread rebuild(c.rebuild);
         const bool draining = Eventually([&] { return client_->GetTopicStats(0).handle == nullptr; });
