@@ -130,7 +130,7 @@ void KafkaClientTest::HoldOneMessage(const std::string& certificate, bool broker
     client_->SetReportPollingForTest(1, 3600000);
     StartProducing(certificate);
     if (brokerDown) {
-        cluster_->SetBrokerDown(1);
+        cluster_->StallBroker(1);
     }
     client_->QueueFlows(Flows(3));
     // The records are counted just after their message, under a lock of their own taking.

@@ -54,7 +54,7 @@ protected:
     // A mock cluster with the two topics, the client told its brokers and both topics, export enabled.
     void StartProducing(const std::string& certificate = "");
     // A new client producing whose delivery-report thread polls once and then pauses until the stop, so that its
-    // reports wait for a rebuild, with one message of three flow records produced and held: the broker down, or a
+    // reports wait for a rebuild, with one message of three flow records produced and held: the broker stalled, or a
     // TLS producer (certificate given), which never reaches the plain-text mock broker.
     void HoldOneMessage(const std::string& certificate, bool brokerDown);
     // Both topics' delivery reports add up to the counts.

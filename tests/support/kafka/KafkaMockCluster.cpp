@@ -53,6 +53,8 @@ void KafkaMockCluster::SetBrokerDown(int32_t brokerId) { rd_kafka_mock_broker_se
 
 void KafkaMockCluster::SetBrokerUp(int32_t brokerId) { rd_kafka_mock_broker_set_up(cluster_, brokerId); }
 
+void KafkaMockCluster::StallBroker(int32_t brokerId) { rd_kafka_mock_broker_set_rtt(cluster_, brokerId, 3600 * 1000); }
+
 std::vector<std::string> KafkaMockCluster::Consume(const std::string& topic, size_t count,
                                                    std::chrono::milliseconds timeout) {
     char errstr[512];

@@ -29,6 +29,9 @@ public:
     void PushProduceErrors(const std::vector<rd_kafka_resp_err_t>& errors);
     void SetBrokerDown(int32_t brokerId);
     void SetBrokerUp(int32_t brokerId);
+    // The broker keeps its connections but answers no request for an hour: what is sent to it stays in flight.
+    // Unlike SetBrokerDown, which must bind its port anew, it cannot fail when other processes take ports.
+    void StallBroker(int32_t brokerId);
 
     // The payloads of the topic's first `count` messages (every partition, from its beginning); fewer when they
     // do not arrive within the time-out.
