@@ -45,7 +45,9 @@ bool SerialJobQueue::Stop(std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
         state_->changed.notify_all();
-        ended = !state_->started || state_->changed.wait_for(lock, bound, [&] { return state_->ended; });
+        // An idle thread ends without running a job: joined whatever the bound.
+        const bool idle = state_->jobs.empty() && !state_->running;
+        ended = !state_->started || idle || state_->changed.wait_for(lock, bound, [&] { return state_->ended; });
         thread = std::move(thread_);
     }
     if (thread.joinable()) {

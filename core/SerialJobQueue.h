@@ -23,8 +23,8 @@ public:
 
     // False, and the job dropped unrun, once Stop was called.
     bool Post(std::function<void()> job);
-    // Takes no more jobs; those queued still run. True when the thread ended within the bound; otherwise it is
-    // left to end by itself.
+    // Takes no more jobs; those queued still run. True when the thread was idle or ended within the bound;
+    // otherwise it is left to end by itself.
     bool Stop(std::chrono::milliseconds bound);
     // Returns once every job posted before the call, and every job those posted, has ended.
     void WaitUntilIdleForTest();

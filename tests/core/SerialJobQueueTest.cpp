@@ -86,7 +86,8 @@ TEST(SerialJobQueueTest, StopIsBoundedByAHungJobAndQueuedJobsStillRun) {
     SerialJobQueue idle(failures.Hook());
     idle.Post([] {});
     idle.WaitUntilIdleForTest();
-    EXPECT_TRUE(idle.Stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(idle.Stop(std::chrono::milliseconds::zero())) << "idle: joined whatever the bound";
+    EXPECT_FALSE(idle.Post([] {}));
 }
 
 TEST(HostFirewallQueueTest, AFailedJobIsLogged) {
