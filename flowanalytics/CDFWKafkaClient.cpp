@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/CommandRunner.h"
+#include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/JsonEscape.h"
 #include "core/Logger.h"
@@ -23,7 +24,6 @@
 #include "core/RegularFile.h"
 #include "dfw/CDFWCollector.h"
 #include "flowanalytics/CDFWLumoManager.h"
-#include "ipfix/IpfixCommandQueue.h"
 #include "monitoring/AlarmManager.h"
 #include "monitoring/Feature.h"
 #include "proto/keeldb.pb.h"
@@ -756,7 +756,7 @@ uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     } else {
         job = [port = brokerPort_](FirewallRule& r) { r.Remove(port); };
     }
-    ipfix::IpfixCommandQueue::Post([rule = firewallRule_, job = std::move(job)] {
+    HostFirewallQueue().Post([rule = firewallRule_, job = std::move(job)] {
         // Counted done whatever the job did, so that nobody waits for it longer.
         struct Done {
             FirewallRule& rule;

@@ -11,9 +11,9 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
+#include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/RegularFile.h"
-#include "ipfix/IpfixCommandQueue.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {
@@ -240,7 +240,7 @@ int CTarnIpfixCollector::Send(const unsigned char* message, int length) {
 
 void CTarnIpfixCollector::EnableFirewallRuleset() {
     ruleset_->installing = true;
-    IpfixCommandQueue::Post([ruleset = ruleset_] {
+    HostFirewallQueue().Post([ruleset = ruleset_] {
         ruleset->Install();
         ruleset->installing = false;
     });
@@ -248,7 +248,7 @@ void CTarnIpfixCollector::EnableFirewallRuleset() {
 
 void CTarnIpfixCollector::DisableFirewallRuleset() {
     // Queued after any installation, so it sees that installation's result.
-    IpfixCommandQueue::Post([ruleset = ruleset_] { ruleset->Remove(); });
+    HostFirewallQueue().Post([ruleset = ruleset_] { ruleset->Remove(); });
 }
 
 bool CTarnIpfixCollector::IsRulesetInstalled() const { return ruleset_->installed; }

@@ -18,7 +18,7 @@ namespace pyr::ipfix {
 // opens its port. The owning configuration's mutex guards the socket (opened and closed only by the network-stack
 // poll thread, used by sends); the collector's own mutex guards the sequence numbers and the address text, which
 // the command socket reads while sends go on. The ruleset file is written or removed, and the host firewall
-// refreshed, by jobs of the IPFIX command queue, never by the thread that asks for it: the refresh may hang.
+// refreshed, by jobs of the host-firewall command queue, never by the thread that asks for it: the refresh may hang.
 class CTarnIpfixCollector {
 public:
     CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port);

@@ -7,9 +7,9 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
+#include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/NodeIdentity.h"
-#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "proto/firewall.pb.h"
 
@@ -57,8 +57,8 @@ CTarnIpfixCollectorManager::CTarnIpfixCollectorManager() {
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixCollectorManager");
     // Queued ahead of every collector's ruleset installation; the configuration manager's singleton mutex, held
     // while this runs, is not held across the command.
-    IpfixCommandQueue::Post([script = HostPath("/tmp/ipfix_clean.sh"),
-                             line = "/bin/rm -f " + HostPath("/etc/quorin/firewall") + "/xKFWIpfixC*.xml"] {
+    HostFirewallQueue().Post([script = HostPath("/tmp/ipfix_clean.sh"),
+                              line = "/bin/rm -f " + HostPath("/etc/quorin/firewall") + "/xKFWIpfixC*.xml"] {
         RemoveOldRulesetFiles(script, line);
     });
 }

@@ -9,7 +9,7 @@
 #include "HostCommands.h"
 #include "TarnRecordBuilder.h"
 #include "cli/OvsLibrary.h"
-#include "ipfix/IpfixCommandQueue.h"
+#include "core/HostFirewallQueue.h"
 #include "proto/keeldb.pb.h"
 
 namespace pyr::cli::test {
@@ -70,7 +70,7 @@ void LumoCliTest::SetUpTestSuite() {
 void LumoCliTest::TearDownTestSuite() {
     cluster_.reset();
     // A broker ruleset change still queued would write below the root.
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     std::filesystem::remove_all(root_);
 }
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "HostCommands.h"
+#include "core/HostFirewallQueue.h"
 #include "flowanalytics/CDFWKafkaClient.h"
-#include "ipfix/IpfixCommandQueue.h"
 #include "proto/keeldb.pb.h"
 
 namespace pyr::lumo::test {
@@ -38,7 +38,7 @@ void LumoHostTest::TearDown() {
     CDFWLumoManager::GetInstance()->SetHostUuid("");
     CDFWLumoManager::GetInstance()->SetHostType(LUMO_HOST_NONE, "");
     // A broker ruleset change still queued would write below the root.
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     std::filesystem::remove_all(root_);
     unsetenv("PYR_HOST_ROOT");
 }

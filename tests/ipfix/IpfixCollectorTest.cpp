@@ -427,7 +427,7 @@ TEST_F(IpfixCollectorTest, AHungFirewallRefreshHoldsUpNeitherSendsNorARemoval) {
     brief->DisableFirewallRuleset();
 
     std::filesystem::remove(hang);
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));  // installed by the refresh that hung, then removed
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(2)));
@@ -617,7 +617,7 @@ TEST_F(IpfixCollectorTest, ConstructorRemovesOnlyTheOldRulesetFilesAndRunsNoPlan
     LogCapture log;
 
     CTarnIpfixCollectorManager manager;
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + name)) << name;
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -633,7 +633,7 @@ TEST_F(IpfixCollectorTest, ConstructorThatCannotCreateItsScriptRemovesNothing) {
     std::filesystem::create_directories(script + "/inside");
     LogCapture log;
     CTarnIpfixCollectorManager manager;
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     EXPECT_TRUE(log.Contains("ipfix:Unable to create script file: " + script));
     EXPECT_TRUE(std::filesystem::exists(file));
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "HostCommands.h"
-#include "ipfix/IpfixCommandQueue.h"
+#include "core/HostFirewallQueue.h"
 #include "ipfix/TarnIpfixCollector.h"
 #include "platform/netstack/NetStack.h"
 #include "platform/sim/SimHost.h"
@@ -62,7 +62,7 @@ protected:
 
     std::vector<std::string> RefreshCalls() const { return HyvcliCalls(root_); }
     // Waits until the ruleset installations and removals asked for so far have ended.
-    static void SettleRulesets() { ipfix::IpfixCommandQueue::WaitUntilIdleForTest(); }
+    static void SettleRulesets() { HostFirewallQueue().WaitUntilIdleForTest(); }
 
     std::string root_;
 };

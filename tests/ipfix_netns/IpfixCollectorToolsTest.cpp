@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "PrivateNetwork.h"
-#include "ToolRunner.h"
 #include "TarnRecordBuilder.h"
+#include "ToolRunner.h"
+#include "core/HostFirewallQueue.h"
 #include "dfw/TarnRecords.h"
-#include "ipfix/IpfixCommandQueue.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "ipfix/TarnIpfixPacket.h"
@@ -78,7 +78,7 @@ public:
         config_ = manager_.GetCollectorConfig({0x10, 0x20});
         // Templates count as delivered only once the collectors' rulesets are installed.
         for (const auto& collector : config_->GetCollectors()) collector->EnableFirewallRuleset();
-        ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+        HostFirewallQueue().WaitUntilIdleForTest();
     }
 
     void Templates(uint32_t domain) {

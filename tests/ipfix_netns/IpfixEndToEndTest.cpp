@@ -11,7 +11,7 @@
 
 #include "PrivateNetwork.h"
 #include "ToolRunner.h"
-#include "ipfix/IpfixCommandQueue.h"
+#include "core/HostFirewallQueue.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfix.h"
 #include "ipfix/TarnIpfixConfigManager.h"
@@ -75,7 +75,7 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
     for (const auto& collector : manager.GetCollectorManager().GetCollectorConfig({9, 0})->GetCollectors()) {
         collector->EnableFirewallRuleset();
     }
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
 
     const std::string capture = root_ + "/ipfix.pcapng";
     Tool tshark({"tshark", "-n", "-i", "lo", "-f", "udp dst port 4739", "-c", "6", "-w", capture},
@@ -198,7 +198,7 @@ TEST_F(IpfixEndToEndTest, RemovingACollectorConfigurationLeavesTheClientFreeWhil
         std::memcpy(&message[0], &version, 2);
         std::memcpy(&message[2], &length, 2);
         config->Send(message.data(), length, false, 0);
-        ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+        HostFirewallQueue().WaitUntilIdleForTest();
         ASSERT_TRUE(config->GetCollectors().front()->IsRulesetInstalled());
     }
     const std::string hang = root_ + "/var/run/hyvcli.hang";
@@ -221,7 +221,7 @@ TEST_F(IpfixEndToEndTest, RemovingACollectorConfigurationLeavesTheClientFreeWhil
 
     std::filesystem::remove(hang);
     echo.join();
-    ipfix::IpfixCommandQueue::WaitUntilIdleForTest();
+    HostFirewallQueue().WaitUntilIdleForTest();
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(0)));
     EXPECT_EQ(RefreshCalls(), (std::vector<std::string>(2, "network firewall refresh")));
     EXPECT_TRUE(Eventually([&] { return echoed.load(); }));
