@@ -397,6 +397,29 @@ int AggServiceClient::ProcessReceivedMessage(const char* payload, int length, Ms
     return rc;
 }
 
+bool AggServiceClient::ParseStep(google::protobuf::MessageLite& request, const char* payload, int length,
+                                 MsgMetadata* metadata, const char* handler, const char* requestName) {
+    if (request.ParseFromArray(payload, length)) {
+        return true;
+    }
+    AGG_LOG(kError)
+        .tag("errorCode:QEN10009")
+        .put("[%s][%s]: Unable to parse %s from msg type: %s\n", handler, Name(), requestName,
+             metadata->GetTypeId().c_str());
+    return false;
+}
+
+AggServiceClient::Adapter* AggServiceClient::PullAdapterStep(const std::string& typeName, const char* handler,
+                                                             const char* kind) {
+    Adapter* adapter = GetPullAdapter(typeName);
+    if (adapter == nullptr) {
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10012")
+            .put("[%s][%s]: No vertical adapter registered for %s: %s\n", handler, Name(), kind, typeName.c_str());
+    }
+    return adapter;
+}
+
 int AggServiceClient::ReplyStep(const google::protobuf::MessageLite& response, const std::string& typeId,
                                 MsgMetadata* request, const char* handler, const char* serialiseText) {
     AGG_LOG(kTrivia).put("[%s][%s]: Create & enqueue msg for send, msgtype: %s\n", handler, Name(), typeId.c_str());
@@ -416,10 +439,7 @@ int AggServiceClient::ReplyStep(const google::protobuf::MessageLite& response, c
 int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "VerticalPullRequestHandler";
     msg::ClientDataRequestMsg request;
-    if (!request.ParseFromArray(payload, length)) {
-        AGG_LOG(kError).tag("errorCode:QEN10009").put(
-            "[%s][%s]: Unable to parse ClientDataRequestMsg from msg type: %s\n", kName, Name(),
-            metadata->GetTypeId().c_str());
+    if (!ParseStep(request, payload, length, metadata, kName, "ClientDataRequestMsg")) {
         return -1002;
     }
     if (request.target_data_request_size() == 0) {
@@ -486,18 +506,12 @@ int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length
 int AggServiceClient::OverwriteStatsRequestHandler(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "OverwriteStatsRequestHandler";
     msg::PullOverwriteStatsRequestMsg request;
-    if (!request.ParseFromArray(payload, length)) {
-        AGG_LOG(kError).tag("errorCode:QEN10009").put(
-            "[%s][%s]: Unable to parse PullOverwriteStatsRequestMsg from msg type: %s\n", kName, Name(),
-            metadata->GetTypeId().c_str());
+    if (!ParseStep(request, payload, length, metadata, kName, "PullOverwriteStatsRequestMsg")) {
         return -1002;
     }
     const std::string typeName = request.GetTypeName();
-    Adapter* adapter = GetPullAdapter(typeName);
+    Adapter* adapter = PullAdapterStep(typeName, kName, "overwrite statistics msg type");
     if (adapter == nullptr) {
-        AGG_LOG(kError).tag("errorCode:QEN10012").put(
-            "[%s][%s]: No vertical adapter registered for overwrite statistics msg type: %s\n", kName, Name(),
-            typeName.c_str());
         return -1003;
     }
     AGG_LOG(kInfo).put("[%s][%s]: Invoke callback to collect overwrite stats\n", kName, Name());
@@ -529,10 +543,7 @@ int AggServiceClient::OverwriteStatsRequestHandler(const char* payload, int leng
 int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "OnDemandStatsRequestHandler";
     msg::OnDemandStatsRequestMsg request;
-    if (!request.ParseFromArray(payload, length)) {
-        AGG_LOG(kError).tag("errorCode:QEN10009").put(
-            "[%s][%s]: Unable to parse OnDemandStatsRequestMsg from msg type: %s\n", kName, Name(),
-            metadata->GetTypeId().c_str());
+    if (!ParseStep(request, payload, length, metadata, kName, "OnDemandStatsRequestMsg")) {
         return -1002;
     }
     if (request.target_request_size() == 0) {
@@ -541,11 +552,8 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
         return -3003;
     }
     const std::string typeName = request.GetTypeName();
-    Adapter* adapter = GetPullAdapter(typeName);
+    Adapter* adapter = PullAdapterStep(typeName, kName, "on-demand statistics msg type");
     if (adapter == nullptr) {
-        AGG_LOG(kError).tag("errorCode:QEN10012").put(
-            "[%s][%s]: No vertical adapter registered for on-demand statistics msg type: %s\n", kName, Name(),
-            typeName.c_str());
         return -1003;
     }
     TargetContextList contexts;
@@ -606,10 +614,7 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
 int AggServiceClient::GenericRuntimeStatusRequestHandler(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "GenericRuntimeStatusRequestHandler";
     msg::GenericRuntimeStatusRequestMsg request;
-    if (!request.ParseFromArray(payload, length)) {
-        AGG_LOG(kError).tag("errorCode:QEN10009").put(
-            "[%s][%s]: Unable to parse GenericRuntimeStatusRequestMsg from msg type: %s\n", kName, Name(),
-            metadata->GetTypeId().c_str());
+    if (!ParseStep(request, payload, length, metadata, kName, "GenericRuntimeStatusRequestMsg")) {
         return -1002;
     }
     if (!request.has_target_type()) {
@@ -655,18 +660,12 @@ bool AggServiceClient::GetResponse(const char* payload, int length, MsgMetadata*
 int AggServiceClient::SummationStatsRequestHandler(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "SummationStatsRequestHandler";
     msg::PullSummationStatsRequestMsg request;
-    if (!request.ParseFromArray(payload, length)) {
-        AGG_LOG(kError).tag("errorCode:QEN10009").put(
-            "[%s][%s]: Unable to parse PullSummationStatsRequestMsg from msg type: %s\n", kName, Name(),
-            metadata->GetTypeId().c_str());
+    if (!ParseStep(request, payload, length, metadata, kName, "PullSummationStatsRequestMsg")) {
         return -1002;
     }
     const std::string typeName = request.GetTypeName();
-    Adapter* adapter = GetPullAdapter(typeName);
+    Adapter* adapter = PullAdapterStep(typeName, kName, "statistics message type");
     if (adapter == nullptr) {
-        AGG_LOG(kError).tag("errorCode:QEN10012").put(
-            "[%s][%s]: No vertical adapter registered for statistics message type: %s\n", kName, Name(),
-            typeName.c_str());
         return -1003;
     }
     if (!request.has_seq_num() || !request.has_last_ack()) {

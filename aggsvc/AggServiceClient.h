@@ -192,6 +192,10 @@ public:
 private:
     template <typename Msg, typename AdapterT>
     int FileGenericAdapter(const std::string& key, boost::shared_ptr<AdapterT> adapter, const char* successText);
+    // The steps every request handler shares; each logs its failure under the handler's name.
+    bool ParseStep(google::protobuf::MessageLite& request, const char* payload, int length, MsgMetadata* metadata,
+                   const char* handler, const char* requestName);
+    Adapter* PullAdapterStep(const std::string& typeName, const char* handler, const char* kind);
     int ReplyStep(const google::protobuf::MessageLite& response, const std::string& typeId, MsgMetadata* request,
                   const char* handler, const char* serialiseText);
     void FillAliases();

@@ -56,6 +56,21 @@ bool CloseChecked(int fd) {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
+bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, bool shared) {
+    const int fd = shared ? OpenRegularFileForWriting(path, mode)
+                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    if (!WriteFully(fd, content.data(), content.size())) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return false;
+    }
+    return CloseChecked(fd);
+}
+
 // Buffers the stream's output and writes it to the descriptor; the first failing write ends the writing.
 class RegularFileWriter::Buffer : public std::streambuf {
 public:

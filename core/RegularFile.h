@@ -22,6 +22,11 @@ bool WriteFully(int fd, const char* data, size_t size);
 // there.
 bool CloseChecked(int fd);
 
+// Writes `content` as the whole file at `path` (created with `mode`) and closes it. Where others may plant the file
+// first (`shared`), it is opened by OpenRegularFileForWriting; elsewhere by a plain open, which follows a link.
+// False with errno when the open, a write or the close failed.
+bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, bool shared);
+
 // A file opened by OpenRegularFileForWriting and written through a stream. It keeps the first failure of the
 // open, a write or the close, so that whoever wrote it can tell whether the file holds what was written.
 class RegularFileWriter {

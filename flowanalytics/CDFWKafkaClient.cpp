@@ -104,24 +104,6 @@ bool RefreshHostFirewall() {
     return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
-// Writes the whole text to the host path and closes it; false with errno when the open, a write or the close
-// failed. In standalone mode (world-writable directory) only to a regular file that is not a link.
-bool WriteHostFile(const std::string& path, const std::string& content, bool standalone) {
-    // Standalone, the files lie in a shared directory where anyone may plant one first.
-    const int fd = standalone ? OpenRegularFileForWriting(path, 0644)
-                              : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    if (!WriteFully(fd, content.data(), content.size())) {
-        const int failure = errno;
-        ::close(fd);
-        errno = failure;
-        return false;
-    }
-    return CloseChecked(fd);
-}
-
 std::string RulesetContent(uint32_t port) {
     return std::string(
                "<!-- Firewall configuration information -->\n"
@@ -178,7 +160,7 @@ struct CDFWKafkaClient::FirewallRule {
 
 void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
     path = rulesetPath;
-    if (!WriteHostFile(path, RulesetContent(port), standalone)) {
+    if (!WriteWholeFile(path, RulesetContent(port), 0644, standalone)) {
         LORIX_LOG(3).put("ipfix:Unable to open file: %s", path.c_str());
         return;
     }
@@ -659,7 +641,7 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
-    if (!WriteHostFile(path, brokerInfo_.certificate, standalone_)) {
+    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
         return false;
     }

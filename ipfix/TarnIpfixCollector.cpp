@@ -32,24 +32,6 @@ int RefreshHostFirewall() {
     return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
-// Opens the ruleset file for writing from its start. In the test layout the name is fixed and guessable in a
-// shared directory, so only a regular file is written there, never through a link.
-int OpenRulesetFile(const std::string& path, bool sharedDirectory) {
-    if (!sharedDirectory) return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return pyr::OpenRegularFileForWriting(path, 0644);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // The ruleset file of one collector. The command queue's jobs alone touch the file and the path; the flags are
@@ -78,10 +60,8 @@ bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
 
 void CTarnIpfixCollector::Ruleset::Install() {
     path = RulesetPath(index);
-    int fd = OpenRulesetFile(path, std::getenv("IS_DFW_UT") != nullptr);
-    bool written = fd >= 0 && WriteAll(fd, RulesetContent(index, port));
-    if (fd >= 0) close(fd);
-    if (!written) {
+    // In the test layout the name is fixed and guessable in a shared directory.
+    if (!WriteWholeFile(path, RulesetContent(index, port), 0644, std::getenv("IS_DFW_UT") != nullptr)) {
         AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to open file: %s", path.c_str());
         return;
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "ipfix/TarnIpfixTemplate.h"
+#include "platform/base/Check.h"
 #include "platform/tarnfw/TarnIpfixExceptions.h"
 
 namespace pyr::ipfix {
@@ -55,6 +56,7 @@ void CTarnIpfixPacket::SetHeader(uint32_t observationDomainId) {
 }
 
 void CTarnIpfixPacket::WriteNetworkU16At(uint32_t offset, uint16_t value) {
+    PYR_DCHECK(offset + sizeof(uint16_t) <= position_);
     uint16_t network = htons(value);
     std::memcpy(buffer_.get() + offset, &network, sizeof network);
 }

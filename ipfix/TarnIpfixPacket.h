@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ipfix/IpfixElements.h"
+#include "platform/base/Check.h"
 
 namespace pyr::ipfix {
 
@@ -43,22 +44,19 @@ public:
     void WriteU16(uint16_t value) { WriteBytes(&value, sizeof value); }
     void WriteU32(uint32_t value) { WriteBytes(&value, sizeof value); }
     void WriteU64(uint64_t value) { WriteBytes(&value, sizeof value); }
-    void WriteBytes(const void* data, size_t count) {
-        std::memcpy(buffer_.get() + position_, data, count);
-        position_ += static_cast<uint32_t>(count);
-    }
+    void WriteBytes(const void* data, size_t count) { std::memcpy(Advance(count), data, count); }
     // Room for `count` bytes at the write position, which moves past them; the caller fills them.
-    unsigned char* ReserveBytes(size_t count) {
+    unsigned char* ReserveBytes(size_t count) { return Advance(count); }
+    void WriteZeros(size_t count) { std::memset(Advance(count), 0, count); }
+
+private:
+    // The write position, moved past `count` bytes; the Add functions have made sure of the room.
+    unsigned char* Advance(size_t count) {
+        PYR_DCHECK(count <= kIpfixMaxMessageSize - position_);
         unsigned char* at = buffer_.get() + position_;
         position_ += static_cast<uint32_t>(count);
         return at;
     }
-    void WriteZeros(size_t count) {
-        std::memset(buffer_.get() + position_, 0, count);
-        position_ += static_cast<uint32_t>(count);
-    }
-
-private:
     void SetHeader(uint32_t observationDomainId);
     void WriteNetworkU16At(uint32_t offset, uint16_t value);
 

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "platform/base/Check.h"
 
 namespace pyr {
 
@@ -20,6 +23,7 @@ public:
         size_t capacity = 16;
         while (capacity < 2 * count) capacity *= 2;
         slots_.assign(capacity, 0);
+        placed_ = 0;
     }
     // Empty with room for `count` positions, then positions 0 .. placed - 1 placed again, hashOf(i) the hash of i.
     template <typename HashOf>
@@ -27,7 +31,10 @@ public:
         Reset(count);
         for (size_t i = 0; i < placed; ++i) Place(hashOf(i), i);
     }
-    void Clear() { slots_.clear(); }
+    void Clear() {
+        slots_.clear();
+        placed_ = 0;
+    }
     // Whether `count` positions fit without a Reset (after which every position is placed again).
     bool Fits(size_t count) const { return 2 * count <= slots_.size(); }
 
@@ -44,6 +51,8 @@ public:
 
     // Places a position whose key is not placed yet; Fits must hold for the count with it.
     void Place(uint64_t hash, size_t position) {
+        PYR_DCHECK(Fits(placed_ + 1));
+        ++placed_;
         const size_t mask = slots_.size() - 1;
         size_t at = hash & mask;
         while (slots_[at] != 0) at = (at + 1) & mask;
@@ -56,13 +65,17 @@ public:
         if (Find(hash, matches) == kNone) Place(hash, position);
     }
 
-    void swap(FlatIndex& other) noexcept { slots_.swap(other.slots_); }
+    void swap(FlatIndex& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(placed_, other.placed_);
+    }
 
 private:
     static uint64_t Tag(uint64_t value) { return value >> 32; }
     static size_t Position(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffull) - 1; }
 
     std::vector<uint64_t> slots_;
+    size_t placed_ = 0;  // positions placed since the last Reset
 };
 
 }  // namespace pyr

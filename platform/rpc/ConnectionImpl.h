@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "platform/base/ArrayView.h"
+#include "platform/base/Check.h"
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Internal.h"
 #include "proto/rpc_frame.pb.h"
@@ -89,6 +90,8 @@ public:
     // The provider is going away (its threads are stopped): drop the socket and the strand now.
     void ReleaseIo();
 
+    // Whether the calling thread is running the connection's strand; for the checks of strand-only code.
+    bool OnStrand() const { return strand_ && strand_->running_in_this_thread(); }
     bool dialled() const { return dialled_; }
     RpcConnectionOptions options() const;
     void MergeOptions(const RpcConnectionOptions& options);

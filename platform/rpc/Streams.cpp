@@ -5,6 +5,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "core/Logger.h"
+#include "platform/base/Check.h"
 #include "platform/rpc/LibraryLog.h"
 
 namespace pyr::rpc::detail {
@@ -234,6 +235,7 @@ array_view<unsigned char> PayloadOf(Frame& frame)
 
 MessageConsumer* ClientCallImpl::PreparedConsumer()
 {
+    PYR_DCHECK(connection_->OnStrand());
     if (consumer_ && !prepared_) {
         prepared_ = true;
         consumer_->Prepare(context_);
@@ -243,12 +245,14 @@ MessageConsumer* ClientCallImpl::PreparedConsumer()
 
 void ClientCallImpl::OnMessage(const array_view<unsigned char>& payload)
 {
+    PYR_DCHECK(connection_->OnStrand());
     if (MessageConsumer* consumer = PreparedConsumer())
         consumer->Next(payload);
 }
 
 void ClientCallImpl::OnFrame(Frame& frame)
 {
+    PYR_DCHECK(connection_->OnStrand());
     if (frame.type() == Frame::MESSAGE) {
         OnMessage(PayloadOf(frame));
         return;
@@ -521,6 +525,7 @@ ServerCallImpl::ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connecti
 
 void ServerCallImpl::Open()
 {
+    PYR_DCHECK(connection_->OnStrand());
     if (method_->onStream) {
         pyr::intrusive_ptr<ServerCallImpl> self(this);
         RunHandler([&self]() { self->method_->onStream(self->context_, self); });
@@ -628,6 +633,7 @@ AppStatus ServerCallImpl::status() const
 
 void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
 {
+    PYR_DCHECK(connection_->OnStrand());
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     if (method_->onRequest) {
         {
@@ -650,6 +656,7 @@ void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
 
 void ServerCallImpl::OnFrame(Frame& frame)
 {
+    PYR_DCHECK(connection_->OnStrand());
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     switch (frame.type()) {
     case Frame::MESSAGE: OnMessage(PayloadOf(frame)); return;
@@ -687,6 +694,7 @@ void ServerCallImpl::OnFrame(Frame& frame)
 
 void ServerCallImpl::OnDown(CloseReason reason)
 {
+    PYR_DCHECK(connection_->OnStrand());
     EndHere(Status(StatusCode::CONNECTION_LOST, std::string("connection lost: ") + CloseReasonToCStr(reason)));
 }
 

@@ -175,28 +175,17 @@ void SimHost::SetNetworkStacks(const NetworkStackState& state) {
     configured_ = true;
 }
 
-std::shared_ptr<const FirewallState> SimHost::Firewall() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.firewall;
-}
+std::shared_ptr<const FirewallState> SimHost::Firewall() const { return Section(state_.firewall); }
 
 FirewallWrites SimHost::GetFirewallWrites() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return firewallWrites_;
 }
 
-void SimHost::SetFirewall(FirewallState state) {
-    auto firewall = std::make_shared<const FirewallState>(std::move(state));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.firewall = std::move(firewall);
-    configured_ = true;
-}
+void SimHost::SetFirewall(FirewallState state) { PutSection(state_.firewall, std::move(state)); }
 
 void SimHost::UpdateFirewall(const std::function<void(FirewallState&)>& change) {
-    std::lock_guard<std::mutex> serialise(firewallUpdateMutex_);
-    FirewallState copy = *Firewall();
-    change(copy);
-    SetFirewall(std::move(copy));
+    UpdateSection(firewallUpdateMutex_, &SimHost::Firewall, &SimHost::SetFirewall, change);
 }
 
 void SimHost::UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& change) {
@@ -204,75 +193,40 @@ void SimHost::UpdateFirewallWrites(const std::function<void(FirewallWrites&)>& c
     change(firewallWrites_);
 }
 
-std::shared_ptr<const SwitchingState> SimHost::Switching() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.switching;
-}
+std::shared_ptr<const SwitchingState> SimHost::Switching() const { return Section(state_.switching); }
 
-void SimHost::SetSwitching(SwitchingState state) {
-    auto switching = std::make_shared<const SwitchingState>(std::move(state));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.switching = std::move(switching);
-    configured_ = true;
-}
+void SimHost::SetSwitching(SwitchingState state) { PutSection(state_.switching, std::move(state)); }
 
 void SimHost::UpdateSwitching(const std::function<void(SwitchingState&)>& change) {
-    std::lock_guard<std::mutex> serialise(switchingUpdateMutex_);
-    SwitchingState copy = *Switching();
-    change(copy);
-    SetSwitching(std::move(copy));
+    UpdateSection(switchingUpdateMutex_, &SimHost::Switching, &SimHost::SetSwitching, change);
 }
 
 std::shared_ptr<const LogicalSwitchingState> SimHost::LogicalSwitching() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.logicalSwitching;
+    return Section(state_.logicalSwitching);
 }
 
 void SimHost::SetLogicalSwitching(LogicalSwitchingState state) {
     state.Reindex();
-    auto logical = std::make_shared<const LogicalSwitchingState>(std::move(state));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.logicalSwitching = std::move(logical);
-    configured_ = true;
+    PutSection(state_.logicalSwitching, std::move(state));
 }
 
 void SimHost::UpdateLogicalSwitching(const std::function<void(LogicalSwitchingState&)>& change) {
-    std::lock_guard<std::mutex> serialise(logicalSwitchingUpdateMutex_);
-    LogicalSwitchingState copy = *LogicalSwitching();
-    change(copy);
-    SetLogicalSwitching(std::move(copy));
+    UpdateSection(logicalSwitchingUpdateMutex_, &SimHost::LogicalSwitching, &SimHost::SetLogicalSwitching, change);
 }
 
-std::shared_ptr<const RoutingState> SimHost::Routing() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.routing;
-}
+std::shared_ptr<const RoutingState> SimHost::Routing() const { return Section(state_.routing); }
 
 void SimHost::SetRouting(RoutingState state) {
     state.Reindex();
-    auto routing = std::make_shared<const RoutingState>(std::move(state));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.routing = std::move(routing);
-    configured_ = true;
+    PutSection(state_.routing, std::move(state));
 }
 
-std::shared_ptr<const LoadBalancerState> SimHost::LoadBalancer() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.loadBalancer;
-}
+std::shared_ptr<const LoadBalancerState> SimHost::LoadBalancer() const { return Section(state_.loadBalancer); }
 
-void SimHost::SetLoadBalancer(LoadBalancerState state) {
-    auto loadBalancer = std::make_shared<const LoadBalancerState>(std::move(state));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.loadBalancer = std::move(loadBalancer);
-    configured_ = true;
-}
+void SimHost::SetLoadBalancer(LoadBalancerState state) { PutSection(state_.loadBalancer, std::move(state)); }
 
 void SimHost::UpdateLoadBalancer(const std::function<void(LoadBalancerState&)>& change) {
-    std::lock_guard<std::mutex> serialise(loadBalancerUpdateMutex_);
-    LoadBalancerState copy = *LoadBalancer();
-    change(copy);
-    SetLoadBalancer(std::move(copy));
+    UpdateSection(loadBalancerUpdateMutex_, &SimHost::LoadBalancer, &SimHost::SetLoadBalancer, change);
 }
 
 void SimHost::SetState(const HostState& state) {

@@ -125,6 +125,28 @@ private:
     SimHost() = default;
     // Puts the section in place; mutex_ held.
     void ReplaceSmartNic(std::shared_ptr<const SmartNicState> state);
+    // The shared sections: read and replaced whole under mutex_; an update edits a copy, serialised by its own
+    // mutex (taken before mutex_) so that no concurrent update is lost.
+    template <typename T>
+    std::shared_ptr<const T> Section(const std::shared_ptr<const T>& section) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return section;
+    }
+    template <typename T>
+    void PutSection(std::shared_ptr<const T>& section, T state) {
+        auto value = std::make_shared<const T>(std::move(state));
+        std::lock_guard<std::mutex> lock(mutex_);
+        section = std::move(value);
+        configured_ = true;
+    }
+    template <typename T>
+    void UpdateSection(std::mutex& serialise, std::shared_ptr<const T> (SimHost::*get)() const, void (SimHost::*set)(T),
+                       const std::function<void(T&)>& change) {
+        std::lock_guard<std::mutex> lock(serialise);
+        T copy = *(this->*get)();
+        change(copy);
+        (this->*set)(std::move(copy));
+    }
 
     std::mutex firewallUpdateMutex_;          // serialises UpdateFirewall; taken before mutex_
     std::mutex switchingUpdateMutex_;         // serialises UpdateSwitching; taken before mutex_

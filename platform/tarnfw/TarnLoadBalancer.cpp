@@ -9,6 +9,7 @@
 #include "platform/base/RecordBytes.h"
 #include "platform/sim/BoundedRecord.h"
 #include "platform/sim/SimHost.h"
+#include "platform/tarnfw/LoadBalancerLayout.h"
 #include "platform/tarnfw/TarnUuidText.h"
 
 namespace pyr::tarnfw {
@@ -21,39 +22,7 @@ using pyr::WriteFixedText;
 using sim::LbFault;
 using sim::LoadBalancerState;
 
-constexpr uint32_t kStatusSubCommand = 12;
-constexpr uint32_t kStatsSizeSubCommand = 6;
-constexpr uint32_t kStatsSubCommand = 7;
-constexpr size_t kBufferHeader = 8;
-
-constexpr size_t kStatusPayload = 25605;
-constexpr size_t kStatusEntries = 5;
-constexpr size_t kServiceEntry = 128;
-constexpr size_t kMaxServiceEntries = 200;
-constexpr size_t kPortEntries = 217;
-constexpr size_t kPortEntry = 49;
-constexpr size_t kMaxPortEntries = 518;
-constexpr uint8_t kUuidGiven = 0x01;
-constexpr uint8_t kUuidError = 0x04;
-constexpr uint8_t kNotFound = 0x08;
-constexpr uint8_t kNoMore = 0x10;
-
-constexpr size_t kStatsFixed = 30141;
-constexpr size_t kServiceText = 12;
-constexpr size_t kObjectText = 76;
-constexpr size_t kStatsFlags = 140;
-constexpr size_t kCounts = 157;
-constexpr size_t kServiceCounters = 169;
-constexpr uint8_t kServiceValid = 0x01;
-constexpr uint8_t kObjectValid = 0x02;
-constexpr uint8_t kVirtualServerQuery = 0x04;
-constexpr uint8_t kPoolQuery = 0x08;
-constexpr uint8_t kBadService = 0x40;
-constexpr uint8_t kBadObject = 0x80;
-constexpr size_t kVirtualServerRecord = 488;
-constexpr size_t kPoolRecord = 225;
-constexpr size_t kMemberRecord = 359;
-constexpr uint8_t kLastMember = 0x02;
+using namespace lb;
 
 // Bytes of a reply that the reader is not meant to look at.
 constexpr uint8_t kUnread = 0xa5;
@@ -121,9 +90,9 @@ int Status(const LoadBalancerState& state, uint8_t* payload) {
     if (!detail) {
         size_t total = state.services.size();
         size_t from = std::min<size_t>(received, total);
-        count = static_cast<uint32_t>(std::min(kMaxServiceEntries, total - from));
+        count = static_cast<uint32_t>(std::min<size_t>(kMaxServiceEntries, total - from));
         for (uint32_t i = 0; i < count; ++i) {
-            uint8_t* entry = payload + kStatusEntries + kServiceEntry * i;
+            uint8_t* entry = payload + kServiceEntries + kServiceEntry * i;
             StoreUuid(entry, state.services[from + i].id);
             std::memset(entry + 16, kUnread, kServiceEntry - 16);
         }
@@ -138,7 +107,7 @@ int Status(const LoadBalancerState& state, uint8_t* payload) {
         } else {
             size_t total = service->ports.size();
             size_t from = std::min<size_t>(received, total);
-            count = static_cast<uint32_t>(std::min(kMaxPortEntries, total - from));
+            count = static_cast<uint32_t>(std::min<size_t>(kMaxPortEntries, total - from));
             std::memset(payload + 69, kUnread, kPortEntries - 69);
             for (uint32_t i = 0; i < count; ++i) {
                 uint8_t* entry = payload + kPortEntries + kPortEntry * i;
@@ -254,7 +223,7 @@ int Stats(const LoadBalancerState& state, uint32_t subCommand, uint8_t* payload,
         std::copy(fault->claimedRecords->begin(), fault->claimedRecords->end(), counts);
     }
     for (size_t c = 0; c < 3; ++c) {
-        StoreField<uint32_t>(payload + kCounts + 4 * c, counts[c]);
+        StoreField<uint32_t>(payload + kVirtualServerCount + 4 * c, counts[c]);
     }
     return 0;
 }

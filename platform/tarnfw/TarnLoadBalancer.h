@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tarnfw/LoadBalancerLayout.h"
+
 // Command 44 of the firewall user library: the load balancer's status and statistics, over the load-balancer
 // section of the simulated host (platform/sim/SimLoadBalancer.h).
 //
@@ -22,7 +24,7 @@
 // Results: 0, or -1 with errno (EINVAL for a malformed request).
 namespace pyr::tarnfw {
 
-constexpr int kLoadBalancerCommand = 44;
+constexpr int kLoadBalancerCommand = lb::kCommand;
 
 int LoadBalancerIoctl(void* header);
 

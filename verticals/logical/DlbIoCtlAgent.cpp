@@ -11,6 +11,7 @@
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
+#include "platform/tarnfw/LoadBalancerLayout.h"
 #include "platform/tarnfw/TarnFW.h"
 #include "platform/tarnfw/TarnUuidText.h"
 
@@ -22,56 +23,21 @@ using pyr::WriteFixedText;
 
 namespace {
 
-constexpr int kLbCommand = 44;
-constexpr size_t kRequestHeader = 20;
-constexpr size_t kBufferHeader = 8;
+using namespace pyr::tarnfw::lb;
 
-// Status passes (sub-command 12).
-constexpr uint32_t kStatusSubCommand = 12;
-constexpr size_t kStatusBuffer = 25613;
-constexpr size_t kStatusPayload = kStatusBuffer - kBufferHeader;
+constexpr size_t kStatusBuffer = kStatusPayload + kBufferHeader;
 constexpr int kMaxStatusPasses = 5;
-constexpr size_t kServiceEntries = 5;
-constexpr size_t kServiceEntry = 128;
-constexpr uint32_t kMaxServiceEntries = 200;
-constexpr size_t kPortEntries = 217;
-constexpr size_t kPortEntry = 49;
-constexpr uint32_t kMaxPortEntries = 518;
-constexpr uint8_t kUuidGiven = 0x01;
-constexpr uint8_t kUuidError = 0x04;
-constexpr uint8_t kNotFound = 0x08;
-constexpr uint8_t kNoMore = 0x10;
-
-// Statistics (sub-commands 6 and 7).
-constexpr uint32_t kStatsSizeSubCommand = 6;
-constexpr uint32_t kStatsSubCommand = 7;
-constexpr size_t kStatsFixed = 30141;
 constexpr size_t kStatsBuffer = kStatsFixed + kBufferHeader;
-constexpr size_t kServiceText = 12;
-constexpr size_t kObjectText = 76;
-constexpr size_t kStatsFlags = 140;
-constexpr size_t kVirtualServerCount = 157;
-constexpr size_t kPoolCount = 161;
-constexpr size_t kMemberCount = 165;
-constexpr uint8_t kServiceValid = 0x01;
-constexpr uint8_t kObjectValid = 0x02;
-constexpr uint8_t kVirtualServerQuery = 0x04;
-constexpr uint8_t kPoolQuery = 0x08;
-constexpr uint8_t kBadService = 0x40;
-constexpr uint8_t kBadObject = 0x80;
-constexpr size_t kVirtualServerRecord = 488;
-constexpr size_t kPoolRecord = 225;
-constexpr size_t kMemberRecord = 359;
-constexpr uint8_t kLastMember = 0x02;
 
 // Where c0-c11 of a record come from in the module's statistics block (k8 and k9 are not used).
 constexpr size_t kCounterSource[12] = {10, 12, 11, 5, 4, 1, 0, 13, 7, 6, 3, 2};
 // The service counters 0-3, by reply offset.
-constexpr size_t kServiceCounterAt[4] = {169, 185, 177, 193};
+constexpr size_t kServiceCounterAt[4] = {kServiceCounters, kServiceCounters + 16, kServiceCounters + 8,
+                                         kServiceCounters + 24};
 
 // The 20-byte request header of command 44 for a buffer of `length` bytes.
 void WriteRequestHeader(uint8_t* header, uint8_t* buffer, uint32_t length) {
-    StoreField<uint32_t>(header, kLbCommand);
+    StoreField<uint32_t>(header, kCommand);
     StoreField<uint32_t>(header + 4, 0);
     StoreField<uint32_t>(header + 8, length);
     StoreField<uint64_t>(header + 12, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)));
@@ -203,7 +169,7 @@ void DlbIoCtlAgent::GetLbStatus(const std::string& lbsId, DlbStatusList& list) {
             payload[0] |= kUuidGiven;
             WriteFixedText(payload + 5, 64, lbsId);
         }
-        int result = FW_Ioctl(kLbCommand, header);
+        int result = FW_Ioctl(kCommand, header);
         if (result != 0) {
             AGG_LOG(kError)
                 .tag("errorCode:QEN12104")
@@ -373,7 +339,7 @@ int GetDLBStats(const char* lbsId, bool isVirtualServer, bool isPool, const char
     std::memcpy(sizing.get() + kBufferHeader, request.data(), kStatsFixed);
     uint8_t header[kRequestHeader];
     WriteRequestHeader(header, sizing.get(), kStatsBuffer);
-    int result = FW_Ioctl(kLbCommand, header);
+    int result = FW_Ioctl(kCommand, header);
     const uint8_t* sized = sizing.get() + kBufferHeader;
     if (result != 0) {
         AGG_LOG(kWarning).put("[DLBExporter][%s] Failed to get LB stat size. errno:%d\n", __func__, result);
@@ -401,7 +367,7 @@ int GetDLBStats(const char* lbsId, bool isVirtualServer, bool isPool, const char
     std::memcpy(payload, sized, kStatsFixed);
     StoreField<uint32_t>(payload, static_cast<uint32_t>(kStatsFixed + variable));
     WriteRequestHeader(header, records.get(), length);
-    result = FW_Ioctl(kLbCommand, header);
+    result = FW_Ioctl(kCommand, header);
     if (result != 0) {
         AGG_LOG(kWarning).put("[DLBExporter][%s] Failed to get LB stat. errno:%d\n", __func__, result);
         LogRefusedIds(payload);
