@@ -95,19 +95,19 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
                 thread->join();
             }
         });
-        ASSERT_TRUE(Eventually([&] { return probe && probe->HasDispatcher() && AggSvcQenClient::Find(kApp); }));
-        // The client's open may clear the acknowledgement again: a pull is handed over until the vertical holds
-        // one.
+        // Only once the manager has opened the client is the receive thread linked to the vertical: a record it
+        // took before would find no vertical and end it. Nothing clears the acknowledgement after the open.
+        ASSERT_TRUE(Eventually(
+            [&] { return HasRecord("INFO", "", "[StartAllAggClients] AggSvc client[AggSvc-L2-Switching] started"); }));
+        boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp);
+        ASSERT_TRUE(qen);
+        qen->GetHostClient()->SetRegistrationAck(true);
+        qen.reset();
         probe->Block();
-        ASSERT_TRUE(Eventually([&] {
-            if (boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp)) {
-                qen->GetHostClient()->SetRegistrationAck(true);
-            }
-            Delivered record(8);
-            record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "pull-1"}});
-            AggSvcQenClientRxCallbackWrapper(record.get());
-            return probe->WaitEntered(1, 100);
-        }));
+        Delivered record(8);
+        record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "pull-1"}});
+        AggSvcQenClientRxCallbackWrapper(record.get());
+        ASSERT_TRUE(probe->WaitEntered(1));
 
         AggServiceMgr::OnStopSignal(SIGTERM);
         mainThread.join();
