@@ -62,7 +62,8 @@ TEST_F(DlbConcurrencyTest, ReadersKeepWholeSnapshotsWhileRefreshesSwapThem) {
     }
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(changedUnderReader, 0);
-    EXPECT_GE(agent->Reads(), 2u) << "the requests were served";
+    // The fetcher may not have run yet while the readers asked: a request made is served sooner or later.
+    EXPECT_TRUE(pyr::test::Eventually([&] { return agent->Reads() >= 2u; })) << "the requests were served";
 }
 
 TEST_F(DlbConcurrencyTest, HandlersOverlapTheFetcherWhileTheModuleChanges) {
