@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/HostFirewallQueue.h"
 #include "dfw/TarnRecords.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
@@ -412,6 +413,9 @@ struct ProfileManager {
         std::vector<std::string> vifs{kVif};
         manager.UpdateFilters(vifs);
         OpsNetstackPollPass(manager.GetCollectorManager());
+        // The collector's ruleset is installed on the host-firewall queue, and whether it is yet decides whether
+        // a template counts as delivered: the polls start once it is.
+        pyr::HostFirewallQueue().WaitUntilIdleForTest();
     }
     void Poll(const std::string& records, uint32_t count) {
         manager.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), count, records.size(),
