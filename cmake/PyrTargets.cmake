@@ -10,11 +10,6 @@ function(pyr_library name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  # A program links a library's unity batch whole for any one of its functions: in the AddressSanitizer and fuzz
-  # builds, whose 75 and 45 programs each carry a copy of what they link, that made them a third bigger.
-  if(PYR_SANITIZE OR PYR_FUZZ)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PYR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
