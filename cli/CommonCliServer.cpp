@@ -33,7 +33,7 @@ pyr::rpc::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
 std::atomic<uint64_t> g_acceptBackOffs{0};
 std::atomic<uint64_t> g_wakeUps{0};
 
-CommonCliServer* g_commonInstance = nullptr;
+CommonCliServer* g_instance = nullptr;
 boost::mutex g_mutex;  // the instance's creation and `running`
 std::string g_socketPath;
 
@@ -74,13 +74,13 @@ CommonCliServer::CommonCliServer() { g_socketPath = HostPath(kSocketPath); }
 
 CommonCliServer* CommonCliServer::GetInstance() {
     boost::lock_guard<boost::mutex> lock(g_mutex);
-    if (g_commonInstance == nullptr) {
-        g_commonInstance = new (std::nothrow) CommonCliServer();
-        if (g_commonInstance == nullptr) {
+    if (g_instance == nullptr) {
+        g_instance = new (std::nothrow) CommonCliServer();
+        if (g_instance == nullptr) {
             PYR_LOG(3).subcomp("agg-service").put("Out of memory\n");
         }
     }
-    return g_commonInstance;
+    return g_instance;
 }
 
 std::string CommonCliServer::SocketPath() const {

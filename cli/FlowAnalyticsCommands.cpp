@@ -67,7 +67,7 @@ void PutInteger(struct json* object, const char* key, long long value) {
 void PutBoolean(struct json* object, const char* key, bool value) {
     json_object_put(object, key, json_boolean_create(value));
 }
-struct json* StringList(const std::vector<std::string>& texts) {
+struct json* StringArray(const std::vector<std::string>& texts) {
     struct json* array = json_array_create_empty();
     for (const std::string& text : texts) {
         json_array_add(array, json_string_create(text.c_str()));
@@ -155,12 +155,12 @@ void SplitAddresses(const std::vector<std::string>& texts, std::vector<std::stri
 
 // An empty list shows as ["None"].
 struct json* ListOrNone(const std::vector<std::string>& texts) {
-    return texts.empty() ? StringList({"None"}) : StringList(texts);
+    return texts.empty() ? StringArray({"None"}) : StringArray(texts);
 }
 
 struct json* AppIdPortMapJson(const lumo::AppIdPortMap& map) {
     if (map.empty()) {
-        return StringList({"None"});
+        return StringArray({"None"});
     }
     struct json* array = json_array_create_empty();
     for (const auto& [appId, protocols] : map) {
@@ -181,7 +181,7 @@ struct json* AppIdPortMapJson(const lumo::AppIdPortMap& map) {
 
 struct json* ExclusionsJson(const std::list<lumo::FlowExclusion>& exclusions) {
     if (exclusions.empty()) {
-        return StringList({"None"});
+        return StringArray({"None"});
     }
     struct json* array = json_array_create_empty();
     for (const lumo::FlowExclusion& exclusion : exclusions) {
@@ -243,12 +243,12 @@ void CliServer::GetLumoConfig(struct unixctl_conn* conn, int /*argc*/, const cha
         for (const lumo::LumoUuidKey& lsp : lsps) {
             texts.push_back(UuidKeyText(lsp));
         }
-        json_object_put(config, "appliedToLSPUuid", StringList(texts));
+        json_object_put(config, "appliedToLSPUuid", StringArray(texts));
     }
     PutInteger(config, "prioritizationMode", settings.prioritizationMode);
     PutInteger(config, "lastSeenTimeout", settings.lastSeenTimeout);
     json_object_put(config, "aggregationBitMask",
-                    StringList(AggregationMaskToNames(settings.aggregationMask, AggregationMaskNames)));
+                    StringArray(AggregationMaskToNames(settings.aggregationMask, AggregationMaskNames)));
     std::vector<std::string> v4Cidr, v4Ip, v6Cidr, v6Ip;
     SplitAddresses(settings.privateIPv4, v4Cidr, v4Ip);
     SplitAddresses(settings.privateIPv6, v6Cidr, v6Ip);
@@ -313,7 +313,7 @@ void CliServer::GetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char
         return;
     }
     const uint32_t mask = aggregator->GetAggregationConfig();
-    ReplyJson(conn, Member("lorixMasks", StringList(AggregationMaskToNames(mask, AggregationMaskNames))), JSSF_SORT);
+    ReplyJson(conn, Member("lorixMasks", StringArray(AggregationMaskToNames(mask, AggregationMaskNames))), JSSF_SORT);
 }
 
 void CliServer::SetLumoMasks(struct unixctl_conn* conn, int /*argc*/, const char* argv[], void* /*aux*/) {

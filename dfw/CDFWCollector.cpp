@@ -9,18 +9,18 @@
 namespace pyr::dfw {
 namespace {
 
-Locks::Mutex collectorCreationMutex;
+Locks::Mutex creationMutex;
 Locks::Mutex tableMutex;  // taken after the filter table's data mutex, never before it
-CDFWCollector* collectorInstance = nullptr;
+CDFWCollector* instance = nullptr;
 
 }  // namespace
 
 CDFWCollector* CDFWCollector::GetInstance() {
-    Locks::ScopedLock lock(collectorCreationMutex);
-    if (collectorInstance == nullptr) {
-        collectorInstance = new CDFWCollector();
+    Locks::ScopedLock lock(creationMutex);
+    if (instance == nullptr) {
+        instance = new CDFWCollector();
     }
-    return collectorInstance;
+    return instance;
 }
 
 void CDFWCollector::ResetForTest() {

@@ -16,9 +16,9 @@ namespace pyr::dfw {
 namespace {
 
 // Lock order: the creation mutex alone; the table mutex before the configuration-database client's locks.
-Locks::Mutex reputationCreationMutex;
-Locks::Mutex reputationTableMutex;
-CTarnIpReputationTable* reputationInstance = nullptr;
+Locks::Mutex creationMutex;
+Locks::Mutex tableMutex;
+CTarnIpReputationTable* instance = nullptr;
 
 uint64_t RealNowMs() {
     using namespace std::chrono;
@@ -53,11 +53,11 @@ std::string FormatVmUuid(const std::string& vmId) {
 }
 
 CTarnIpReputationTable* CTarnIpReputationTable::GetInstance() {
-    Locks::ScopedLock lock(reputationCreationMutex);
-    if (reputationInstance == nullptr) {
-        reputationInstance = new CTarnIpReputationTable();
+    Locks::ScopedLock lock(creationMutex);
+    if (instance == nullptr) {
+        instance = new CTarnIpReputationTable();
     }
-    return reputationInstance;
+    return instance;
 }
 
 void CTarnIpReputationTable::SetClockForTest(uint64_t (*nowMs)()) { nowClock = nowMs != nullptr ? nowMs : &RealNowMs; }
@@ -65,12 +65,12 @@ void CTarnIpReputationTable::SetClockForTest(uint64_t (*nowMs)()) { nowClock = n
 uint64_t CTarnIpReputationTable::NowMs() { return nowClock.load()(); }
 
 std::string CTarnIpReputationTable::RecordId() const {
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     return recordId_;
 }
 
 void CTarnIpReputationTable::ResetForTest() {
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     entries_.clear();
     lastAdditionTime_ = 0;
     holder_.reset();
@@ -81,7 +81,7 @@ void CTarnIpReputationTable::ResetForTest() {
 
 void CTarnIpReputationTable::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& holder) {
     {
-        Locks::ScopedLock lock(reputationTableMutex);
+        Locks::ScopedLock lock(tableMutex);
         holder_ = holder;
     }
     if (!holder || !holder->client_) {
@@ -115,7 +115,7 @@ void CTarnIpReputationTable::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb
     for (size_t i = 0; i < 16; ++i) {
         halves[i / 8] = (halves[i / 8] << 8) | id.data[i];
     }
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     recordId_ = boost::uuids::to_string(id);
     recordIdHalves_[0] = halves[0];
     recordIdHalves_[1] = halves[1];
@@ -191,7 +191,7 @@ void CTarnIpReputationTable::AddRecords(const TarnFlowRecord* records, int32_t c
         uint64_t newBlocked = !allowed && dropped ? packets : 0;
         lastAdditionTime_ = now;
 
-        Locks::ScopedLock lock(reputationTableMutex);
+        Locks::ScopedLock lock(tableMutex);
         IpReputationKey key{address, vm};
         auto entry = entries_.find(key);
         if (entry == entries_.end()) {
@@ -220,7 +220,7 @@ void CTarnIpReputationTable::AddRecords(const TarnFlowRecord* records, int32_t c
 }
 
 void CTarnIpReputationTable::GetRecords(IpReputationMap& out, uint32_t max) {
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     if (entries_.size() >= max) {
         out = entries_;
         return;
@@ -236,7 +236,7 @@ void CTarnIpReputationTable::GetRecords(IpReputationMap& out, uint32_t max) {
 
 void CTarnIpReputationTable::Purge() {
     DFW_LOG(dfw_log::kVerbose).put("%s purging table", "Purge");
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     uint64_t now = NowMs();
     for (auto entry = entries_.begin(); entry != entries_.end();) {
         IpReputationFlowMap& flows = entry->second;
@@ -253,7 +253,7 @@ void CTarnIpReputationTable::Purge() {
 
 void CTarnIpReputationTable::ClearIpReputationRecords() {
     DFW_LOG(dfw_log::kVerbose).put("%s clearing table", "ClearIpReputationRecords");
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     if (entries_.empty()) {
         return;
     }
@@ -266,7 +266,7 @@ int32_t CTarnIpReputationTable::GetRecordCount(uint64_t* lastAdditionTime) {
     if (lastAdditionTime != nullptr) {
         *lastAdditionTime = lastAdditionTime_.load();
     }
-    Locks::ScopedLock lock(reputationTableMutex);
+    Locks::ScopedLock lock(tableMutex);
     return static_cast<int32_t>(entries_.size());
 }
 

@@ -8,8 +8,8 @@
 namespace pyr::dfw {
 namespace {
 
-Locks::Mutex kprCreationMutex;
-CDFWKPRService* kprInstance = nullptr;
+Locks::Mutex creationMutex;
+CDFWKPRService* instance = nullptr;
 
 std::mutex factoryMutex;
 CDFWKPRService::ServiceFactory& Factory() {
@@ -20,9 +20,9 @@ CDFWKPRService::ServiceFactory& Factory() {
 }  // namespace
 
 CDFWKPRService* CDFWKPRService::GetInstance() {
-    Locks::ScopedLock lock(kprCreationMutex);
-    if (kprInstance == nullptr) kprInstance = new CDFWKPRService();
-    return kprInstance;
+    Locks::ScopedLock lock(creationMutex);
+    if (instance == nullptr) instance = new CDFWKPRService();
+    return instance;
 }
 
 void CDFWKPRService::SetServiceFactoryForTest(ServiceFactory factory) {

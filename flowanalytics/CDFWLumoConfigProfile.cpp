@@ -15,7 +15,7 @@ namespace pyr::lumo {
 namespace {
 
 constexpr int kLogicalSwitchPort = 1;
-constexpr int kLumoTransportNode = 2;
+constexpr int kTransportNode = 2;
 
 std::string ProfileIdText(const quorin::pyr::keeldb::ProfileMsg& profile) {
     return UuidToString(profile.id().hi(), profile.id().lo());
@@ -72,7 +72,7 @@ std::pair<uint64_t, uint64_t> LumoUuidHalves(const LumoUuidKey& key) {
 }
 
 CDFWLumoConfigProfile::CDFWLumoConfigProfile()
-    : IDFWKPRServiceClient(kProfileId, {kLogicalSwitchPort, kLumoTransportNode}) {}
+    : IDFWKPRServiceClient(kProfileId, {kLogicalSwitchPort, kTransportNode}) {}
 CDFWLumoConfigProfile::~CDFWLumoConfigProfile() = default;
 
 bool CDFWLumoConfigProfile::IsLspEnabled(const LumoUuidKey& lsp) const {
@@ -109,7 +109,7 @@ void CDFWLumoConfigProfile::MonitorCallback(const std::list<pyr::kpr::ProfileUpd
         entity.ParseFromString(update.entity_id);
         const std::string entityText = UuidToString(entity.hi(), entity.lo());
         LUMO_LOG(4).put("KPR LumoConfig entity_type: %d, entity_id: %s", update.entity_type, entityText.c_str());
-        if (update.entity_type == kLumoTransportNode) {
+        if (update.entity_type == kTransportNode) {
             LUMO_LOG(4).put("KPR TN LumoConfig new_profile size: %d, old_profile size: %d",
                             static_cast<int>(update.new_profile.size()), static_cast<int>(update.old_profile.size()));
             ForEachLumoProfile(

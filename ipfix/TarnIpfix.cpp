@@ -12,17 +12,17 @@
 namespace pyr::ipfix {
 namespace {
 
-Locks::Mutex* const ipfixSingletonMutex = new Locks::Mutex();
-CTarnIpfix* ipfixInstance = nullptr;
+Locks::Mutex* const singletonMutex = new Locks::Mutex();
+CTarnIpfix* instance = nullptr;
 
 constexpr uint8_t kDefaultPollInterval = 10;
 
 }  // namespace
 
 CTarnIpfix* CTarnIpfix::GetInstance() {
-    Locks::ScopedLock lock(*ipfixSingletonMutex);
-    if (ipfixInstance == nullptr) ipfixInstance = new CTarnIpfix(*CTarnIpfixConfigManager::GetInstance());
-    return ipfixInstance;
+    Locks::ScopedLock lock(*singletonMutex);
+    if (instance == nullptr) instance = new CTarnIpfix(*CTarnIpfixConfigManager::GetInstance());
+    return instance;
 }
 
 void CTarnIpfix::RegisterWithFirewall() {

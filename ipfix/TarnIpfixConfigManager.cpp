@@ -22,8 +22,8 @@ using quorin::pyr::keeldb::OperationMsg;
 namespace {
 
 // Created by static initialisation, before main; never destroyed.
-Locks::Mutex* const configSingletonMutex = new Locks::Mutex();
-CTarnIpfixConfigManager* configInstance = nullptr;
+Locks::Mutex* const singletonMutex = new Locks::Mutex();
+CTarnIpfixConfigManager* instance = nullptr;
 
 constexpr uint32_t kOpDelete = 8;
 constexpr int kSwitchSelector = 1;
@@ -131,9 +131,9 @@ void PendingUpdates::Clear() {
 }
 
 CTarnIpfixConfigManager* CTarnIpfixConfigManager::GetInstance() {
-    Locks::ScopedLock lock(*configSingletonMutex);
-    if (configInstance == nullptr) configInstance = new CTarnIpfixConfigManager();
-    return configInstance;
+    Locks::ScopedLock lock(*singletonMutex);
+    if (instance == nullptr) instance = new CTarnIpfixConfigManager();
+    return instance;
 }
 
 CTarnIpfixConfigManager::CTarnIpfixConfigManager() : containers_(CTarnVifTables{relations_, ports_, switches_}) {

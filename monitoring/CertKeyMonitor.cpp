@@ -10,7 +10,7 @@
 namespace pyr {
 namespace {
 
-constexpr const char* kCertMonitorSubcomp = "cert-monitor";
+constexpr const char* kSubcomp = "cert-monitor";
 
 }  // namespace
 
@@ -21,19 +21,19 @@ CertKeyMonitor::CertKeyMonitor(TimerFactory* timers, uint32_t periodMs, std::fun
       handler_(std::move(handler)),
       certPath_(std::move(certPath)),
       keyPath_(std::move(keyPath)) {
-    PYR_LOG(4).subcomp(kCertMonitorSubcomp).put("CertKeyMonitor::CertKeyMonitor() %p", static_cast<void*>(this));
+    PYR_LOG(4).subcomp(kSubcomp).put("CertKeyMonitor::CertKeyMonitor() %p", static_cast<void*>(this));
 }
 
 void CertKeyMonitor::Run() {
     if (running_) {
-        PYR_LOG(4).subcomp(kCertMonitorSubcomp).put("CertKeyMonitor Service Already Running");
+        PYR_LOG(4).subcomp(kSubcomp).put("CertKeyMonitor Service Already Running");
         return;
     }
     try {
         certTime_ = boost::filesystem::last_write_time(HostPath(certPath_));
         keyTime_ = boost::filesystem::last_write_time(HostPath(keyPath_));
     } catch (const boost::filesystem::filesystem_error&) {
-        PYR_LOG(3).subcomp(kCertMonitorSubcomp).put(
+        PYR_LOG(3).subcomp(kSubcomp).put(
             "Cannot get last modified time for cert and key. Not starting cert change monitoring.");
         return;
     }
@@ -45,7 +45,7 @@ void CertKeyMonitor::Run() {
         TimerOptions::Default);
     if (timer_) {
         running_ = true;
-        PYR_LOG(4).subcomp(kCertMonitorSubcomp).put("CertKeyMonitor::Run started");
+        PYR_LOG(4).subcomp(kSubcomp).put("CertKeyMonitor::Run started");
     }
 }
 
@@ -63,12 +63,12 @@ void CertKeyMonitor::Check() {
         if (certTime != certTime_ && keyTime != keyTime_) {
             certTime_ = certTime;
             keyTime_ = keyTime;
-            PYR_LOG(4).subcomp(kCertMonitorSubcomp).put("Cert change detected. Processing new cert and key %p",
+            PYR_LOG(4).subcomp(kSubcomp).put("Cert change detected. Processing new cert and key %p",
                                              static_cast<void*>(this));
             handler_();
         }
     } catch (const std::exception& e) {
-        PYR_LOG(3).subcomp(kCertMonitorSubcomp).put("Error processing modified cert and key. %s", e.what());
+        PYR_LOG(3).subcomp(kSubcomp).put("Error processing modified cert and key. %s", e.what());
     }
 }
 

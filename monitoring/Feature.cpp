@@ -16,7 +16,7 @@ namespace pyr {
 
 namespace {
 
-constexpr const char* kFeatureSubcomp = "agg-service";
+constexpr const char* kSubcomp = "agg-service";
 
 std::string Hex(uint64_t value) {
     char buf[17];
@@ -29,7 +29,7 @@ std::string Hex(uint64_t value) {
 
 Feature::Feature(const AlarmFeatureConfig& config)
     : config_(config), featureId_(config.featureId), configCallback_(config.configCallback) {
-    PYR_LOG(4).subcomp(kFeatureSubcomp).put("Alarm: alarm: Feature:Creating Feature with Id: %u",
+    PYR_LOG(4).subcomp(kSubcomp).put("Alarm: alarm: Feature:Creating Feature with Id: %u",
                                      static_cast<unsigned>(featureId_));
 }
 
@@ -60,7 +60,7 @@ void Feature::Run() {
     EventSourceCreateParams params{name, featureId_};
     EventSource* source = EventSource_CreateEx(&params);
     if (source == nullptr) {
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: EventSource_Create failed");
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: EventSource_Create failed");
         return;
     }
     {
@@ -68,18 +68,18 @@ void Feature::Run() {
         eventSource_ = source;
     }
     if (EventSource_SetConfigCallback(source, configCallback_) != 0) {
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: Set Config Callback failed for feature %d", featureId_);
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: Set Config Callback failed for feature %d", featureId_);
         return;
     }
     if (EventSource_Start(source) != 0) {
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: EventSource_Start failed for feature %d", featureId_);
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: EventSource_Start failed for feature %d", featureId_);
         return;
     }
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         running_ = true;
     }
-    PYR_LOG(4).subcomp(kFeatureSubcomp).put("Alarm: alarm:Run:Event source started for feature %d", featureId_);
+    PYR_LOG(4).subcomp(kSubcomp).put("Alarm: alarm:Run:Event source started for feature %d", featureId_);
 }
 
 int Feature::RegisterInstance(uint16_t eventTypeId, const std::string& name) {
@@ -93,7 +93,7 @@ int Feature::RegisterInstance(uint16_t eventTypeId, const std::string& name) {
         AlarmManager::MakeInstanceId(featureId_, eventTypeId, static_cast<uint8_t>(instanceCounter_ & 0xFF));
     ++instanceCounter_;
     instances_.emplace(name, record);
-    PYR_LOG(4).subcomp(kFeatureSubcomp).put("Alarm: Feature registered instance with name %s", name.c_str());
+    PYR_LOG(4).subcomp(kSubcomp).put("Alarm: Feature registered instance with name %s", name.c_str());
     return 0;
 }
 
@@ -131,7 +131,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
         boost::lock_guard<boost::mutex> service(serviceMutex_);
         ReportView view = View(instanceName, eventTypeId);
         if (!view.found) {
-            PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d) event type not found", eventTypeId,
+            PYR_LOG(3).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d) event type not found", eventTypeId,
                                              instanceName.c_str(), extra.c_str(), value);
             return false;
         }
@@ -139,16 +139,16 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
             return false;
         }
         if (view.running && view.typeKnown && view.disabled) {
-            PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: event type id (%d) is disabled.", eventTypeId);
+            PYR_LOG(5).subcomp(kSubcomp).put("Alarm: event type id (%d) is disabled.", eventTypeId);
         }
         if (!view.running || !view.typeKnown || view.disabled) {
-            PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d",
+            PYR_LOG(5).subcomp(kSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d",
                                              kStatusNotSent);
             return false;
         }
 
         bool raise = view.threshold <= value;
-        PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d), isRaise(%d) Threshold set %d",
+        PYR_LOG(5).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d), isRaise(%d) Threshold set %d",
                                          eventTypeId, instanceName.c_str(), extra.c_str(), value, raise,
                                          view.threshold);
         std::string sample = "{" + extra;
@@ -162,13 +162,13 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
 
         int status = Send(view, instanceName, {view.instance.instanceId, 0}, raise, sample);
         if (status == 0) {
-            PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: EventSource_SetEventInstanceSample Success, status: %d", status);
+            PYR_LOG(5).subcomp(kSubcomp).put("Alarm: EventSource_SetEventInstanceSample Success, status: %d", status);
             return true;
         }
-        PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d", status);
+        PYR_LOG(5).subcomp(kSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d", status);
         return false;
     } catch (const std::exception& e) {
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s) failed: %s", eventTypeId, instanceName.c_str(),
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s) failed: %s", eventTypeId, instanceName.c_str(),
                                          e.what());
         return false;
     }
@@ -178,7 +178,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
                            const std::string& host, const std::string& broker, bool raise) {
     // Its callers include the Kafka delivery-report thread: nothing may escape.
     try {
-        PYR_LOG(5).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, host=%s, messaging broker=%s raise=%d)",
+        PYR_LOG(5).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, host=%s, messaging broker=%s raise=%d)",
                                          eventTypeId, instanceName.c_str(), extra.c_str(), host.c_str(), broker.c_str(),
                                          raise);
         boost::lock_guard<boost::mutex> service(serviceMutex_);
@@ -187,7 +187,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
             return false;
         }
         if (view.instance.eventTypeId != eventTypeId) {
-            PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d) event type not found", eventTypeId,
+            PYR_LOG(3).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, %s, %d) event type not found", eventTypeId,
                                              instanceName.c_str(), extra.c_str(), raise);
             return false;
         }
@@ -198,7 +198,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
             try {
                 StringToUuidMsg(&uuid, host);
             } catch (const boost::bad_lexical_cast&) {
-                PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s, host=%s) host is not a UUID, not sent",
+                PYR_LOG(3).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s, host=%s) host is not a UUID, not sent",
                                                  eventTypeId, instanceName.c_str(), host.c_str());
                 return false;
             }
@@ -206,7 +206,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
         }
 
         if (!view.running || !view.typeKnown || view.disabled) {
-            PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d",
+            PYR_LOG(3).subcomp(kSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d",
                                              kStatusNotSent);
             return false;
         }
@@ -217,10 +217,10 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
         if (status == 0) {
             return true;
         }
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d", status);
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: EventSource_SetEventInstanceSample failed, status: %d", status);
         return false;
     } catch (const std::exception& e) {
-        PYR_LOG(3).subcomp(kFeatureSubcomp).put("Alarm: UpdateStatus(%d, %s) failed: %s", eventTypeId, instanceName.c_str(),
+        PYR_LOG(3).subcomp(kSubcomp).put("Alarm: UpdateStatus(%d, %s) failed: %s", eventTypeId, instanceName.c_str(),
                                          e.what());
         return false;
     }

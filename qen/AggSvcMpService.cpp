@@ -14,59 +14,59 @@ using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;
 namespace {
 
 // The singleton and its registry of applications; an application leaves it when its client is released.
-boost::mutex mpServiceMutex;
-boost::shared_ptr<AggSvcMpService> mpInstance;
-boost::unordered_map<std::string, boost::shared_ptr<QenClientAppSpecific>> mpServiceRegistry;
-const boost::shared_ptr<QenClientAppSpecific> mpNoOwner;
+boost::mutex serviceMutex;
+boost::shared_ptr<AggSvcMpService> instance;
+boost::unordered_map<std::string, boost::shared_ptr<QenClientAppSpecific>> AggSvcRegistry;
+const boost::shared_ptr<QenClientAppSpecific> noOwner;
 
 }  // namespace
 
-AggSvcMpService::AggSvcMpService(const std::string& name) : QenClientMPService(mpNoOwner, name) {
+AggSvcMpService::AggSvcMpService(const std::string& name) : QenClientMPService(noOwner, name) {
     QEN_LOG(5).put("AggSvcMpService Ctor");
 }
 
 AggSvcMpService::~AggSvcMpService() { QEN_LOG(5).put("AggSvcMpService Dtor"); }
 
 bool AggSvcMpService::Init() {
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    if (mpInstance) return false;
-    mpInstance = boost::make_shared<AggSvcMpService>("AggSvcMpSvc");
+    boost::mutex::scoped_lock lock(serviceMutex);
+    if (instance) return false;
+    instance = boost::make_shared<AggSvcMpService>("AggSvcMpSvc");
     return true;
 }
 
 boost::shared_ptr<AggSvcMpService> AggSvcMpService::GetInstance() {
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    return mpInstance;
+    boost::mutex::scoped_lock lock(serviceMutex);
+    return instance;
 }
 
 void AggSvcMpService::Register(boost::shared_ptr<QenClientAppSpecific> layer, const std::string& app) {
     QEN_LOG(5).put("AggSvcMpService Register(App:%s)", app.c_str());
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    mpServiceRegistry[app] = std::move(layer);
+    boost::mutex::scoped_lock lock(serviceMutex);
+    AggSvcRegistry[app] = std::move(layer);
 }
 
 void AggSvcMpService::Unregister(const boost::shared_ptr<QenClientAppSpecific>& layer, const std::string& app) {
     boost::shared_ptr<QenClientAppSpecific> released;
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    auto it = mpServiceRegistry.find(app);
-    if (it == mpServiceRegistry.end() || it->second != layer) return;
+    boost::mutex::scoped_lock lock(serviceMutex);
+    auto it = AggSvcRegistry.find(app);
+    if (it == AggSvcRegistry.end() || it->second != layer) return;
     QEN_LOG(5).put("AggSvcMpService Unregister(App:%s)", app.c_str());
     // The layer, perhaps the last reference to its client, goes after the lock.
     released.swap(it->second);
-    mpServiceRegistry.erase(it);
+    AggSvcRegistry.erase(it);
 }
 
 size_t AggSvcMpService::RegistrySizeForTest() {
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    return mpServiceRegistry.size();
+    boost::mutex::scoped_lock lock(serviceMutex);
+    return AggSvcRegistry.size();
 }
 
 void AggSvcMpService::ResetForTest() {
     boost::shared_ptr<AggSvcMpService> old;
     boost::unordered_map<std::string, boost::shared_ptr<QenClientAppSpecific>> registry;
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    old.swap(mpInstance);
-    registry.swap(mpServiceRegistry);
+    boost::mutex::scoped_lock lock(serviceMutex);
+    old.swap(instance);
+    registry.swap(AggSvcRegistry);
 }
 
 void AggSvcMpService::RpcMsgHandler(const pyr::rpc::ServerContext& context, const GenericUnifiedMsg& request,
@@ -115,9 +115,9 @@ std::string AggSvcMpService::GetAppName(google::protobuf::Message* unified) {
 }
 
 boost::shared_ptr<QenClientAppSpecific> AggSvcMpService::GetAppClient(const std::string& appName) {
-    boost::mutex::scoped_lock lock(mpServiceMutex);
-    auto it = mpServiceRegistry.find(appName);
-    return it == mpServiceRegistry.end() ? boost::shared_ptr<QenClientAppSpecific>() : it->second;
+    boost::mutex::scoped_lock lock(serviceMutex);
+    auto it = AggSvcRegistry.find(appName);
+    return it == AggSvcRegistry.end() ? boost::shared_ptr<QenClientAppSpecific>() : it->second;
 }
 
 }  // namespace pyr

@@ -23,7 +23,7 @@ using quorin::pyr::messaging::RawPayloadMsg;
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 std::string TrackingIdText(const GenericUnifiedMsg& msg) {
     if (!msg.has_cookies()) return std::string();
@@ -123,7 +123,7 @@ const char* QenClientAppSpecific::GetStringObjectFromBson(const rmqClientMessage
                        value);
     }
     QEN_LOG(5).put("[%s] QenClientAppSpecific GetStringObjectFromBson (%s) : (%s)", appName_.c_str(), key,
-                   TextOrEmpty(value));
+                   OrEmpty(value));
     return value;
 }
 

@@ -17,13 +17,13 @@
 namespace pyr {
 namespace {
 
-constexpr int64_t kSnNsPerMs = 1000000;
-constexpr int64_t kSnPurgePeriodMs = 300000;
-constexpr int64_t kSnSwitchingPurgePeriodMs = 1800000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kPurgePeriodMs = 300000;
+constexpr int64_t kSwitchingPurgePeriodMs = 1800000;
 
 RetryPolicy NewPeerBackOff() { return RetryPolicy(1000, 5000, 2.0, 4294967295u); }
 // One attempt per creation: the back-off between attempts is the client's own.
-RetryPolicy SnCreatorRetryPolicy() { return RetryPolicy(1, 1, 1.0, 0); }
+RetryPolicy CreatorRetryPolicy() { return RetryPolicy(1, 1, 1.0, 0); }
 
 void CancelTimer(TimerHandlePtr& timer) {
     if (timer) {
@@ -136,10 +136,10 @@ void QenClientSNPrivate<Stub>::CreateLayer(boost::shared_ptr<QenClient> self, bo
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
         appSpecific_.reset();
     }
-    int64_t periodMs = appName_ == "SwitchingVertical" ? kSnSwitchingPurgePeriodMs : kSnPurgePeriodMs;
+    int64_t periodMs = appName_ == "SwitchingVertical" ? kSwitchingPurgePeriodMs : kPurgePeriodMs;
     boost::weak_ptr<QenClientSNPrivate> weak = WeakThis();
     TimerHandlePtr timer = stubsProvider_->timers().ScheduleRepeated(
-        periodMs * kSnNsPerMs, [weak]() { PurgeStaleCallHandles(weak); }, TimerOptions::Default);
+        periodMs * kNsPerMs, [weak]() { PurgeStaleCallHandles(weak); }, TimerOptions::Default);
     {
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
         CancelTimer(purgeTimer_);
@@ -348,7 +348,7 @@ void QenClientSNPrivate<Stub>::performUpdateStubMap() {
         QEN_LOG(4).put("[%s] performUpdateStubMap: Re-scheduling self on provider thread", appName_.c_str());
         boost::weak_ptr<QenClientSNPrivate> weak = WeakThis();
         TimerHandlePtr timer =
-            stubsProvider_->timers().Schedule(kUpdateRerunMs * kSnNsPerMs, [weak]() { performUpdateStubMapCb(weak); });
+            stubsProvider_->timers().Schedule(kUpdateRerunMs * kNsPerMs, [weak]() { performUpdateStubMapCb(weak); });
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
         updateTimer_ = timer;
         return;
@@ -441,7 +441,7 @@ void QenClientSNPrivate<Stub>::GetStub(const std::string& uuid) {
     }
     boost::weak_ptr<QenClientSNPrivate> weak = WeakThis();
     stubsProvider_->rpc().stub_factory().template CreateStub<Stub>(
-        getLocalUuidStr(), "pyr://" + uuid, rpc::ClientContext(), SnCreatorRetryPolicy(), -1, rpc::RpcChannelOptions(),
+        getLocalUuidStr(), "pyr://" + uuid, rpc::ClientContext(), CreatorRetryPolicy(), -1, rpc::RpcChannelOptions(),
         [weak, uuid](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
             StubCreateDone(weak, uuid, stub, status);
         });
@@ -534,7 +534,7 @@ void QenClientSNPrivate<Stub>::StubCreateDone_(const std::string& uuid, const bo
                 if (delay < 0) delay = 5000;
                 boost::weak_ptr<QenClientSNPrivate> weak = WeakThis();
                 timer_map_[uuid] =
-                    stubsProvider_->timers().Schedule(delay * kSnNsPerMs, [uuid, weak]() { GetStub_(uuid, weak); });
+                    stubsProvider_->timers().Schedule(delay * kNsPerMs, [uuid, weak]() { GetStub_(uuid, weak); });
             } else {
                 QEN_LOG(4).put("[%s] Timer for SN (%s) already present in timer_map_", appName_.c_str(), uuid.c_str());
             }
