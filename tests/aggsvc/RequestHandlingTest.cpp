@@ -17,9 +17,9 @@ using quorin::pyr::agg_service::l3::RouteTableMsg;
 using StatusPtr = AggServiceClient::StatusPtr;
 
 const char* const kClientData = "com.quorin.pyr.management.agg.messaging.ClientDataRequestMsg";
-const char* const kSummationRequest = "com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg";
-const char* const kOverwriteRequest = "com.quorin.pyr.management.agg.messaging.PullOverwriteStatsRequestMsg";
-const char* const kOnDemandRequest = "com.quorin.pyr.management.agg.messaging.OnDemandStatsRequestMsg";
+const char* const kSummation = "com.quorin.pyr.management.agg.messaging.PullSummationStatsRequestMsg";
+const char* const kOverwrite = "com.quorin.pyr.management.agg.messaging.PullOverwriteStatsRequestMsg";
+const char* const kOnDemand = "com.quorin.pyr.management.agg.messaging.OnDemandStatsRequestMsg";
 const char* const kRuntimeStatus = "quorin.pyr.agg_service.messaging.GenericRuntimeStatusRequestMsg";
 
 class RequestHandlingTest : public AggTest {
@@ -97,9 +97,9 @@ TEST_F(RequestHandlingTest, TypeIdSelectsTheHandler) {
         int rc;
     } cases[] = {
         {kClientData, ClientData({{"quorin.pyr.UuidMsg", {"1"}}}).SerializeAsString(), -1003},
-        {kSummationRequest, summation.SerializeAsString(), -1003},
-        {kOverwriteRequest, "", -1003},
-        {kOnDemandRequest, onDemand.SerializeAsString(), -1003},
+        {kSummation, summation.SerializeAsString(), -1003},
+        {kOverwrite, "", -1003},
+        {kOnDemand, onDemand.SerializeAsString(), -1003},
         {kRuntimeStatus, status.SerializeAsString(), -1},
         {kClientData, "\xff", -1002},
         // The protobuf names of the requests are not their type ids.
@@ -116,7 +116,7 @@ TEST_F(RequestHandlingTest, TypeIdSelectsTheHandler) {
     EXPECT_TRUE(HasRecord("ERROR", "QEN10006",
                           "[ProcessReceivedMessage][AggSvc-Routing]: Got unrecognized pull request msg type: "
                           "quorin.pyr.agg_service.messaging.ClientDataRequestMsg "));
-    MsgMetadata meta(kOverwriteRequest, "c", "r");
+    MsgMetadata meta(kOverwrite, "c", "r");
     EXPECT_EQ(client_->ProcessReceivedMessage(nullptr, 0, &meta), -1006);
     EXPECT_EQ(client_->ProcessReceivedMessage("", -1, &meta), -1006);
     EXPECT_TRUE(HasRecord("ERROR", "QEN10005",
@@ -232,8 +232,8 @@ TEST_F(RequestHandlingTest, OverwriteIsAnAbsolutePollOfTypeZero) {
         types.push_back(type);
         store->GetTargetStatsStore("t1", "Port", "", "")->AddStat("rx", 7, false);
     });
-    ASSERT_EQ(Process(kOverwriteRequest, msg::PullOverwriteStatsRequestMsg()), 0);
-    ASSERT_EQ(Process(kOverwriteRequest, msg::PullOverwriteStatsRequestMsg()), 0);
+    ASSERT_EQ(Process(kOverwrite, msg::PullOverwriteStatsRequestMsg()), 0);
+    ASSERT_EQ(Process(kOverwrite, msg::PullOverwriteStatsRequestMsg()), 0);
     auto sent = Drain();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(types, (std::vector<PollStatType>{PollStatType::OVERWRITE, PollStatType::OVERWRITE}));
@@ -250,7 +250,7 @@ TEST_F(RequestHandlingTest, OverwriteIsAnAbsolutePollOfTypeZero) {
 TEST_F(RequestHandlingTest, QueueingFailureIsReported) {
     client_->RegisterStatsHandler([](PollStatType, AggServiceClient::StorePtr) {});
     client_->StopQenDispatcherThread();
-    EXPECT_EQ(Process(kOverwriteRequest, msg::PullOverwriteStatsRequestMsg()), -1007);
+    EXPECT_EQ(Process(kOverwrite, msg::PullOverwriteStatsRequestMsg()), -1007);
     EXPECT_TRUE(HasRecord("ERROR", "QEN10011", "[OverwriteStatsRequestHandler][AggSvc-Routing]: Dispatch message to "
                                                "qen failed "));
 }
@@ -275,7 +275,7 @@ TEST_F(RequestHandlingTest, OverwriteWithAMetricsPollHandler) {
         out.push_back(boost::make_shared<MetricsAgentMessage>());
     });
     std::string bytes = msg::PullOverwriteStatsRequestMsg().SerializeAsString();
-    MsgMetadata meta(kOverwriteRequest, "c", "r");
+    MsgMetadata meta(kOverwrite, "c", "r");
     EXPECT_EQ(client->ProcessReceivedMessage(bytes.data(), 0, &meta), 0);
     EXPECT_TRUE(pyr::vig::RecordedVigCalls("SendMetric").empty());
     wrapper->SetEnabledForTest(true);
@@ -328,13 +328,13 @@ TEST_F(OnDemandTest, FirstTargetDecidesTheForm) {
     msg::OnDemandStatsRequestMsg plain;
     Add(plain, "Router", "R1", "Port", "p1", std::nullopt);
     Add(plain, nullptr, nullptr, "Port", "p2", 5);  // read in the first form: its statistics type is ignored
-    ASSERT_EQ(Process(kOnDemandRequest, plain), 0);
+    ASSERT_EQ(Process(kOnDemand, plain), 0);
     EXPECT_EQ(first_, (std::vector<std::string>{"Router:R1:Port/p1", "::Port/p2"}));
 
     msg::OnDemandStatsRequestMsg typed;
     Add(typed, "Router", "R1", "Port", "p1", 7);
     Add(typed, nullptr, nullptr, "Port", "p2", std::nullopt);  // -1: rejected and skipped
-    ASSERT_EQ(Process(kOnDemandRequest, typed), 0);
+    ASSERT_EQ(Process(kOnDemand, typed), 0);
     EXPECT_EQ(second_, (std::vector<std::string>{"7:R1/p1"}));
     EXPECT_TRUE(HasRecord("ERROR", "QEN10018", "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
                                                "TargetContextNew instance failed for target: [-1::p2] "));
@@ -355,12 +355,12 @@ TEST_F(OnDemandTest, FirstTargetDecidesTheForm) {
 
 TEST_F(OnDemandTest, EmptyOrAllRejectedTargetsSkipTheCallback) {
     msg::OnDemandStatsRequestMsg none;
-    EXPECT_EQ(Process(kOnDemandRequest, none), -3003);
+    EXPECT_EQ(Process(kOnDemand, none), -3003);
     EXPECT_TRUE(HasRecord("ERROR", "QEN10019", "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand statsMsg "
                                                "targetRequest is empty, skipping callback "));
     msg::OnDemandStatsRequestMsg noType;
     Add(noType, nullptr, nullptr, nullptr, "p1", std::nullopt);
-    EXPECT_EQ(Process(kOnDemandRequest, noType), -3003);
+    EXPECT_EQ(Process(kOnDemand, noType), -3003);
     EXPECT_TRUE(HasRecord("ERROR", "QEN10018", "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
                                                "TargetContext instance failed for target: [:::p1] "));
     EXPECT_TRUE(HasRecord("ERROR", "QEN10019", "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand "

@@ -15,8 +15,8 @@ namespace {
 using ipfix::CTarnIpfixRecord;
 using ipfix::IpfixRecordValues;
 
-constexpr time_t kRecordNow = 1700000500;
-time_t RecordClock() { return kRecordNow; }
+constexpr time_t kNow = 1700000500;
+time_t FixedClock() { return kNow; }
 
 const uint64_t kPackets[2] = {3, 4};
 const uint64_t kOctets[2] = {300, 400};
@@ -43,7 +43,7 @@ std::vector<uint8_t> Bytes(const void* data, size_t size) {
 
 class IpfixRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override { ipfix::SetIpfixClockForTest(RecordClock); }
+    void SetUp() override { ipfix::SetIpfixClockForTest(FixedClock); }
     void TearDown() override { ipfix::SetIpfixClockForTest(nullptr); }
 };
 
@@ -105,7 +105,7 @@ TEST_F(IpfixRecordTest, FlowEndIsNowForActiveFlowsAndForAMissingEnd) {
         uint32_t end;
         uint32_t expected;
     };
-    const std::vector<Case> cases = {{1, 2000, uint32_t(kRecordNow)}, {2, 0, uint32_t(kRecordNow)}, {2, 2000, 2000},
+    const std::vector<Case> cases = {{1, 2000, uint32_t(kNow)}, {2, 0, uint32_t(kNow)}, {2, 2000, 2000},
                                      {3, 2500, 2500}};
     for (const auto& c : cases) {
         FlowRecordBuilder b = Tcp4();

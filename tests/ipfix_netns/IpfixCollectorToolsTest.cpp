@@ -26,7 +26,7 @@ extern char** environ;
 namespace pyr::test {
 namespace {
 
-const bool toolsInPrivateNetwork = EnterPrivateNetwork();
+const bool inPrivateNetwork = EnterPrivateNetwork();
 
 using ipfix::CTarnIpfixCollectorConfig;
 using ipfix::CTarnIpfixCollectorManager;
@@ -110,7 +110,7 @@ private:
 class IpfixCollectorToolsTest : public IpfixTestHost {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(toolsInPrivateNetwork) << "could not enter a network namespace of its own";
+        ASSERT_TRUE(inPrivateNetwork) << "could not enter a network namespace of its own";
         IpfixTestHost::SetUp();
     }
 };

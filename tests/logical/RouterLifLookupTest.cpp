@@ -12,7 +12,7 @@
 
 namespace {
 
-pyr::sim::RouterLif TaggedLif(const std::string& id, uint64_t firstCounter) {
+pyr::sim::RouterLif Lif(const std::string& id, uint64_t firstCounter) {
     pyr::sim::RouterLif lif;
     lif.id = id;
     lif.counters[0] = firstCounter;
@@ -23,11 +23,11 @@ TEST(RouterLifLookupTest, EachLifIsFoundUnderItsOwnRouterOnly) {
     pyr::sim::RoutingState routing;
     pyr::sim::Router big;
     big.id = "router-a";
-    for (uint64_t i = 0; i < 300; ++i) big.lifs.push_back(TaggedLif("lif-" + std::to_string(i), i));
-    big.lifs.push_back(TaggedLif("lif-7", 7777));  // a second LIF of the same id: the first one answers
+    for (uint64_t i = 0; i < 300; ++i) big.lifs.push_back(Lif("lif-" + std::to_string(i), i));
+    big.lifs.push_back(Lif("lif-7", 7777));  // a second LIF of the same id: the first one answers
     pyr::sim::Router small;
     small.id = "router-b";
-    small.lifs.push_back(TaggedLif("lif-0", 1000));
+    small.lifs.push_back(Lif("lif-0", 1000));
     routing.routers = {big, small};
     pyr::sim::SimHost::Instance().Reset();
     pyr::sim::SimHost::Instance().SetRouting(routing);

@@ -65,7 +65,7 @@ std::string Serialise(const Session& s) {
 std::string Key(uint64_t id) { return "ccp-" + std::to_string(id); }
 
 // "status/up/down/degraded" then each entry "address|status|reason" (reason "-" when unset), sorted.
-std::string RenderStatuses(const agg::ControlConnStatusesMsg& msg) {
+std::string Render(const agg::ControlConnStatusesMsg& msg) {
     const agg::StatusSummaryMsg& s = msg.status_summary();
     std::string text = std::to_string(s.status()) + "/" + std::to_string(s.num_up()) + "/" +
                        std::to_string(s.num_down()) + "/" + std::to_string(s.num_degraded());
@@ -125,7 +125,7 @@ protected:
         std::vector<boost::shared_ptr<agg::ControlConnStatusesMsg>> out;
         vertical_->GetControlConnStatuses({}, out);
         EXPECT_EQ(out.size(), 1u);
-        return out.empty() ? std::string() : RenderStatuses(*out[0]);
+        return out.empty() ? std::string() : Render(*out[0]);
     }
     // Waits until the pull renders as expected; returns the last rendering.
     std::string PullUntil(const std::string& expected) {
@@ -266,7 +266,7 @@ TEST_F(ControlConnectionTest, RuntimeStatusCarriesTheNodeAndMetricsOnlyWhenAsked
     EXPECT_FALSE(plain->metrics);
     ASSERT_EQ(plain->status->entity_status_size(), 1);
     EXPECT_EQ(pyr::UuidMsgToString(plain->status->entity_status(0).entity_id()), kNodeUuid);
-    EXPECT_EQ(RenderStatuses(plain->status->entity_status(0).control_conn_statuses()),
+    EXPECT_EQ(Render(plain->status->entity_status(0).control_conn_statuses()),
               "2/1/1/0 192.0.2.61|1|- 2001:db8::62|2|10");
     EXPECT_GT(plain->status->timestamp(), 1700000000000u);
 

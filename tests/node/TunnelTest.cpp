@@ -24,7 +24,7 @@ BfdSession Session(const std::string& local, const std::string& remote, uint16_t
 
 // A tunnel as "name status encap [qrk-NIC] bfd{state,diag,remote state,remote diag,flag,forwarding,kind}
 // marker:value"; "-" for an unset field.
-std::string RenderTunnel(const agg::TunnelMsg& t) {
+std::string Render(const agg::TunnelMsg& t) {
     auto field = [](bool has, long long value) { return has ? std::to_string(value) : std::string("-"); };
     const agg::BFDPropertiesMsg& b = t.bfd();
     return t.name() + " " + field(t.has_status(), t.status()) + " " + field(t.has_encap(), t.encap()) +
@@ -78,7 +78,7 @@ protected:
         std::vector<std::string> texts;
         for (const auto& msg : out) {
             for (const auto& t : msg->tunnel()) {
-                texts.push_back(RenderTunnel(t));
+                texts.push_back(Render(t));
             }
         }
         return texts;

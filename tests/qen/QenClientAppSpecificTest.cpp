@@ -13,7 +13,7 @@ using namespace test;
 using quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg;
 using quorin::pyr::messaging::appinit::AppInitMsg;
 
-constexpr const char* kSwitchingApp = "AggSvc-L2-Switching";
+constexpr const char* kApp = "AggSvc-L2-Switching";
 constexpr const char* kAppInit = "com.quorin.pyr.messaging.appinit.AppInitMsg";
 constexpr const char* kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
@@ -49,10 +49,10 @@ class QenAppSpecificTest : public QenFixture {
 protected:
     void SetUp() override {
         QenFixture::SetUp();
-        owner_ = boost::make_shared<RecordingOwner>(provider_, sink_.Callback(kSwitchingApp), kSwitchingApp, "pyr", 1, 9002,
+        owner_ = boost::make_shared<RecordingOwner>(provider_, sink_.Callback(kApp), kApp, "pyr", 1, 9002,
                                                     QenClient::ErrorCallback());
-        RegistryAccess::PutHost(kSwitchingApp, owner_);
-        layer_ = std::make_shared<TestLayer>(kSwitchingApp, owner_);
+        RegistryAccess::PutHost(kApp, owner_);
+        layer_ = std::make_shared<TestLayer>(kApp, owner_);
     }
     void TearDown() override {
         layer_.reset();
@@ -142,7 +142,7 @@ TEST_F(QenAppSpecificTest, RespondPrefersTheCorrelationIdOfTheHeader) {
     EXPECT_TRUE(argCall->last.empty());
     EXPECT_FALSE(layer_->IsCorelationIdInCallHandleMap(kUuid));
     EXPECT_TRUE(layer_->IsCorelationIdInCallHandleMap("arg-id"));
-    EXPECT_TRUE(log_.Contains(std::string("[") + kSwitchingApp + "] RespondMsg : Sent response with type (" + kAppInit +
+    EXPECT_TRUE(log_.Contains(std::string("[") + kApp + "] RespondMsg : Sent response with type (" + kAppInit +
                               ") corelationId (" + kUuid + ")"));
 
     // A second answer for the same call finds nothing.
@@ -220,24 +220,24 @@ TEST_F(QenAppSpecificTest, NoticeHeadersHoldTypeAppAndIdInOrder) {
     for (size_t i = 0; i < 2; ++i) {
         const int64_t type = i == 0 ? 2 : 5;
         EXPECT_EQ(records[i].type, static_cast<uint32_t>(type));
-        EXPECT_EQ(records[i].appType, kSwitchingApp);
+        EXPECT_EQ(records[i].appType, kApp);
         EXPECT_EQ(records[i].cookie, -1);
         EXPECT_EQ(records[i].major, 0u);
         EXPECT_EQ(records[i].minor, 0u);
         using H = std::tuple<std::string, int, std::string>;
         EXPECT_EQ(records[i].header,
                   (std::vector<H>{H{"msg_type", BSON_TYPE_INT64, std::to_string(type)},
-                                  H{"app_type", BSON_TYPE_UTF8, kSwitchingApp}, H{"app_id", BSON_TYPE_UTF8, "pyr"}}));
+                                  H{"app_type", BSON_TYPE_UTF8, kApp}, H{"app_id", BSON_TYPE_UTF8, "pyr"}}));
     }
     // The registration acknowledgement enabled the client; the close notice took it down again.
     EXPECT_EQ(owner_->GetConnState(), 1);
     EXPECT_TRUE(log_.Contains("SendRegistrationAckToVertical major and minor version numbers not yet received"));
-    EXPECT_TRUE(log_.Contains(std::string("[") + kSwitchingApp + "] Send Close Msg to Vertical"));
+    EXPECT_TRUE(log_.Contains(std::string("[") + kApp + "] Send Close Msg to Vertical"));
 }
 
 TEST_F(QenAppSpecificTest, NoticeVersionsFollowThePath) {
     QenClient::SetNodePersonaForTest(2);
-    RegistryAccess::PutSN(kSwitchingApp, owner_);
+    RegistryAccess::PutSN(kApp, owner_);
     struct Case {
         bool known;
         uint32_t major, minor;
@@ -286,7 +286,7 @@ TEST_F(QenAppSpecificTest, ReplyTemplatesMapRequestTypes) {
         EXPECT_EQ(reply.cookie, 77);
         if (c.ok) {
             EXPECT_EQ(reply.type, c.reply) << c.request;
-            EXPECT_STREQ(reply.app_type, kSwitchingApp);
+            EXPECT_STREQ(reply.app_type, kApp);
             EXPECT_STREQ(reply.app_id, "unused");
             ASSERT_NE(reply.header, nullptr);
             EXPECT_STREQ(FindBsonString(reply.header, "amqp_correlationId"), kUuid);
@@ -327,7 +327,7 @@ TEST_F(QenAppSpecificTest, AppInitRequestGoesToTheMasterWithItsSequence) {
     EXPECT_EQ(sent.observerCorrelationId, tracking);
     AggSvcMpUnifiedMsg unified;
     ASSERT_TRUE(unified.ParseFromString(sent.envelope.payload()));
-    EXPECT_EQ(unified.app_init_msg().app_name(), kSwitchingApp);
+    EXPECT_EQ(unified.app_init_msg().app_name(), kApp);
     EXPECT_TRUE(log_.Contains("] AppInit request: seq (5), Master ZOR (), ret (0), trackingIdStr (" + tracking + ")."));
 
     owner_->result = -1;

@@ -16,7 +16,7 @@ using namespace test;
 using Hub = QenClientPrivate<AggSvcMpServiceStub>;
 using quorin::pyr::messaging::GenericUnifiedMsg;
 
-constexpr const char* kHubApp = "AggSvc-Routing";
+constexpr const char* kApp = "AggSvc-Routing";
 constexpr const char* kZor = "0a0a0a0a-0000-4000-8000-00000000000a";
 
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -111,9 +111,9 @@ protected:
             [&up](const boost::system::error_code& error, const boost::shared_ptr<rpc::Connection>&) { up = !error; });
         ASSERT_TRUE(WaitUntil([&] { return up.load(); }));
 
-        QenClient::Register(provider_, sink_.Callback(kHubApp), kHubApp, "pyr", 1, 9002, 30000000, 5000000, {});
-        hub_ = boost::dynamic_pointer_cast<Hub>(QenClient::GetClient(kHubApp));
-        layer_ = boost::make_shared<FinishingLayer>(kHubApp, hub_);
+        QenClient::Register(provider_, sink_.Callback(kApp), kApp, "pyr", 1, 9002, 30000000, 5000000, {});
+        hub_ = boost::dynamic_pointer_cast<Hub>(QenClient::GetClient(kApp));
+        layer_ = boost::make_shared<FinishingLayer>(kApp, hub_);
         hub_->SetAppSpecificForTest(layer_);
         hub_->Open({});
         tn_->SetProxyStateForTest({{kZor, true}}, "tn-1", true);
@@ -163,7 +163,7 @@ TEST_F(QenHubLinkTest, MasterStubConnectsAndCompletesTheHandshake) {
     EXPECT_EQ(zor_.clientIds[0], "tn-1");
     quorin::pyr::agg_service::messaging::AggSvcMpUnifiedMsg unified;
     ASSERT_TRUE(unified.ParseFromString(zor_.requests[0].payload()));
-    EXPECT_EQ(unified.app_init_msg().app_name(), kHubApp);
+    EXPECT_EQ(unified.app_init_msg().app_name(), kApp);
     ASSERT_TRUE(WaitUntil([&] { return !sink_.Records().empty(); }));
     EXPECT_EQ(sink_.Types(), std::vector<uint32_t>{2});
     EXPECT_FALSE(layer_->GetFromSeqToCallHandleMap(0)) << "sequence 0 is never stored";

@@ -19,7 +19,7 @@ using StatusSource::StatusKey;
 using StatusSource::StatusSourceImpl;
 
 const char* kL2Vpn = "quorin.pyr.agg_service.vpn.L2VpnSessionStatusMsg";
-const char* kNodePropsType = "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg";
+const char* kNodeProps = "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg";
 const char* kPnicBonds = "quorin.pyr.agg_service.PnicBondsMsg";
 const char* kSoftware = "quorin.pyr.agg_service.SoftwareStatusMsg";
 
@@ -166,7 +166,7 @@ TEST_F(StatusSourceTest, ReportsChangesOnlyAndKeepsUnsentStatusAsLast) {
 
 TEST_F(StatusSourceTest, FullSyncRunsOnlyWhileThePollerRuns) {
     ScriptedStatus node, bonds;
-    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodePropsType, node));
+    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodeProps, node));
     ASSERT_TRUE(Register("HostNodeStatusVertical", kPnicBonds, bonds));
     node.Set(MakeStatus(1));
     bool result = true;
@@ -199,7 +199,7 @@ TEST_F(StatusSourceTest, FullSyncRunsOnlyWhileThePollerRuns) {
 
 TEST_F(StatusSourceTest, ProviderFullSyncRequestAnswersEveryStatusAndStopsPolling) {
     ScriptedStatus node, bonds, vpn;
-    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodePropsType, node));
+    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodeProps, node));
     ASSERT_TRUE(Register("HostNodeStatusVertical", kPnicBonds, bonds));
     ASSERT_TRUE(Register("AggSvc-Vpn", kL2Vpn, vpn));
     node.Set(MakeStatus(5));
@@ -268,7 +268,7 @@ TEST_F(StatusSourceTest, PollConfigurationAppliesKnownVerticalsAndReenablingAsks
 TEST_F(StatusSourceTest, PeriodicPollReportsChangesAndTheHeartbeatNamesRecentlyPolledVerticals) {
     ScriptedStatus transport, node, vpn;
     ASSERT_TRUE(Register("TransportNodeStatusVertical", "quorin.pyr.agg_service.TunnelsSummaryMsg", transport));
-    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodePropsType, node));
+    ASSERT_TRUE(Register("HostNodeStatusVertical", kNodeProps, node));
     ASSERT_TRUE(Register("AggSvc-Vpn", kL2Vpn, vpn));
     node.Set(MakeStatus(1));
     OnLoop([&] { source_->StartPeriodicPoll(); });

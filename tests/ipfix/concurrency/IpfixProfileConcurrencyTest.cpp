@@ -14,7 +14,7 @@ namespace {
 
 using ipfix::CTarnIpfixConfigManager;
 
-constexpr int kProfileRounds = 200;
+constexpr int kRounds = 200;
 
 class IpfixProfileConcurrencyTest : public IpfixTestHost {};
 
@@ -36,7 +36,7 @@ TEST_F(IpfixProfileConcurrencyTest, BarriersPollCyclesAndReadersMeet) {
     std::atomic<int> cycles{0};
 
     std::thread configuration([&] {
-        for (int i = 0; i < kProfileRounds; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
             barrier({StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(i % 4).Collector(9).Vifs({"a"}).Containers({5}))),
                      StoreUpdate(62, ProfileValue(ProfileShape(2).Priority(2).Collector(9).ApplyAll(i % 2 == 0)))});
             if (i % 10 == 0) barrier({DeleteUpdate(62, ProfileValue(ProfileShape(2)))});
