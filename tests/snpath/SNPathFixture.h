@@ -3,6 +3,7 @@
 // A SmartNIC application as the daemon registers one, recording every record the message layer hands it.
 
 #include <bson/bson.h>
+#include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <chrono>
