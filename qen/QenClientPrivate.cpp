@@ -22,13 +22,6 @@ constexpr int32_t kStubRetryBudget = 100;
 RetryPolicy PerZorBackOff() { return RetryPolicy(1000, 10000, 2.0, 4294967295u); }
 RetryPolicy CreatorRetryPolicy() { return RetryPolicy(1000000, 10000000, 2.0, 0); }
 
-void Cancel(TimerHandlePtr& timer) {
-    if (timer) {
-        timer->Cancel();
-        timer.reset();
-    }
-}
-
 }  // namespace
 
 template <class Stub>
@@ -44,8 +37,8 @@ template <class Stub>
 QenClientPrivate<Stub>::~QenClientPrivate() {
     QEN_LOG(5).put("QenClientPrivate [%s] Dtor", appName_.c_str());
     ClearTimerMap();
-    Cancel(updateTimer_);
-    Cancel(purgeTimer_);
+    CancelAndRelease(updateTimer_);
+    CancelAndRelease(purgeTimer_);
 }
 
 template <class Stub>
@@ -108,7 +101,7 @@ void QenClientPrivate<Stub>::CreateAppSpecificInstance(boost::shared_ptr<QenClie
     boost::weak_ptr<QenClientPrivate> weak = WeakThis();
     TimerHandlePtr timer = stubsProvider_->timers().ScheduleRepeated(
         period * kMs, [weak] { PurgeStaleCallHandles(weak); }, TimerOptions::Default);
-    Cancel(purgeTimer_);
+    CancelAndRelease(purgeTimer_);
     purgeTimer_ = timer;
     QEN_LOG(4).put("[%s] CreateAppSpecificInstance End (QEN_CLIENT_PURGE_TIMER: %d)", appName_.c_str(),
                    static_cast<int>(period));
@@ -117,7 +110,7 @@ void QenClientPrivate<Stub>::CreateAppSpecificInstance(boost::shared_ptr<QenClie
 template <class Stub>
 void QenClientPrivate<Stub>::ReleaseAppSpecificInstance() {
     QEN_LOG(5).put("[%s] ReleaseAppSpecificInstance ", appName_.c_str());
-    Cancel(purgeTimer_);
+    CancelAndRelease(purgeTimer_);
     boost::shared_ptr<QenClientAppSpecific> layer;
     {
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);

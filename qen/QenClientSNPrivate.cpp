@@ -25,13 +25,6 @@ RetryPolicy NewPeerBackOff() { return RetryPolicy(1000, 5000, 2.0, 4294967295u);
 // One attempt per creation: the back-off between attempts is the client's own.
 RetryPolicy CreatorRetryPolicy() { return RetryPolicy(1, 1, 1.0, 0); }
 
-void CancelTimer(TimerHandlePtr& timer) {
-    if (timer) {
-        timer->Cancel();
-        timer.reset();
-    }
-}
-
 }  // namespace
 
 template <class Stub>
@@ -49,8 +42,8 @@ template <class Stub>
 QenClientSNPrivate<Stub>::~QenClientSNPrivate() {
     QEN_LOG(4).put("QenClientSNPrivate [%s] Dtor", appName_.c_str());
     ClearTimerMap();
-    CancelTimer(updateTimer_);
-    CancelTimer(purgeTimer_);
+    CancelAndRelease(updateTimer_);
+    CancelAndRelease(purgeTimer_);
 }
 
 template <class Stub>
@@ -142,7 +135,7 @@ void QenClientSNPrivate<Stub>::CreateLayer(boost::shared_ptr<QenClient> self, bo
         periodMs * kNsPerMs, [weak]() { PurgeStaleCallHandles(weak); }, TimerOptions::Default);
     {
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
-        CancelTimer(purgeTimer_);
+        CancelAndRelease(purgeTimer_);
         purgeTimer_ = timer;
     }
     QEN_LOG(4).put("[%s] CreateAppSpecificInstance End (QEN_CLIENT_PURGE_TIMER: %d)", appName_.c_str(),
@@ -178,7 +171,7 @@ void QenClientSNPrivate<Stub>::ReleaseAppSpecificInstance() {
     boost::shared_ptr<rpc::ServiceBase> service;
     {
         boost::unique_lock<boost::shared_mutex> lock(stubMapLock_);
-        CancelTimer(purgeTimer_);
+        CancelAndRelease(purgeTimer_);
         service.swap(aggService_);
         layer.swap(appSpecific_);
     }
