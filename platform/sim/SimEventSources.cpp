@@ -4,13 +4,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/sim/SimJson.h"
+
 namespace pyr::sim {
 namespace {
 
 using boost::property_tree::ptree;
+using json::Key;
 
-ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
-
+// Stricter than json::Unsigned: a minus sign is refused even where the stream would wrap it into range ("-0").
 uint64_t Unsigned(const ptree& node, const std::string& name, uint64_t max) {
     auto value = node.get_value_optional<uint64_t>();
     if (!value || !node.empty() || *value > max || node.data().find('-') != std::string::npos) {
@@ -32,11 +34,7 @@ EventSourceServiceState LoadEventSources(const ptree& node) {
             auto id = item.get_child_optional(Key("eventTypeId"));
             if (!id) throw std::runtime_error("an event type of \"" + source.first + "\" has no \"eventTypeId\"");
             type.eventTypeId = static_cast<uint16_t>(Unsigned(*id, "eventTypeId", 0xffff));
-            if (auto disabled = item.get_child_optional(Key("disabled"))) {
-                auto flag = disabled->get_value_optional<bool>();
-                if (!flag || !disabled->empty()) throw std::runtime_error("\"disabled\" must be true or false");
-                type.disabled = *flag;
-            }
+            type.disabled = json::Flag(item, "disabled", type.disabled);
             if (auto threshold = item.get_child_optional(Key("threshold"))) {
                 type.threshold =
                     static_cast<uint32_t>(Unsigned(*threshold, "threshold", std::numeric_limits<uint32_t>::max()));

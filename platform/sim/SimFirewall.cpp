@@ -7,40 +7,16 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/sim/SimJson.h"
+
 namespace pyr::sim {
 namespace {
 
-using boost::property_tree::ptree;
+using namespace json;
 
 // The module's record layouts, by the module's own offsets.
 constexpr size_t kFilterRecordSize = 941;
 constexpr size_t kFlowFixedSize = 294;
-
-ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
-
-uint64_t Unsigned(const ptree& node, const std::string& name, uint64_t max) {
-    auto value = node.get_value_optional<unsigned long long>();
-    if (!value || !node.empty() || *value > max) {
-        throw std::runtime_error("\"" + name + "\" must be an integer from 0 to " + std::to_string(max));
-    }
-    return *value;
-}
-
-uint64_t Member(const ptree& node, const std::string& name, uint64_t fallback, uint64_t max) {
-    auto child = node.get_child_optional(Key(name));
-    return child ? Unsigned(*child, name, max) : fallback;
-}
-
-std::string Text(const ptree& node, const std::string& name) {
-    auto child = node.get_child_optional(Key(name));
-    if (!child) {
-        return std::string();
-    }
-    if (!child->empty()) {
-        throw std::runtime_error("\"" + name + "\" must be a text");
-    }
-    return child->data();
-}
 
 void PutText(std::string& record, size_t offset, size_t width, const std::string& text, const std::string& name) {
     if (text.size() >= width) {

@@ -6,15 +6,14 @@
 #include <stdexcept>
 
 #include "core/HostPath.h"
+#include "platform/sim/SimJson.h"
 
 namespace pyr::sim {
 namespace {
 
-using boost::property_tree::ptree;
+using namespace json;
 
-// Keys are taken whole: none of them holds a dot, and an id in a value may.
-ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
-
+// Signed with a lower bound, unlike json::Member: a fallback below min marks the member absent.
 template <typename T>
 T Number(const ptree& node, const std::string& name, T fallback, T min, T max) {
     auto child = node.get_child_optional(Key(name));
@@ -27,17 +26,6 @@ T Number(const ptree& node, const std::string& name, T fallback, T min, T max) {
                                  std::to_string(max));
     }
     return static_cast<T>(*value);
-}
-
-std::string Text(const ptree& node, const std::string& name) {
-    auto child = node.get_child_optional(Key(name));
-    if (!child) {
-        return std::string();
-    }
-    if (!child->empty()) {
-        throw std::runtime_error("\"" + name + "\" must be a text");
-    }
-    return child->data();
 }
 
 SmartNicState LoadSmartNic(const ptree& node) {

@@ -3,13 +3,15 @@
 #include <boost/property_tree/ptree.hpp>
 #include <stdexcept>
 
+#include "platform/sim/SimJson.h"
+
 namespace pyr::sim {
 namespace {
 
 using boost::property_tree::ptree;
+using json::Key;
 
-ptree::path_type Key(const std::string& name) { return ptree::path_type(name, '\0'); }
-
+// Signed and unbounded but by its type, unlike json::Unsigned.
 template <typename T>
 T Number(const ptree& node, const std::string& name) {
     auto value = node.get_value_optional<T>();
