@@ -1,7 +1,6 @@
 #include "aggsvc/AggServiceClient.h"
 
 #include <atomic>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -107,7 +106,9 @@ const char* const kAliasKeys[] = {
     "com.quorin.pyr.management.aggservice.L2VpnServiceSummaryMsg",
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // The served message type of a management-plane class name.
 std::string AliasOf(const std::string& key) {
@@ -193,7 +194,7 @@ void AggServiceClient::SetMPVersion(uint32_t major, uint32_t minor) {
 }
 
 boost::shared_ptr<QenMessageSender> AggServiceClient::RegisterVertical(pyr::AsioPyrProvider* providerA,
-                                                                      pyr::AsioPyrProvider* providerB) {
+                                                                       pyr::AsioPyrProvider* providerB) {
     return AggSvcQenClient::RegisterVertical(vertical_->name, providerA, providerB);
 }
 
@@ -260,9 +261,10 @@ int AggServiceClient::RegisterStatsHandler(const PollHandler& handler) {
     const std::string summation = msg::PullSummationStatsRequestMsg().GetTypeName();
     const std::string overwrite = msg::PullOverwriteStatsRequestMsg().GetTypeName();
     if (pullAdapters_.count(summation) != 0 || pullAdapters_.count(overwrite) != 0) {
-        AGG_LOG(kError).tag("errorCode:QEN10024").put(
-            "App (%s) already has poll statistics handler registered for %s or %s\n", Name(), summation.c_str(),
-            overwrite.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10024")
+            .put("App (%s) already has poll statistics handler registered for %s or %s\n", Name(), summation.c_str(),
+                 overwrite.c_str());
         return -1005;
     }
     std::unique_ptr<Adapter> summationAdapter(CreatePullSummationAdapter());
@@ -302,8 +304,9 @@ int AggServiceClient::StartQenDispatcherThread() {
         thread->Start();
     } catch (const pyr::Exception& e) {
         delete thread;
-        AGG_LOG(kError).tag("errorCode:QEN10001").put("[%s][%s]: Failed to start qenDispatcherThread: %s\n", kName,
-                                                     Name(), e.message.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10001")
+            .put("[%s][%s]: Failed to start qenDispatcherThread: %s\n", kName, Name(), e.message.c_str());
         return -1009;
     }
     dispatcher_ = thread;
@@ -336,13 +339,13 @@ int AggServiceClient::CreateAndEnqueueQenMessageTask(std::string payload, MsgMet
     static const char* const kName = "CreateAndEnqueueQenMessageTask";
     if (payload.empty()) {
         AGG_LOG(kWarning).put(
-            "[%s][%s]: Empty payload from vertical, still sending message - messageType: %s & correlationId: %s",
-            kName, Name(), metadata->GetTypeId().c_str(), metadata->GetCorrelationId().c_str());
+            "[%s][%s]: Empty payload from vertical, still sending message - messageType: %s & correlationId: %s", kName,
+            Name(), metadata->GetTypeId().c_str(), metadata->GetCorrelationId().c_str());
     }
     AGG_LOG(kVerbose).put("[%s][%s]: Filled payload of length %zd\n", kName, Name(),
                           static_cast<ssize_t>(payload.size()));
-    auto* task = new QenMessageTask(sender_.get(), std::move(payload), metadata->GetTypeId(), metadata->GetCorrelationId(),
-                                    metadata->GetReplyTo());
+    auto* task = new QenMessageTask(sender_.get(), std::move(payload), metadata->GetTypeId(),
+                                    metadata->GetCorrelationId(), metadata->GetReplyTo());
     AGG_LOG(kVerbose).put("[%s][%s]: Enqueue task to qenDispatcherThread\n", kName, Name());
     return DispatchQenMessageTask(task);
 }
@@ -359,8 +362,9 @@ int AggServiceClient::DispatchQenMessageTask(QenMessageTask* task) {
         }
     }
     if (!queued) {
-        AGG_LOG(kError).tag("errorCode:QEN10020").put("[%s][%s]: qenDispatcherThread was not initialized \n", kName,
-                                                     Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10020")
+            .put("[%s][%s]: qenDispatcherThread was not initialized \n", kName, Name());
         delete task;
         return -1007;
     }
@@ -371,8 +375,9 @@ int AggServiceClient::DispatchQenMessageTask(QenMessageTask* task) {
 int AggServiceClient::ProcessReceivedMessage(const char* payload, int length, MsgMetadata* metadata) {
     static const char* const kName = "ProcessReceivedMessage";
     if (payload == nullptr || length < 0 || metadata == nullptr) {
-        AGG_LOG(kError).tag("errorCode:QEN10005").put("[%s][%s]: Invalid Args, Null msg  or Negative msg len\n", kName,
-                                                     Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10005")
+            .put("[%s][%s]: Invalid Args, Null msg  or Negative msg len\n", kName, Name());
         return -1006;
     }
     const std::string& typeId = metadata->GetTypeId();
@@ -389,8 +394,9 @@ int AggServiceClient::ProcessReceivedMessage(const char* payload, int length, Ms
     } else if (typeId == kRuntimeStatusType) {
         rc = GenericRuntimeStatusRequestHandler(payload, length, metadata);
     } else {
-        AGG_LOG(kError).tag("errorCode:QEN10006").put("[%s][%s]: Got unrecognized pull request msg type: %s\n", kName,
-                                                     Name(), typeId.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10006")
+            .put("[%s][%s]: Got unrecognized pull request msg type: %s\n", kName, Name(), typeId.c_str());
         return -1001;
     }
     AGG_LOG(kVerbose).put("[%s][%s]: ProcessReceivedMessage function done\n", kName, Name());
@@ -452,8 +458,9 @@ int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length
     int rc = -1;
     for (const auto& entry : request.target_data_request()) {
         if (!entry.has_target_type()) {
-            AGG_LOG(kError).tag("errorCode:QEN10013").put(
-                "[%s][%s]: TargetDataRequestMsg does not have required target type\n", kName, Name());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10013")
+                .put("[%s][%s]: TargetDataRequestMsg does not have required target type\n", kName, Name());
             return -1004;
         }
         const std::string& targetType = entry.target_type();
@@ -466,8 +473,10 @@ int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length
             requestType = requestType || lookup == type;
         }
         if (adapter == nullptr || requestType) {
-            AGG_LOG(kError).tag("errorCode:QEN10012").put(
-                "[%s][%s]: No vertical adapter registered for message type: %s\n", kName, Name(), targetType.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10012")
+                .put("[%s][%s]: No vertical adapter registered for message type: %s\n", kName, Name(),
+                     targetType.c_str());
             return -1003;
         }
         PullTargetList targets;
@@ -494,8 +503,9 @@ int AggServiceClient::VerticalPullRequestHandler(const char* payload, int length
             MsgMetadata reply(targetType, metadata->GetCorrelationId(), metadata->GetReplyTo());
             rc = CreateAndEnqueueQenMessageTask(std::move(bytes), &reply);
             if (rc < 0) {
-                AGG_LOG(kError).tag("errorCode:QEN10011").put("[%s][%s]: Dispatch message to qen failed\n", kName,
-                                                             Name());
+                AGG_LOG(kError)
+                    .tag("errorCode:QEN10011")
+                    .put("[%s][%s]: Dispatch message to qen failed\n", kName, Name());
                 return rc;
             }
         }
@@ -532,8 +542,9 @@ int AggServiceClient::OverwriteStatsRequestHandler(const char* payload, int leng
     }
     msg::OverwriteStatsResponseMsg response;
     if (!store->EncodeResponse(response.mutable_stats())) {
-        AGG_LOG(kError).tag("errorCode:QEN10015").put("[%s][%s]: Response encoding failed for overwrite stats\n",
-                                                     kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10015")
+            .put("[%s][%s]: Response encoding failed for overwrite stats\n", kName, Name());
         return -3004;
     }
     return ReplyStep(response, kOverwriteReplyType, metadata, kName,
@@ -547,8 +558,9 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
         return -1002;
     }
     if (request.target_request_size() == 0) {
-        AGG_LOG(kError).tag("errorCode:QEN10019").put(
-            "[%s][%s]: OnDemand statsMsg targetRequest is empty, skipping callback\n", kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10019")
+            .put("[%s][%s]: OnDemand statsMsg targetRequest is empty, skipping callback\n", kName, Name());
         return -3003;
     }
     const std::string typeName = request.GetTypeName();
@@ -570,9 +582,10 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
                 AGG_LOG(kTrivia).put("[%s][%s]: Adding target:[%s:%s:%s:%s] to TargetContext List\n", kName, Name(),
                                      parentType.c_str(), parentId.c_str(), targetType.c_str(), targetId.c_str());
             } catch (const pyr::Exception&) {
-                AGG_LOG(kError).tag("errorCode:QEN10018").put(
-                    "[%s][%s]: Creating TargetContext instance failed for target: [%s:%s:%s:%s]\n", kName, Name(),
-                    parentType.c_str(), parentId.c_str(), targetType.c_str(), targetId.c_str());
+                AGG_LOG(kError)
+                    .tag("errorCode:QEN10018")
+                    .put("[%s][%s]: Creating TargetContext instance failed for target: [%s:%s:%s:%s]\n", kName, Name(),
+                         parentType.c_str(), parentId.c_str(), targetType.c_str(), targetId.c_str());
             }
         } else {
             const int statType = target.has_stat_type() ? target.stat_type() : -1;
@@ -581,15 +594,17 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
                 AGG_LOG(kTrivia).put("[%s][%s]: Adding target:[%d:%s:%s] to TargetContext List\n", kName, Name(),
                                      statType, parentId.c_str(), targetId.c_str());
             } catch (const pyr::Exception&) {
-                AGG_LOG(kError).tag("errorCode:QEN10018").put(
-                    "[%s][%s]: Creating TargetContextNew instance failed for target: [%d:%s:%s]\n", kName, Name(),
-                    statType, parentId.c_str(), targetId.c_str());
+                AGG_LOG(kError)
+                    .tag("errorCode:QEN10018")
+                    .put("[%s][%s]: Creating TargetContextNew instance failed for target: [%d:%s:%s]\n", kName, Name(),
+                         statType, parentId.c_str(), targetId.c_str());
             }
         }
     }
     if (contexts.empty() && contextsNew.empty()) {
-        AGG_LOG(kError).tag("errorCode:QEN10019").put("[%s][%s]: OnDemand TargetContextList empty, skipping callback\n",
-                                                     kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10019")
+            .put("[%s][%s]: OnDemand TargetContextList empty, skipping callback\n", kName, Name());
         return -3003;
     }
     auto store = boost::make_shared<ProtoStoreFactoryImpl>();
@@ -603,8 +618,9 @@ int AggServiceClient::OnDemandStatsRequestHandler(const char* payload, int lengt
     }
     msg::OnDemandStatsResponseMsg response;
     if (!store->EncodeResponse(response.mutable_stats())) {
-        AGG_LOG(kError).tag("errorCode:QEN10015").put("[%s][%s]: Response encoding failed for on-demand stats\n",
-                                                     kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10015")
+            .put("[%s][%s]: Response encoding failed for on-demand stats\n", kName, Name());
         return -3004;
     }
     return ReplyStep(response, kOnDemandReplyType, metadata, kName,
@@ -669,23 +685,27 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
         return -1003;
     }
     if (!request.has_seq_num() || !request.has_last_ack()) {
-        AGG_LOG(kError).tag("errorCode:QEN10034").put("[%s][%s]: Summation stats request is missing seq_num/last_ack\n",
-                                                     kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10034")
+            .put("[%s][%s]: Summation stats request is missing seq_num/last_ack\n", kName, Name());
         return -1008;
     }
     uint64_t seq = 0;
     int status = deltaWorker_.ProcessRequest(request.seq_num(), request.last_ack(), &seq);
     if (status < 0) {
-        AGG_LOG(kError).tag("errorCode:QEN10014").put("[%s][%s]: Bad summation stats request: %d \n", kName, Name(),
-                                                     status);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10014")
+            .put("[%s][%s]: Bad summation stats request: %d \n", kName, Name(), status);
         return -1;
     }
     AGG_LOG(kVerbose).put("[%s][%s]: Valid summation stats request: %d \n", kName, Name(), status);
     boost::shared_ptr<msg::SummationStatsResponseMsg> response;
     if (status == DELTA_RESEND_RESPONSE) {
         if (!cachedResponse_) {
-            AGG_LOG(kPanic).tag("errorCode:QEN10022").put(
-                "[%s][%s]: Status: 'DELTA_RESEND_RESPONSE', no previous response, should not happen", kName, Name());
+            AGG_LOG(kPanic)
+                .tag("errorCode:QEN10022")
+                .put("[%s][%s]: Status: 'DELTA_RESEND_RESPONSE', no previous response, should not happen", kName,
+                     Name());
             return -1;
         }
         AGG_LOG(kInfo).put("[%s][%s]: Status: 'DELTA_RESEND_RESPONSE', resending previous response", kName, Name());
@@ -703,16 +723,18 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
                 "absolute values.\n",
                 kName, Name());
             if (!GetResponse(payload, length, metadata, adapter, response, true)) {
-                AGG_LOG(kError).tag("errorCode:QEN10015").put(
-                    "[%s][%s]: Summation stats GetResponse for full stats failed.\n", kName, Name());
+                AGG_LOG(kError)
+                    .tag("errorCode:QEN10015")
+                    .put("[%s][%s]: Summation stats GetResponse for full stats failed.\n", kName, Name());
                 return -3004;
             }
             AGG_LOG(kVerbose).put("[%s][%s]: Summation stats GetResponse for full stats succeeded.\n", kName, Name());
         }
     } else {
         if (!deltaStore_) {
-            AGG_LOG(kError).tag("errorCode:QEN10016").put(
-                "[%s][%s]: Diff Callback interface for delta stats is Null", kName, Name());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10016")
+                .put("[%s][%s]: Diff Callback interface for delta stats is Null", kName, Name());
             return -3006;
         }
         AGG_LOG(kVerbose).put(
@@ -732,8 +754,9 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
             ok = deltaStore_->EncodeResponse(response->mutable_stats());
         }
         if (!ok) {
-            AGG_LOG(kError).tag("errorCode:QEN10015").put(
-                "[%s][%s]: Summation stats GetResponse for delta stats failed.\n", kName, Name());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10015")
+                .put("[%s][%s]: Summation stats GetResponse for delta stats failed.\n", kName, Name());
             return -3004;
         }
         AGG_LOG(kVerbose).put("[%s][%s]: Summation stats GetResponse for delta stats succeeded.\n", kName, Name());
@@ -743,8 +766,9 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
     MsgMetadata reply(kSummationReplyType, metadata->GetCorrelationId(), metadata->GetReplyTo());
     std::string bytes;
     if (!response->SerializeToString(&bytes)) {
-        AGG_LOG(kError).tag("errorCode:QEN10017").put(
-            "[%s][%s]: SummationStatsResponseMsg serialize to string failed for delta stats.", kName, Name());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10017")
+            .put("[%s][%s]: SummationStatsResponseMsg serialize to string failed for delta stats.", kName, Name());
         return -3005;
     }
     int rc = CreateAndEnqueueQenMessageTask(std::move(bytes), &reply);

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,11 +14,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/function.hpp>
-#include <boost/optional.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "aggsvc/DeltaWorker.h"
 #include "aggsvc/MsgMetadata.h"
@@ -54,7 +53,11 @@ class QenMessageTask : public pyr::Runnable {
 public:
     QenMessageTask(QenMessageSender* sender, std::string payload, const std::string& typeId,
                    const std::string& correlationId, const std::string& replyTo)
-        : sender_(sender), payload_(std::move(payload)), typeId_(typeId), correlationId_(correlationId), replyTo_(replyTo) {}
+        : sender_(sender),
+          payload_(std::move(payload)),
+          typeId_(typeId),
+          correlationId_(correlationId),
+          replyTo_(replyTo) {}
 
     int Run() override { return sender_->SendMsgToQenWrapper(payload_, typeId_, correlationId_, replyTo_) ? 1 : 0; }
     void Cleanup() override {}
@@ -82,8 +85,9 @@ private:
 // Lock order: dispatcherMutex_, then the dispatcher's own queue lock.
 class AggServiceClient : public boost::enable_shared_from_this<AggServiceClient> {
 public:
-    class Adapter;                                // VerticalAdapter.h
-    template <typename Msg> class VerticalAdapter;  // VerticalAdapter.h
+    class Adapter;  // VerticalAdapter.h
+    template <typename Msg>
+    class VerticalAdapter;  // VerticalAdapter.h
 
     using StatusPtr = boost::shared_ptr<quorin::pyr::agg_service::status::GenericRuntimeStatusUpdateMsg>;
     using StorePtr = boost::shared_ptr<IStatsStoreFactory>;
@@ -140,8 +144,10 @@ public:
     // Registration of a vertical's handlers for one message type (VerticalAdapter.h defines them): 0, or -1005
     // when a handler of that kind is registered for the type already. A pull and a runtime-status registration of
     // one type do not collide; a plain and an extended runtime-status registration do.
-    template <typename Msg> int RegisterPullHandler(const PullHandler<Msg>& handler);
-    template <typename Msg> int RegisterGenericStatusHandler(const StatusGetter& getter, const StatusComparer& comparer);
+    template <typename Msg>
+    int RegisterPullHandler(const PullHandler<Msg>& handler);
+    template <typename Msg>
+    int RegisterGenericStatusHandler(const StatusGetter& getter, const StatusComparer& comparer);
     // The extended form: the adapter also shares the client's health-agent wrapper.
     template <typename Msg>
     int RegisterGenericStatusHandler(const ExtendedStatusGetter& getter, const ExtendedStatusComparer& comparer);
@@ -176,8 +182,7 @@ public:
     size_t PullAdapterCount() const { return pullAdapters_.size(); }
     size_t GenericAdapterCount() const { return genericAdapters_.size(); }
     const boost::shared_ptr<DiffStoreFactoryImpl>& GetDeltaStore() const { return deltaStore_; }
-    const boost::shared_ptr<quorin::pyr::agg_service::messaging::SummationStatsResponseMsg>& GetCachedResponse()
-        const {
+    const boost::shared_ptr<quorin::pyr::agg_service::messaging::SummationStatsResponseMsg>& GetCachedResponse() const {
         return cachedResponse_;
     }
     int GetLastSummationStatus() const { return lastSummationStatus_.load(); }

@@ -5,9 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/make_shared.hpp>
+#include <cerrno>
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcQenClient.h"
@@ -117,15 +116,16 @@ AggServiceMgr::AggServiceMgr(const VerticalList& verticals,
             throw VerticalInitException("Vertical object or vertical name is empty");
         }
         if (clients_.count(vertical->name) != 0) {
-            AGG_LOG(kError).tag("errorCode:QEN10047").put("[%s] Vertical with name %s is already registered", kName,
-                                                         vertical->name.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10047")
+                .put("[%s] Vertical with name %s is already registered", kName, vertical->name.c_str());
             throw VerticalInitException("Duplicate entries in vertical list");
         }
         AGG_LOG(kInfo).put("Adding vertical %s", vertical->name.c_str());
         const ClientFactory& factory = ClientFactoryRef();
-        boost::shared_ptr<AggServiceClient> client = factory ? factory(vertical, statusSource_, wrapper_)
-                                                             : boost::make_shared<AggServiceClient>(
-                                                                   vertical, statusSource_, wrapper_);
+        boost::shared_ptr<AggServiceClient> client =
+            factory ? factory(vertical, statusSource_, wrapper_)
+                    : boost::make_shared<AggServiceClient>(vertical, statusSource_, wrapper_);
         vertical->Register(client);
         AGG_LOG(kInfo).put("Added vertical %s", vertical->name.c_str());
         clients_.emplace(vertical->name, client);
@@ -230,7 +230,9 @@ int AggServiceMgr::Start(const std::string& programName) {
     providerA->RunAsync(1);
     sleep(1);
     while (stop_.load() == 0) {
-        struct pollfd wake {g_wakeRead, POLLIN, 0};
+        struct pollfd wake {
+            g_wakeRead, POLLIN, 0
+        };
         if (::poll(&wake, 1, -1) < 0 && errno != EINTR) {
             break;
         }
@@ -286,8 +288,9 @@ int AggServiceMgr::StartAllAggClients(pyr::AsioPyrProvider* providerA, pyr::Asio
         setUp_.push_back(name);
         int rc = client->SetupAggServiceClient(providerA, providerB);
         if (rc < 0) {
-            AGG_LOG(kError).tag("errorCode:QEN10049").put("[%s] SetupAggServiceClient failed for app %s", kName,
-                                                         name.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10049")
+                .put("[%s] SetupAggServiceClient failed for app %s", kName, name.c_str());
             return rc;
         }
         AGG_LOG(kInfo).put("[%s] AggSvc client[%s] created", kName, name.c_str());
@@ -295,8 +298,9 @@ int AggServiceMgr::StartAllAggClients(pyr::AsioPyrProvider* providerA, pyr::Asio
     for (const auto& [name, client] : clients_) {
         int rc = client->OpenAggServiceClient();
         if (rc < 0) {
-            AGG_LOG(kError).tag("errorCode:QEN10049").put("[%s] OpenAggServiceClient failed for app %s", kName,
-                                                         name.c_str());
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10049")
+                .put("[%s] OpenAggServiceClient failed for app %s", kName, name.c_str());
             return rc;
         }
         AGG_LOG(kInfo).put("[%s] AggSvc client[%s] started", kName, name.c_str());

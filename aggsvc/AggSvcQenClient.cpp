@@ -1,12 +1,11 @@
 #include "aggsvc/AggSvcQenClient.h"
 
+#include <boost/chrono.hpp>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <boost/chrono.hpp>
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/AggSvcLog.h"
@@ -94,8 +93,9 @@ void RxCallbackWrapper(rmqClientMessage* msg, bool sn, const char* function) {
     const AggSvcQenClient::ClientMap& map = AppToAggSvcQenClientMap();
     auto it = map.find(OrEmpty(msg->app_type));
     if (it == map.end()) {
-        AGG_LOG(kError).tag("errorCode:QEN10056").put("[%s] No callback function available for app: %s\n", function,
-                                                     OrEmpty(msg->app_type));
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10056")
+            .put("[%s] No callback function available for app: %s\n", function, OrEmpty(msg->app_type));
         return;
     }
     it->second->AggSvcQenClientRxCallback(msg, sn);
@@ -155,12 +155,11 @@ boost::shared_ptr<AggSvcQenClient> AggSvcQenClient::CreateQenClients(const std::
         return {};
     }
     if (persona == 1) {
-        QenClient::Register(*providerA, &AggSvcQenClientRxCallbackWrapper, app, kAppType, kProtocol,
-                            kRegistrationPort, kAckWaitMicros, kReconnectMicros, QenClient::ErrorCallback());
+        QenClient::Register(*providerA, &AggSvcQenClientRxCallbackWrapper, app, kAppType, kProtocol, kRegistrationPort,
+                            kAckWaitMicros, kReconnectMicros, QenClient::ErrorCallback());
         QenClient::RegisterSNHost(*providerB, &AggSvcSNQenClientRxCallbackWrapper, app, kAppType, kProtocol,
                                   kRegistrationPort, kAckWaitMicros, kReconnectMicros);
-        return boost::make_shared<AggSvcQenClient>(app, QenClient::GetClient(app), QenClient::GetPersonaClient(app),
-                                                   1);
+        return boost::make_shared<AggSvcQenClient>(app, QenClient::GetClient(app), QenClient::GetPersonaClient(app), 1);
     }
     if (persona == 2) {
         QenClient::RegisterSN(*providerB, &AggSvcSNQenClientRxCallbackWrapper, app, kAppType, kProtocol,
@@ -229,7 +228,8 @@ void AggSvcQenClient::Close() {
         boost::atomic_store(&hostClient_, boost::shared_ptr<pyr::QenClient>());
         if (persona_ != 1) return;
     }
-    if (boost::shared_ptr<pyr::QenClient> sn = boost::atomic_exchange(&snClient_, boost::shared_ptr<pyr::QenClient>())) {
+    if (boost::shared_ptr<pyr::QenClient> sn =
+            boost::atomic_exchange(&snClient_, boost::shared_ptr<pyr::QenClient>())) {
         sn->Close();
     }
 }
@@ -237,8 +237,9 @@ void AggSvcQenClient::Close() {
 void AggSvcQenClient::Remove() {
     AGG_LOG(kInfo).put("Removing AggSvcQenClient for app: %s", appName_.c_str());
     if (!StopRxThread(g_stopWaitSeconds.load())) {
-        AGG_LOG(kError).tag("errorCode:QEN10052").put("[%s] Failed to stop AggSvcQenClient's RxThread",
-                                                     appName_.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10052")
+            .put("[%s] Failed to stop AggSvcQenClient's RxThread", appName_.c_str());
         // The running thread holds this client, so it is not being destroyed. Nothing will join the thread.
         {
             boost::lock_guard<boost::mutex> lock(AbandonedMutex());
@@ -253,8 +254,9 @@ void AggSvcQenClient::Remove() {
     ClientMap& map = AppToAggSvcQenClientMap();
     auto it = map.find(appName_);
     if (it == map.end() || it->second.get() != this) {
-        AGG_LOG(kError).tag("errorCode:QEN10053").put("[%s] Remove failed in AppToAggSvcQenClientMap",
-                                                     appName_.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10053")
+            .put("[%s] Remove failed in AppToAggSvcQenClientMap", appName_.c_str());
         // A later client of the same application owns the name and its registrations now.
         if (it != map.end()) return;
     } else {
@@ -375,8 +377,9 @@ int AggSvcQenClient::ForwardRecord(rmqClientMessage* record) {
 bool AggSvcQenClient::SendToPYRWrapper(rmqClientMessage* record) {
     int result = rmqClient_SendToQLM(record);
     if (result != 0) {
-        AGG_LOG(kError).tag("errorCode:QEN10054").put("[%s][%s] rmqClient_SendToQLM failed with err: %d",
-                                                     "SendToPYRWrapper", appName_.c_str(), result);
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10054")
+            .put("[%s][%s] rmqClient_SendToQLM failed with err: %d", "SendToPYRWrapper", appName_.c_str(), result);
         return false;
     }
     return true;
@@ -442,8 +445,9 @@ boost::shared_ptr<AggServiceClient> AggSvcQenClient::LockClient(const char* func
         boost::lock_guard<boost::mutex> lock(linkMutex_);
         return LockWeakPtr(aggServiceClient_);
     } catch (const pyr::Exception& e) {
-        AGG_LOG(kError).tag("errorCode:QEN10060").put("[%s][%s] No AggServiceClient registered: %s\n", function,
-                                                     appName_.c_str(), e.message.c_str());
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10060")
+            .put("[%s][%s] No AggServiceClient registered: %s\n", function, appName_.c_str(), e.message.c_str());
         return {};
     }
 }
@@ -477,9 +481,10 @@ bool AggSvcQenClient::WaitForStartCompletion(uint32_t seconds) {
     auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(seconds);
     rxStarted_.wait_until(lock, deadline, [this] { return RxThreadState != 0; });
     if (RxThreadState == kStarted) return true;
-    AGG_LOG(kError).tag("errorCode:QEN10063").put(
-        "[%s] [%s] Failed to start DequeueRxCallbackMsg thread. _rxThreadState: [%d]", "WaitForStartCompletion",
-        appName_.c_str(), static_cast<int>(RxThreadState));
+    AGG_LOG(kError)
+        .tag("errorCode:QEN10063")
+        .put("[%s] [%s] Failed to start DequeueRxCallbackMsg thread. _rxThreadState: [%d]", "WaitForStartCompletion",
+             appName_.c_str(), static_cast<int>(RxThreadState));
     return false;
 }
 
@@ -517,9 +522,10 @@ bool AggSvcQenClient::StopRxThread(uint32_t seconds) {
         if (RxThreadState == 0 || RxThreadState == kTerminated) return true;
         if (!rxTerminated_.wait_until(lock, started + boost::chrono::seconds(seconds),
                                       [this] { return RxThreadState == kTerminated; })) {
-            AGG_LOG(kError).tag("errorCode:QEN10061").put(
-                "[%s] Timeout waiting for dequeue thread to end. _rxThreadState: [%d]", kName,
-                static_cast<int>(RxThreadState));
+            AGG_LOG(kError)
+                .tag("errorCode:QEN10061")
+                .put("[%s] Timeout waiting for dequeue thread to end. _rxThreadState: [%d]", kName,
+                     static_cast<int>(RxThreadState));
             return false;
         }
     }
@@ -621,9 +627,9 @@ AggSvcQenClient::Outcome AggSvcQenClient::ProcessRecord(const RecordPtr& msg, bo
         OwnedDocument scratch;
         std::string typeId, correlationId, replyTo;
         GetAmqpHeaders(msg.get(), scratch.doc, &typeId, &correlationId, &replyTo, true);
-        AGG_LOG(kVerbose).put("In%s, typeId: %s, CorrelationId:%s, replyTo:%s msg->messageType:%d appname %s",
-                              function, typeId.c_str(), correlationId.c_str(), replyTo.c_str(),
-                              static_cast<int>(msg->type), OrEmpty(msg->app_type));
+        AGG_LOG(kVerbose).put("In%s, typeId: %s, CorrelationId:%s, replyTo:%s msg->messageType:%d appname %s", function,
+                              typeId.c_str(), correlationId.c_str(), replyTo.c_str(), static_cast<int>(msg->type),
+                              OrEmpty(msg->app_type));
         DumpRecord(*msg);
     }
     if (!qen && (msg->type == 2 || msg->type == 5 || IsDataType(msg->type))) {
@@ -657,8 +663,8 @@ AggSvcQenClient::Outcome AggSvcQenClient::ProcessRecord(const RecordPtr& msg, bo
     } else if (IsDataType(msg->type)) {
         if (!qen->GetRegistrationAck()) {
             AGG_LOG(kWarning).put(
-                "[%s] Waiting for REGISTRATION_ACK for cookieId %d, ignoring received message of type: %d\n",
-                function, qen->GetCookie(), static_cast<int>(msg->type));
+                "[%s] Waiting for REGISTRATION_ACK for cookieId %d, ignoring received message of type: %d\n", function,
+                qen->GetCookie(), static_cast<int>(msg->type));
             return Outcome::kFailed;
         }
         std::string typeId, correlationId, replyTo;
@@ -673,8 +679,9 @@ AggSvcQenClient::Outcome AggSvcQenClient::ProcessRecord(const RecordPtr& msg, bo
             ok = false;
         }
     } else {
-        AGG_LOG(kError).tag("errorCode:QEN10006").put("Unrecognized messageType [%d] from QEN\n",
-                                                     static_cast<int>(msg->type));
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10006")
+            .put("Unrecognized messageType [%d] from QEN\n", static_cast<int>(msg->type));
         ok = false;
     }
     AGG_LOG(kVerbose).put("[%s][%s] End of %s\n", function, app, function);

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <map>
-#include <string>
-
 #include <bson/bson.h>
+
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "aggsvc/CPQueue.h"
 #include "aggsvc/QenMessageSender.h"

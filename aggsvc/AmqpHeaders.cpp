@@ -1,9 +1,8 @@
 // The header helpers of the messaging client's receive path.
-#include "aggsvc/AggSvcQenClient.h"
-
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
+#include "aggsvc/AggSvcQenClient.h"
 #include "platform/rmq/rmqClient.h"
 #include "qen/BsonHeader.h"
 
@@ -29,22 +28,22 @@ void IterateHeader(const char* label, const bson_t* header, bson_t* fill, std::s
     while (bson_iter_next(&iter)) {
         const char* key = bson_iter_key(&iter);
         switch (bson_iter_type(&iter)) {
-        case BSON_TYPE_UTF8: {
-            const char* value = bson_iter_utf8(&iter, nullptr);
-            AGG_LOG(aggsvc_log::kVerbose).put("BSON_STRING key:[%s] value:[%s]\n", key, value);
-            if (fill) bson_append_iter(fill, key, -1, &iter);
-            AssignKnown(key, value, typeId, correlationId, replyTo);
-            break;
-        }
-        case BSON_TYPE_INT64: {
-            AGG_LOG(aggsvc_log::kVerbose)
-                .put("BSON_LONG key:[%s] value:[%ld]\n", key, static_cast<long>(bson_iter_int64(&iter)));
-            if (fill) bson_append_iter(fill, key, -1, &iter);
-            break;
-        }
-        default:
-            AGG_LOG(aggsvc_log::kVerbose).put("BSON Type [%d]\n", static_cast<int>(bson_iter_type(&iter)));
-            break;
+            case BSON_TYPE_UTF8: {
+                const char* value = bson_iter_utf8(&iter, nullptr);
+                AGG_LOG(aggsvc_log::kVerbose).put("BSON_STRING key:[%s] value:[%s]\n", key, value);
+                if (fill) bson_append_iter(fill, key, -1, &iter);
+                AssignKnown(key, value, typeId, correlationId, replyTo);
+                break;
+            }
+            case BSON_TYPE_INT64: {
+                AGG_LOG(aggsvc_log::kVerbose)
+                    .put("BSON_LONG key:[%s] value:[%ld]\n", key, static_cast<long>(bson_iter_int64(&iter)));
+                if (fill) bson_append_iter(fill, key, -1, &iter);
+                break;
+            }
+            default:
+                AGG_LOG(aggsvc_log::kVerbose).put("BSON Type [%d]\n", static_cast<int>(bson_iter_type(&iter)));
+                break;
         }
     }
     AGG_LOG(aggsvc_log::kVerbose).put("[%s] Iterating headers done\n", label);

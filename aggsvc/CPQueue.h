@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <deque>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <cstdint>
+#include <deque>
 
 // A bounded producer/consumer queue. With blocking push clear, a full queue refuses the item so that a producer on
 // the message agent's delivery thread never waits on a slow consumer.

@@ -21,7 +21,9 @@ void DeltaWorker::Reset() {
     first_ = true;
 }
 
-int DeltaWorker::ProcessRequest(uint64_t seq, uint64_t ack, uint64_t* out) { return GetNextResponseInfo(seq, ack, out); }
+int DeltaWorker::ProcessRequest(uint64_t seq, uint64_t ack, uint64_t* out) {
+    return GetNextResponseInfo(seq, ack, out);
+}
 
 int DeltaWorker::GetNextResponseInfo(uint64_t seq, uint64_t ack, uint64_t* out) {
     static const char* const kName = "GetNextResponseInfo";
@@ -31,28 +33,30 @@ int DeltaWorker::GetNextResponseInfo(uint64_t seq, uint64_t ack, uint64_t* out) 
                        ull(lastAck_));
     int status;
     if (seq == 0 || seq <= ack) {
-        AGG_LOG(kError).tag("errorCode:QEN10034").put("[%s] Got bad request seq: %llu or request ack: %llu\n", kName,
-                                                     ull(seq), ull(ack));
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10034")
+            .put("[%s] Got bad request seq: %llu or request ack: %llu\n", kName, ull(seq), ull(ack));
         status = -4;
     } else if (ack != 0 && lastSent_ >= seq) {
-        AGG_LOG(kError).tag("errorCode:QEN10034").put(
-            "[%s] Got request old seq: %llu <= %llu _lastSentreqAckNum: %llu \n", kName, ull(seq), ull(lastSent_),
-            ull(ack));
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10034")
+            .put("[%s] Got request old seq: %llu <= %llu _lastSentreqAckNum: %llu \n", kName, ull(seq), ull(lastSent_),
+                 ull(ack));
         status = -3;
     } else if (ack == 0) {
         AGG_LOG(kVerbose).put("[%s] Pull stat request valid as ack is 0\n", kName);
         status = DELTA_MP_FIRST_OR_RESET_REQUEST;
     } else if (lastAck_ > ack) {
-        AGG_LOG(kError).tag("errorCode:QEN10034").put("[%s] Got request with old ack: %llu < %llu _lastAck\n", kName,
-                                                     ull(ack), ull(lastAck_));
+        AGG_LOG(kError)
+            .tag("errorCode:QEN10034")
+            .put("[%s] Got request with old ack: %llu < %llu _lastAck\n", kName, ull(ack), ull(lastAck_));
         status = -2;
     } else if (first_) {
         AGG_LOG(kVerbose).put("[%s] First pull stat request after start/restart is always valid \n", kName);
         status = DELTA_FIRST_RECEIVED_REQUEST;
     } else if (lastAck_ == ack) {
-        AGG_LOG(kVerbose).put(
-            "[%s] Got request ack: %llu == %llu _lastAck indicating last response was missed\n", kName, ull(ack),
-            ull(lastAck_));
+        AGG_LOG(kVerbose).put("[%s] Got request ack: %llu == %llu _lastAck indicating last response was missed\n",
+                              kName, ull(ack), ull(lastAck_));
         status = DELTA_RESEND_RESPONSE;
     } else if (lastSent_ == ack) {
         AGG_LOG(kVerbose).put("[%s] Got request ack: %llu == %llu _lastSent acknowledgingthe last response\n", kName,

@@ -149,7 +149,9 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
         TargetStatsMap::PrefetchAhead(it, cur->end());
         const boost::shared_ptr<ITargetStatsStore>* prevStore = &store;
         bool targetFirst = first;
-        auto found = shared ? prev->end() : next != prev->end() && next->first == targetId ? next : prev->find(targetId);
+        auto found = shared                                           ? prev->end()
+                     : next != prev->end() && next->first == targetId ? next
+                                                                      : prev->find(targetId);
         if (found != prev->end()) {
             prevStore = &found->second;
             next = std::next(found);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 struct rmqClientMessage;
 class AggServiceClient;
@@ -16,8 +15,8 @@ public:
     virtual ~QenMessageSender() = default;
     // The sender keeps only a weak reference to its client.
     virtual void SetAggServiceClient(const boost::shared_ptr<AggServiceClient>& client) = 0;
-    virtual bool SendMsg(const char* payload, int length, const std::string& typeId,
-                         const std::string& correlationId, const std::string& replyTo) = 0;
+    virtual bool SendMsg(const char* payload, int length, const std::string& typeId, const std::string& correlationId,
+                         const std::string& replyTo) = 0;
     virtual bool Open() = 0;
     virtual void Close() = 0;
     virtual int ForwardRecord(rmqClientMessage* record) = 0;

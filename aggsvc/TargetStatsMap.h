@@ -23,8 +23,7 @@ public:
 
     // The store as this class, or null when it is another implementation; cheaper than a dynamic_cast on the
     // encoders' hot path, where every store is one of these.
-    static const TargetStatsMap* From(const ITargetStatsStore* store)
-    {
+    static const TargetStatsMap* From(const ITargetStatsStore* store) {
         if (store && typeid(*store) == typeid(TargetStatsMap)) return static_cast<const TargetStatsMap*>(store);
         return dynamic_cast<const TargetStatsMap*>(store);
     }
@@ -32,8 +31,7 @@ public:
     // The stores of a collection lie apart on the heap: an encoder walking them asks for the store two ahead and
     // for the statistics of the one ahead, so that they are in the cache when it gets there.
     template <class Iterator>
-    static void PrefetchAhead(Iterator at, Iterator end)
-    {
+    static void PrefetchAhead(Iterator at, Iterator end) {
         if (at == end || ++at == end) return;
         if (const TargetStatsMap* next = From(at->second.get())) {
             __builtin_prefetch(next->indexedStats_.get());

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "proto/metrics_agent.pb.h"
 #include "proto/runtime_status.pb.h"

@@ -3,15 +3,14 @@
 // The per-message adapter between an aggregation-service client and its vertical, and the registration
 // templates that create adapters. A vertical that registers handlers includes this header.
 
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/AggSvcLog.h"
@@ -245,9 +244,7 @@ public:
     bool HasOnDemandHandlers() const { return !onDemandCallback_.empty() && !onDemandCallbackNew_.empty(); }
     bool HasExtendedStatusGetter() const { return !extendedStatusGetter_.empty(); }
     bool HasExtendedStatusComparer() const { return !extendedStatusComparer_.empty(); }
-    const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& GetHealthAgentClient() const {
-        return healthAgentClient_;
-    }
+    const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& GetHealthAgentClient() const { return healthAgentClient_; }
 
 private:
     friend class AggServiceClient;

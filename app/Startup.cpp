@@ -162,10 +162,11 @@ void StartExporterCommonCli() {
 }
 
 void StartIpReputationDataServer() {
-    StartDetachedThread({"StartIpReputationDataServer", &IpReputationDataThread, "errorCode:QENERR_INTERNAL_ERROR",
-                         "[Core][%s] Initializing exporter ip reputation server thread attribute failed with errno(%s).",
-                         "[Core][%s] Launching exporter ip reputation server thread failed with errno(%s).",
-                         "[Core][%s] Launching exporter ip reputation server thread completed."});
+    StartDetachedThread(
+        {"StartIpReputationDataServer", &IpReputationDataThread, "errorCode:QENERR_INTERNAL_ERROR",
+         "[Core][%s] Initializing exporter ip reputation server thread attribute failed with errno(%s).",
+         "[Core][%s] Launching exporter ip reputation server thread failed with errno(%s).",
+         "[Core][%s] Launching exporter ip reputation server thread completed."});
 }
 
 void RegisterCommandSocketPeer() { pyr::dfw::DfwPeers::SetCli(std::make_shared<CommandSocketPeer>()); }
@@ -201,8 +202,8 @@ std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals
 
 void StartFirewallStatistics(const KeelDbHolder& holder) {
     const StartupFunctions& functions = Functions();
-    pyr::dfw::StartFirewallSide(holder, {Or(functions.statsInit, &pyr::dfw::dfwStatsInit),
-                                         Or(functions.statsStart, &pyr::dfw::dfwStatsStart)});
+    pyr::dfw::StartFirewallSide(
+        holder, {Or(functions.statsInit, &pyr::dfw::dfwStatsInit), Or(functions.statsStart, &pyr::dfw::dfwStatsStart)});
 }
 
 int RunDaemon(int argc, char** argv) {

@@ -25,7 +25,7 @@ class SNDemuxUtil;
 namespace pyr::dfw {
 class DFWVerticalImpl;
 class IdpsVerticalImpl;
-}
+}  // namespace pyr::dfw
 
 // The daemon's start-up, step by step, as main runs it (RunDaemon). Everything it makes lives for the rest of the
 // process: detached threads use the holder and the verticals until the process ends, and the process ends through
@@ -83,8 +83,8 @@ struct Verticals {
 
 // Constructs them in the start-up's order, the host node vertical followed at once by its Init. False when the
 // host node vertical threw (logged; nothing after it is made and the caller ends the start-up with status 1).
-bool BuildVerticals(const KeelDbHolder& holder,
-                    const boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil>& demux, Verticals& out);
+bool BuildVerticals(const KeelDbHolder& holder, const boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil>& demux,
+                    Verticals& out);
 // The list handed to the aggregation-service manager: L2, L3, host node, DFW, IDPS, fabric, transport node, DLB.
 std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals);
 

@@ -3,9 +3,9 @@
 
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
-#include "dfw/DfwStartup.h"
 #include "core/Logger.h"
 #include "core/ProcessExit.h"
+#include "dfw/DfwStartup.h"
 #include "platform/host/SNDemuxUtil.h"
 
 namespace pyr::cli {

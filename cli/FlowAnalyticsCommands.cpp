@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "dfw/DfwStartup.h"
 #include "cli/FlowAnalyticsText.h"
 #include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "dfw/DfwStartup.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWFlowDescriptor.h"

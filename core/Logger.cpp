@@ -76,8 +76,8 @@ bool LevelInfo(unsigned level, const char*& name, int& priority) {
     static constexpr struct {
         const char* name;
         int severity;
-    } kLevels[] = {{"FATAL", LOG_CRIT},   {"ERROR", LOG_ERR},   {"WARNING", LOG_WARNING},
-                   {"INFO", LOG_INFO},    {"DEBUG", LOG_DEBUG}, {"TRACE", LOG_DEBUG}};
+    } kLevels[] = {{"FATAL", LOG_CRIT}, {"ERROR", LOG_ERR},   {"WARNING", LOG_WARNING},
+                   {"INFO", LOG_INFO},  {"DEBUG", LOG_DEBUG}, {"TRACE", LOG_DEBUG}};
     if (level < 1 || level > 6) {
         return false;
     }

@@ -74,13 +74,13 @@ bool InstallSigUser1Handler();
 
 }  // namespace pyr
 
-#define PYR_LOG(level)                              \
-    if (::pyr::Logger::logLevel < (level)) {        \
-    } else                                          \
+#define PYR_LOG(level)                       \
+    if (::pyr::Logger::logLevel < (level)) { \
+    } else                                   \
         ::pyr::Logger(level)
 
 // For the client libraries whose records are built only when their own level reaches the record's as well.
-#define PYR_LIB_LOG(libraryLevel, level)                                          \
-    if ((libraryLevel) < (level) || ::pyr::Logger::logLevel < (level)) {          \
-    } else                                                                        \
+#define PYR_LIB_LOG(libraryLevel, level)                                 \
+    if ((libraryLevel) < (level) || ::pyr::Logger::logLevel < (level)) { \
+    } else                                                               \
         ::pyr::Logger(level)

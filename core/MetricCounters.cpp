@@ -8,16 +8,14 @@
 namespace pyr::metrics {
 
 namespace {
-std::string Double(double value)
-{
+std::string Double(double value) {
     std::ostringstream out;
     out << value;
     return out.str();
 }
 }  // namespace
 
-void ThrowWrongValueType(uint64_t found, uint64_t expected)
-{
+void ThrowWrongValueType(uint64_t found, uint64_t expected) {
     char text[96];
     std::snprintf(text, sizeof text, "Metric: wrong value type (%lu != %lu)", static_cast<unsigned long>(found),
                   static_cast<unsigned long>(expected));
@@ -25,8 +23,7 @@ void ThrowWrongValueType(uint64_t found, uint64_t expected)
     throw std::runtime_error(text);
 }
 
-void UnitCounterT<unsigned long>::Update(uint64_t v)
-{
+void UnitCounterT<unsigned long>::Update(uint64_t v) {
     unit_aggregators& w = cur();
     w.last = v;
     ++w.num;
@@ -34,30 +31,25 @@ void UnitCounterT<unsigned long>::Update(uint64_t v)
         w.min = v;
         w.max = v;
     } else {
-        if (v < w.min)
-            w.min = v;
-        if (v > w.max)
-            w.max = v;
+        if (v < w.min) w.min = v;
+        if (v > w.max) w.max = v;
     }
 }
 
-std::string UnitCounterT<unsigned long>::string(bool current)
-{
+std::string UnitCounterT<unsigned long>::string(bool current) {
     std::lock_guard<SpinLock> lock(lock_);
     const unit_aggregators& w = current ? cur() : oth();
     return prefix() + "v~last: " + std::to_string(w.last) + ", s~num: " + std::to_string(w.num) +
            ", s~min: " + std::to_string(w.min) + ", s~max: " + std::to_string(w.max);
 }
 
-void UnitCounterT<unsigned long>::reset_impl()
-{
+void UnitCounterT<unsigned long>::reset_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     reset_base();
     cur().num = cur().min = cur().max = 0;
 }
 
-void UnitCounterT<unsigned long>::collect_impl()
-{
+void UnitCounterT<unsigned long>::collect_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     reset_base();
     oth().num = oth().min = oth().max = 0;
@@ -65,8 +57,7 @@ void UnitCounterT<unsigned long>::collect_impl()
     swap_windows();
 }
 
-void UnitCounterT<unsigned long>::serialize_impl(Serializer& serializer, bool current)
-{
+void UnitCounterT<unsigned long>::serialize_impl(Serializer& serializer, bool current) {
     std::lock_guard<SpinLock> lock(lock_);
     const unit_aggregators& w = current ? cur() : oth();
     std::string text = "v~last: " + std::to_string(w.last) + ", s~num: " + std::to_string(w.num) +
@@ -78,8 +69,7 @@ void UnitCounterT<unsigned long>::serialize_impl(Serializer& serializer, bool cu
     serializer.u64(w.min);
 }
 
-void LatencyCounterT<latency_aggregators>::AddSample(uint64_t sample)
-{
+void LatencyCounterT<latency_aggregators>::AddSample(uint64_t sample) {
     std::lock_guard<SpinLock> lock(lock_);
     latency_aggregators& w = cur();
     w.last = sample;
@@ -89,43 +79,33 @@ void LatencyCounterT<latency_aggregators>::AddSample(uint64_t sample)
         w.min = sample;
         w.max = sample;
     } else {
-        if (sample < w.min)
-            w.min = sample;
-        if (sample > w.max)
-            w.max = sample;
+        if (sample < w.min) w.min = sample;
+        if (sample > w.max) w.max = sample;
     }
 }
 
 namespace {
-std::string LatencyText(const latency_aggregators& w)
-{
+std::string LatencyText(const latency_aggregators& w) {
     return "s~last: " + std::to_string(w.last) + ", s~num: " + std::to_string(w.num) +
            ", s~min: " + std::to_string(w.min) + ", s~max: " + std::to_string(w.max) + ", s~sum: " + Double(w.sum) +
            ", s~avg: " + Double(w.avg);
 }
-void Average(latency_aggregators& w)
-{
-    w.avg = w.num == 0 ? 0.0 : w.sum / static_cast<double>(w.num);
-}
+void Average(latency_aggregators& w) { w.avg = w.num == 0 ? 0.0 : w.sum / static_cast<double>(w.num); }
 }  // namespace
 
-std::string LatencyCounterT<latency_aggregators>::string(bool current)
-{
+std::string LatencyCounterT<latency_aggregators>::string(bool current) {
     std::lock_guard<SpinLock> lock(lock_);
-    if (current)
-        Average(cur());
+    if (current) Average(cur());
     return prefix() + LatencyText(current ? cur() : oth());
 }
 
-void LatencyCounterT<latency_aggregators>::reset_impl()
-{
+void LatencyCounterT<latency_aggregators>::reset_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     reset_base();
     cur() = latency_aggregators();
 }
 
-void LatencyCounterT<latency_aggregators>::collect_impl()
-{
+void LatencyCounterT<latency_aggregators>::collect_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     Average(cur());
     reset_base();
@@ -133,11 +113,9 @@ void LatencyCounterT<latency_aggregators>::collect_impl()
     swap_windows();
 }
 
-void LatencyCounterT<latency_aggregators>::serialize_impl(Serializer& serializer, bool current)
-{
+void LatencyCounterT<latency_aggregators>::serialize_impl(Serializer& serializer, bool current) {
     std::lock_guard<SpinLock> lock(lock_);
-    if (current)
-        Average(cur());
+    if (current) Average(cur());
     const latency_aggregators& w = current ? cur() : oth();
     serializer.units(units_);
     serializer.text(prefix() + LatencyText(w));
@@ -148,22 +126,19 @@ void LatencyCounterT<latency_aggregators>::serialize_impl(Serializer& serializer
     serializer.f64(w.avg);
 }
 
-std::string FrequencyCounter::string(bool current)
-{
+std::string FrequencyCounter::string(bool current) {
     std::lock_guard<SpinLock> lock(lock_);
     return prefix() + "f~count: " + std::to_string((current ? cur() : oth()).count);
 }
 
-void FrequencyCounter::reset_impl()
-{
+void FrequencyCounter::reset_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     reset_base();
     cur().count = 0;
     cur().windowStartNs = lastResetNs();
 }
 
-void FrequencyCounter::collect_impl()
-{
+void FrequencyCounter::collect_impl() {
     std::lock_guard<SpinLock> lock(lock_);
     reset_base();
     oth() = frequency_aggregators();
@@ -171,8 +146,7 @@ void FrequencyCounter::collect_impl()
     swap_windows();
 }
 
-void FrequencyCounter::serialize_impl(Serializer& serializer, bool current)
-{
+void FrequencyCounter::serialize_impl(Serializer& serializer, bool current) {
     std::lock_guard<SpinLock> lock(lock_);
     const frequency_aggregators& w = current ? cur() : oth();
     serializer.units(units_);

@@ -43,8 +43,7 @@ public:
     BaseCounter(uint64_t type, const char* units) : MetricValue(type), units_(units) {}
 
     // A copy of a window, taken under the lock (true: current, false: last collected).
-    Aggregators window(bool current)
-    {
+    Aggregators window(bool current) {
         std::lock_guard<SpinLock> lock(lock_);
         return windows_[current ? current_ : other_];
     }
@@ -53,8 +52,7 @@ public:
 protected:
     Aggregators& cur() { return windows_[current_]; }
     Aggregators& oth() { return windows_[other_]; }
-    void swap_windows()
-    {
+    void swap_windows() {
         uint32_t c = current_;
         current_ = other_;
         other_ = c;
@@ -78,25 +76,21 @@ public:
     static constexpr uint64_t kType = 0x180000000ULL;
     UnitCounterT() : BaseCounter(kType, "") {}
 
-    UnitCounterT& operator++()
-    {
+    UnitCounterT& operator++() {
         std::lock_guard<SpinLock> lock(lock_);
         Update(cur().last + 1);
         return *this;
     }
-    UnitCounterT& operator-=(uint64_t d)
-    {
+    UnitCounterT& operator-=(uint64_t d) {
         std::lock_guard<SpinLock> lock(lock_);
         Update(cur().last - d);
         return *this;
     }
-    void Decrement()
-    {
+    void Decrement() {
         std::lock_guard<SpinLock> lock(lock_);
         Update(cur().last - 1);
     }
-    uint64_t value()
-    {
+    uint64_t value() {
         std::lock_guard<SpinLock> lock(lock_);
         return cur().last;
     }
@@ -137,8 +131,7 @@ public:
     static constexpr uint64_t kType = 0x2080000000ULL;
     FrequencyCounter() : BaseCounter(kType, "") {}
 
-    void Increment()
-    {
+    void Increment() {
         std::lock_guard<SpinLock> lock(lock_);
         ++cur().count;
     }
@@ -160,8 +153,7 @@ inline void FrequencyCounterIncrement(FrequencyCounter& counter) { counter.Incre
 template <class T>
 class Metric {
 public:
-    Metric(MetricRegistry& registry, const std::string& name) : key_(registry.key(name))
-    {
+    Metric(MetricRegistry& registry, const std::string& name) : key_(registry.key(name)) {
         try {
             check_or_create_value();
         } catch (...) {
@@ -170,8 +162,7 @@ public:
             throw;
         }
     }
-    ~Metric()
-    {
+    ~Metric() {
         typed_ = nullptr;
         value_.reset();
         key_->release();
@@ -179,11 +170,9 @@ public:
     Metric(const Metric&) = delete;
     Metric& operator=(const Metric&) = delete;
 
-    void check_or_create_value()
-    {
+    void check_or_create_value() {
         value_ = key_->get_or_create_value(&detail::create0<T>);
-        if (value_->type() != T::kType)
-            ThrowWrongValueType(value_->type(), T::kType);
+        if (value_->type() != T::kType) ThrowWrongValueType(value_->type(), T::kType);
         typed_ = static_cast<T*>(value_.get());
     }
 

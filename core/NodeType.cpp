@@ -27,8 +27,7 @@ int GetNodeType(std::string& nodeType) {
 std::string GetDaemonName() {
     std::string nodeType;
     if (GetNodeType(nodeType) == 0) {
-        if (nodeType.find("pyr-manager") != std::string::npos ||
-            nodeType.find("global-manager") != std::string::npos) {
+        if (nodeType.find("pyr-manager") != std::string::npos || nodeType.find("global-manager") != std::string::npos) {
             return "pyr-host-node-status-reporter";
         }
         if (nodeType.find("pyr-edge") != std::string::npos ||

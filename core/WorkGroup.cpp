@@ -11,8 +11,7 @@ namespace pyr {
 pyr::intrusive_ptr<WorkGroup> frameworkWorkGroup;
 
 namespace {
-uint64_t SteadyNs()
-{
+uint64_t SteadyNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
@@ -20,61 +19,52 @@ uint64_t SteadyNs()
 }  // namespace
 
 WorkGroup::WorkGroup(const std::string& name, metrics::MetricRegistry* registry)
-    : name_(name), queueLength_(*registry, "work_group/queue/length"),
-      enqueueFreq_(*registry, "work_group/queue/enqueue_freq"), dequeueFreq_(*registry, "work_group/queue/dequeue_freq"),
+    : name_(name),
+      queueLength_(*registry, "work_group/queue/length"),
+      enqueueFreq_(*registry, "work_group/queue/enqueue_freq"),
+      dequeueFreq_(*registry, "work_group/queue/dequeue_freq"),
       queuedTime_(*registry, "work_group/item/queued_time"),
       processingTime_(*registry, "work_group/item/processing_time"),
-      idleCount_(*registry, "work_group/thread/idle_count")
-{
-}
+      idleCount_(*registry, "work_group/thread/idle_count") {}
 
-WorkGroup::~WorkGroup()
-{
-    Stop();
-}
+WorkGroup::~WorkGroup() { Stop(); }
 
-void WorkGroup::Start(uint32_t count)
-{
+void WorkGroup::Start(uint32_t count) {
     {
         boost::mutex::scoped_lock lock(mutex_);
         threadCount_ = count;
         running_ = 1;
     }
-    for (uint32_t i = 0; i < count; ++i)
-        threads_.create_thread([this]() { WorkerLoop(); });
+    for (uint32_t i = 0; i < count; ++i) threads_.create_thread([this]() { WorkerLoop(); });
 }
 
-void WorkGroup::Stop()
-{
+void WorkGroup::Stop() {
     {
         boost::mutex::scoped_lock lock(mutex_);
         running_ = 0;
         condition_.notify_all();
     }
     if (threads_.is_this_thread_in()) {
-        PYR_LOG(2).tag("errorCode:PYR1051").put("WorkGroup %s: Stop from one of its own workers; not joining",
-                                                name_.c_str());
+        PYR_LOG(2)
+            .tag("errorCode:PYR1051")
+            .put("WorkGroup %s: Stop from one of its own workers; not joining", name_.c_str());
         return;
     }
     threads_.join_all();
 }
 
-uint32_t WorkGroup::running() const
-{
+uint32_t WorkGroup::running() const {
     boost::mutex::scoped_lock lock(mutex_);
     return running_;
 }
 
-size_t WorkGroup::queued() const
-{
+size_t WorkGroup::queued() const {
     boost::mutex::scoped_lock lock(mutex_);
     return queue_.size();
 }
 
-void WorkGroup::Enqueue(const boost::shared_ptr<WorkItem>& item)
-{
-    if (!item)
-        return;
+void WorkGroup::Enqueue(const boost::shared_ptr<WorkItem>& item) {
+    if (!item) return;
     item->enqueueTimeNs = SteadyNs();
     boost::mutex::scoped_lock lock(mutex_);
     queue_.push_back(item);
@@ -83,8 +73,7 @@ void WorkGroup::Enqueue(const boost::shared_ptr<WorkItem>& item)
     condition_.notify_one();
 }
 
-void WorkGroup::WorkerLoop()
-{
+void WorkGroup::WorkerLoop() {
     boost::mutex::scoped_lock lock(mutex_);
     for (;;) {
         while (!queue_.empty()) {
@@ -106,8 +95,7 @@ void WorkGroup::WorkerLoop()
             lock.lock();
             item.reset();
         }
-        if (running_ == 0)
-            return;
+        if (running_ == 0) return;
         ++idleWorkers_;
         ++*idleCount_;
         condition_.wait(lock);
@@ -116,8 +104,7 @@ void WorkGroup::WorkerLoop()
     }
 }
 
-void InitFrameworkWorkGroup(AsioPyrProvider* provider)
-{
+void InitFrameworkWorkGroup(AsioPyrProvider* provider) {
     pyr::intrusive_ptr<WorkGroup> group(new WorkGroup("framework", &provider->metrics()));
     frameworkWorkGroup = group;  // the previous group, if any, is released (stopped and joined) here
     group->Start(10);

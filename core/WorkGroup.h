@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <deque>
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <deque>
+#include <string>
 
 #include "core/MetricCounters.h"
 #include "platform/base/RefCounted.h"

@@ -86,9 +86,9 @@ void CDFWKPRService::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDb
         holder_.swap(previousHolder);
         service_.swap(previous);
         for (const auto& entry : monitors_) {
-            service->AddMonitor([this](const pyr::kpr::ProfileUpdates& updates,
-                                       bool fullSync) { monitorCallback(updates, fullSync); },
-                                entry.first, entry.second, true);
+            service->AddMonitor(
+                [this](const pyr::kpr::ProfileUpdates& updates, bool fullSync) { monitorCallback(updates, fullSync); },
+                entry.first, entry.second, true);
             DFW_LOG(dfw_log::kInfo).put("Added KPR Service monitor for entity type %d.", entry.first);
         }
         DFW_LOG(dfw_log::kInfo).put("Registered %d profiles with KPR service.", static_cast<int>(clients_.size()));
@@ -101,8 +101,9 @@ void CDFWKPRService::SetKeeldbClient(const boost::shared_ptr<pyr::keeldb::KeelDb
 }
 
 void CDFWKPRService::monitorCallback(const pyr::kpr::ProfileUpdates& updates, bool is_fullsync) {
-    DFW_LOG(dfw_log::kVerbose).put("DFWKPRService %s: updates size = %d, is_fullsync = %d.", "monitorCallback",
-                                   static_cast<int>(updates.size()), is_fullsync ? 1 : 0);
+    DFW_LOG(dfw_log::kVerbose)
+        .put("DFWKPRService %s: updates size = %d, is_fullsync = %d.", "monitorCallback",
+             static_cast<int>(updates.size()), is_fullsync ? 1 : 0);
     Locks::ScopedLock lock(mutex_);
     for (const auto& entry : clients_) entry.second->MonitorCallback(updates, is_fullsync);
 }

@@ -14,8 +14,9 @@ class KeelDbClientExporter;
 
 namespace pyr::dfw {
 
-// The firewall poll cycle and start-up drive IPFIX, flow analytics and the command socket, which sit above dfw/. It reaches them only through
-// these peers: the upper folders register their facades at start-up; until they do, the defaults do nothing.
+// The firewall poll cycle and start-up drive IPFIX, flow analytics and the command socket, which sit above dfw/. It
+// reaches them only through these peers: the upper folders register their facades at start-up; until they do, the
+// defaults do nothing.
 
 // The IPFIX exporter's facade and configuration manager.
 class IpfixPeer {

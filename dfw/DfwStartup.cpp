@@ -112,8 +112,8 @@ int dfwStatsInit(const boost::shared_ptr<pyr::keeldb::KeelDbClientExporter>& hol
         Holder() = holder;
     }
     if (certMonitor == nullptr && holder && holder->provider_) {
-        certMonitor = new pyr::CertKeyMonitor(&holder->provider_->timers(), certPeriodMs.load(), &OnHostCertificateChanged,
-                                              kHostCertPath, kHostKeyPath);
+        certMonitor = new pyr::CertKeyMonitor(&holder->provider_->timers(), certPeriodMs.load(),
+                                              &OnHostCertificateChanged, kHostCertPath, kHostKeyPath);
         certMonitor->Run();
         DFW_LOG(dfw_log::kInfo).put("Installed certificate/key monitor.");
     }

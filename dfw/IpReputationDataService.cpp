@@ -41,8 +41,8 @@ IpReputationDataResponseMsg IpReputationDataService::BuildResponse(uint32_t max)
     IpReputationMap copy;
     CTarnIpReputationTable* table = CTarnIpReputationTable::GetInstance();
     table->GetRecords(copy, max);
-    DFW_LOG(dfw_log::kVerbose).put("IpReputationDataService: got records from DP: size: %u",
-                                   static_cast<unsigned>(copy.size()));
+    DFW_LOG(dfw_log::kVerbose)
+        .put("IpReputationDataService: got records from DP: size: %u", static_cast<unsigned>(copy.size()));
     IpReputationDataResponseMsg response;
     table->Purge();
     if (copy.size() > max) response.set_records_left_out(static_cast<uint32_t>(copy.size() - max));
@@ -53,8 +53,8 @@ IpReputationDataResponseMsg IpReputationDataService::BuildResponse(uint32_t max)
         IpReputationDataRecordMsg* record = response.add_records();
         ++added;
         const IpReputationKey& key = entry.first;
-        DFW_LOG(dfw_log::kVerbose).put("IpReputation: fetching record IP %lu VM %s",
-                                       static_cast<unsigned long>(key.address), key.vm.c_str());
+        DFW_LOG(dfw_log::kVerbose)
+            .put("IpReputation: fetching record IP %lu VM %s", static_cast<unsigned long>(key.address), key.vm.c_str());
         uint64_t firstSeen = 0;
         uint32_t threatMask = 0;
         uint32_t allowedSum = 0;
@@ -63,11 +63,11 @@ IpReputationDataResponseMsg IpReputationDataService::BuildResponse(uint32_t max)
             const IpReputationFlowEntry& data = flow.second;
             auto sent = sentAllowed_.find(flow.first);
             uint64_t stored = sent == sentAllowed_.end() ? 0 : sent->second;
-            DFW_LOG(dfw_log::kVerbose).put(
-                "IpReputation: record for flow %lu: ip %lu allowed cnt %lu blocked %lu sent allowed cnt %lu",
-                static_cast<unsigned long>(flow.first), static_cast<unsigned long>(key.address),
-                static_cast<unsigned long>(data.allowedPackets), static_cast<unsigned long>(data.blockedPackets),
-                static_cast<unsigned long>(stored));
+            DFW_LOG(dfw_log::kVerbose)
+                .put("IpReputation: record for flow %lu: ip %lu allowed cnt %lu blocked %lu sent allowed cnt %lu",
+                     static_cast<unsigned long>(flow.first), static_cast<unsigned long>(key.address),
+                     static_cast<unsigned long>(data.allowedPackets), static_cast<unsigned long>(data.blockedPackets),
+                     static_cast<unsigned long>(stored));
             if (data.firstSeen > firstSeen) firstSeen = data.firstSeen;
             if (data.allowedPackets < stored) stored = 0;  // the flow's count started again
             allowedSum += static_cast<uint32_t>(data.allowedPackets - stored);
@@ -77,9 +77,9 @@ IpReputationDataResponseMsg IpReputationDataService::BuildResponse(uint32_t max)
         }
         pyr::UuidStringToUuidMsgStrict(key.vm, *record->mutable_vm_id());
         std::string dotted = DottedAddress(key.address);
-        DFW_LOG(dfw_log::kVerbose).put(
-            "IpReputationData: sending malicious ip %s vm %s allowed count %u blocked count %u", dotted.c_str(),
-            key.vm.c_str(), allowedSum, blockedSum);
+        DFW_LOG(dfw_log::kVerbose)
+            .put("IpReputationData: sending malicious ip %s vm %s allowed count %u blocked count %u", dotted.c_str(),
+                 key.vm.c_str(), allowedSum, blockedSum);
         record->set_malicious_ip(dotted);
         record->set_first_seen_time(firstSeen);
         record->set_threat_mask(threatMask);
@@ -89,9 +89,9 @@ IpReputationDataResponseMsg IpReputationDataService::BuildResponse(uint32_t max)
     return response;
 }
 
-void IpReputationDataService::IpReputationData(
-    const pyr::rpc::ServerContext&, const quorin::pyr::firewall::IpReputationDataRequestMsg& request,
-    pyr::rpc::CallHandlePtr<IpReputationDataResponseMsg> call) {
+void IpReputationDataService::IpReputationData(const pyr::rpc::ServerContext&,
+                                               const quorin::pyr::firewall::IpReputationDataRequestMsg& request,
+                                               pyr::rpc::CallHandlePtr<IpReputationDataResponseMsg> call) {
     DFW_LOG(dfw_log::kVerbose).put("IpReputationDataService called by MP");
     IpReputationDataResponseMsg response = BuildResponse(request.max_records());
     if (!call) {

@@ -1,7 +1,5 @@
 #include "dfw/TarnThresholds.h"
 
-#include "dfw/TarnRecords.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "dfw/CDFWCollector.h"
 #include "dfw/DfwLog.h"
 #include "dfw/DfwPollThread.h"
+#include "dfw/TarnRecords.h"
 #include "dfw/ThresholdMonitor.h"
 #include "monitoring/AlarmManager.h"
 
@@ -296,14 +295,14 @@ void CTarnThresholdsHYV::checkMemory() {
     char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
     int result = pyr::RunCommandWithTimeoutPYR(script.c_str(), argv, output, &length, nullptr, nullptr, nullptr, 0, 30);
     if (result == 0 || length < 0) {
-        DFW_LOG(dfw_log::kVerbose).put("Failed to run %s (rc=%d, buf=%s, len=%d)\n", kHeapScript, result, output,
-                                       length);
+        DFW_LOG(dfw_log::kVerbose)
+            .put("Failed to run %s (rc=%d, buf=%s, len=%d)\n", kHeapScript, result, output, length);
         if (length > 0 && std::strcmp(output, "OOM") == 0) {
             ++oomCount_;
             if (oomCount_ > kOomExitRuns - 1) {
-                DFW_LOG(dfw_log::kWarning).put(
-                    "%s: Detected persistent OOM condition (%u times); stopping and restarting exporter",
-                    "checkMemory", oomCount_);
+                DFW_LOG(dfw_log::kWarning)
+                    .put("%s: Detected persistent OOM condition (%u times); stopping and restarting exporter",
+                         "checkMemory", oomCount_);
                 RestartExporterAfterStop();
             }
         }
@@ -344,8 +343,8 @@ void CTarnThresholdsHYV::checkMemory() {
         uint64_t used = stats.total - stats.free;
         uint16_t usage = static_cast<uint16_t>(used * 100 / stats.total);
         if (usage > 100) {
-            DFW_LOG(dfw_log::kVerbose).put("Invalid threshold monitor value (%d) for %s. Ignored.", usage,
-                                           stats.name.c_str());
+            DFW_LOG(dfw_log::kVerbose)
+                .put("Invalid threshold monitor value (%d) for %s. Ignored.", usage, stats.name.c_str());
             continue;
         }
         uint32_t total32 = static_cast<uint32_t>(stats.total);

@@ -17,12 +17,13 @@ CTarnThresholdsConfig::CTarnThresholdsConfig(ITarnThresholds* source) : source_(
 }
 
 void CTarnThresholdsConfig::MonitorCallback(const pyr::kpr::ProfileUpdates& updates, bool is_fullsync) {
-    DFW_LOG(dfw_log::kVerbose).put("Thresholds config %s: updates size = %d, is_fullsync = %d.", "MonitorCallback",
-                                   static_cast<int>(updates.size()), is_fullsync ? 1 : 0);
+    DFW_LOG(dfw_log::kVerbose)
+        .put("Thresholds config %s: updates size = %d, is_fullsync = %d.", "MonitorCallback",
+             static_cast<int>(updates.size()), is_fullsync ? 1 : 0);
     if (updates.empty()) {
         if (is_fullsync) {
-            DFW_LOG(dfw_log::kVerbose).put("Thresholds config %s: Rejecting fullsync with no update profile.",
-                                           "MonitorCallback");
+            DFW_LOG(dfw_log::kVerbose)
+                .put("Thresholds config %s: Rejecting fullsync with no update profile.", "MonitorCallback");
             fullSync_ = true;
         }
         return;
@@ -33,8 +34,8 @@ void CTarnThresholdsConfig::MonitorCallback(const pyr::kpr::ProfileUpdates& upda
     TarnThresholds applied;
     for (const pyr::kpr::ProfileUpdate& update : updates) {
         if (update.entity_type != kEntityType) {
-            DFW_LOG(dfw_log::kVerbose).put("KPR service callback for Thresholds with invalid entity type: %d. Ignored",
-                                           update.entity_type);
+            DFW_LOG(dfw_log::kVerbose)
+                .put("KPR service callback for Thresholds with invalid entity type: %d. Ignored", update.entity_type);
             continue;
         }
         if (update.new_profile.empty()) {
@@ -45,8 +46,8 @@ void CTarnThresholdsConfig::MonitorCallback(const pyr::kpr::ProfileUpdates& upda
         DFW_LOG(dfw_log::kInfo).put("KPR threshold new_profile size: %d", static_cast<int>(update.new_profile.size()));
         for (const quorin::pyr::keeldb::ProfileMsg& profile : update.new_profile) {
             if (profile.has_profile_type() && profile.profile_type() != kProfileType) {
-                DFW_LOG(dfw_log::kVerbose).put("DFW Thresholds: Invalid profile type received: %d.",
-                                               profile.profile_type());
+                DFW_LOG(dfw_log::kVerbose)
+                    .put("DFW Thresholds: Invalid profile type received: %d.", profile.profile_type());
                 continue;
             }
             if (!profile.has_thresholds()) continue;

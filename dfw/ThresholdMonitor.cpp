@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/NodeIdentity.h"
-#include "dfw/DfwClock.h"
 #include "dfw/DFWKPRService.h"
+#include "dfw/DfwClock.h"
 #include "dfw/DfwLog.h"
 #include "dfw/TarnThresholds.h"
 #include "dfw/TarnThresholdsConfig.h"
@@ -76,8 +76,8 @@ void ThresholdMonitor::SetRaised(bool raise) {
     if (raise) {
         eventTime = DfwNow();
         DFW_LOG_ERROR("QEN11015")
-            .put("%s threshold event is raised. Threshold value is %u; current value is %u.\n", name.c_str(),
-                 threshold, currentValue);
+            .put("%s threshold event is raised. Threshold value is %u; current value is %u.\n", name.c_str(), threshold,
+                 currentValue);
     } else {
         eventTime = 0;
         DFW_LOG(dfw_log::kInfo)
@@ -88,8 +88,8 @@ void ThresholdMonitor::SetRaised(bool raise) {
 
 bool ThresholdMonitor::SetThreshold(uint32_t newThreshold) {
     if (newThreshold == threshold) return true;
-    DFW_LOG(dfw_log::kInfo).put("Threshold for monitor(%s) changed from %u to %u.", name.c_str(), threshold,
-                                newThreshold);
+    DFW_LOG(dfw_log::kInfo)
+        .put("Threshold for monitor(%s) changed from %u to %u.", name.c_str(), threshold, newThreshold);
     bool raisedUp = newThreshold > threshold;
     threshold = newThreshold;
     if (raisedUp) {
@@ -152,8 +152,7 @@ void ThresholdManager::MonitorThresholds() { MonitorThresholds(GetInstance()); }
 
 void ThresholdManager::MonitorThresholds(Instance& instance) {
     if (!instance.config->FullSyncDone()) {
-        DFW_LOG(dfw_log::kVerbose).put("%s: skipped while waiting for full-sync to be completed.",
-                                       "MonitorThresholds");
+        DFW_LOG(dfw_log::kVerbose).put("%s: skipped while waiting for full-sync to be completed.", "MonitorThresholds");
         return;
     }
     instance.manager->MarkAllStale();
@@ -166,10 +165,11 @@ void ThresholdManager::MonitorThresholds(Instance& instance) {
 void CheckProcAction(const ThresholdMonitor& monitor) {
     constexpr uint32_t kLimitCycles = 20;
     if (monitor.over90Count <= kLimitCycles || monitor.name != "pyr-exporter") return;
-    DFW_LOG(dfw_log::kInfo).put("%s Memory Threshold has exceeded %d percent for %u times, current value is %u.\n",
-                                monitor.name.c_str(), 90, monitor.over90Count, monitor.currentValue);
-    DFW_LOG(dfw_log::kWarning).put("Detected OOM condition doing exiting and restarting exporter %s",
-                                   "CheckProcAction");
+    DFW_LOG(dfw_log::kInfo)
+        .put("%s Memory Threshold has exceeded %d percent for %u times, current value is %u.\n", monitor.name.c_str(),
+             90, monitor.over90Count, monitor.currentValue);
+    DFW_LOG(dfw_log::kWarning)
+        .put("Detected OOM condition doing exiting and restarting exporter %s", "CheckProcAction");
     RestartExporterAfterStop();
 }
 
@@ -183,8 +183,8 @@ bool ThresholdManager::CreateMonitor(const ThresholdMonitor& prototype) {
         auto monitor = std::make_shared<ThresholdMonitor>(std::string(), 0, 0, 0);
         monitor->Init(prototype);
         monitors_[monitor->name] = monitor;
-        DFW_LOG(dfw_log::kInfo).put("Created monitor: N(%s), V(%u), T(%u)", monitor->name.c_str(), monitor->threshold,
-                                    monitor->tolerance);
+        DFW_LOG(dfw_log::kInfo)
+            .put("Created monitor: N(%s), V(%u), T(%u)", monitor->name.c_str(), monitor->threshold, monitor->tolerance);
         return true;
     } catch (const std::exception& e) {
         DFW_LOG(dfw_log::kWarning).put("Create monitor: caught exception %s", e.what());

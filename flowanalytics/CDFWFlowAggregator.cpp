@@ -214,8 +214,8 @@ void CDFWFlowAggregator::TakeRecord(const dfw::TarnFlowRecord* record, uint32_t 
     }
     // A record merged into a kept flow is never stored, so it is built in place without its VM and segment texts,
     // which neither the key nor the merge reads.
-    CDFWFlowDescriptor probe(vifId, bucketed ? vmUuid : std::string(), bucketed ? lsp : quorin::pyr::UuidMsg(),
-                             record, length);
+    CDFWFlowDescriptor probe(vifId, bucketed ? vmUuid : std::string(), bucketed ? lsp : quorin::pyr::UuidMsg(), record,
+                             length);
     if (!probe.Preprocess(*this)) {
         LUMO_LOG(5).put("pyrlorix:Preprocess failed for flow (id = %lu)", probe.flow_id);
         return;
@@ -693,10 +693,18 @@ bool CDFWFlowAggregator::IsExcluded(const CDFWFlowDescriptor& flow) {
         switch (exclusion.type) {
             case 1:
             case 2:
-            case 3: matches = flow.dest_ip_type == exclusion.type; break;
-            case 4: matches = flow.af == 1; break;
-            case 5: matches = flow.af == 2; break;
-            default: matches = true; break;
+            case 3:
+                matches = flow.dest_ip_type == exclusion.type;
+                break;
+            case 4:
+                matches = flow.af == 1;
+                break;
+            case 5:
+                matches = flow.af == 2;
+                break;
+            default:
+                matches = true;
+                break;
         }
         if (matches) {
             ++excludedFlowCount_;

@@ -47,8 +47,8 @@ struct NodeFlowMetrics {
 
 struct BloomFilterStats {
     double effective_fpp = 0.0;
-    uint64_t size = 0;            // bits
-    uint64_t element_count = 0;   // inserts since creation or the last clear
+    uint64_t size = 0;           // bits
+    uint64_t element_count = 0;  // inserts since creation or the last clear
 };
 
 // A flow exclusion: a type (0 any, 1 unicast, 2 multicast, 3 broadcast destination, 4 IPv4, 5 IPv6) and a

@@ -39,12 +39,18 @@ bool IsIPv6Family(uint8_t family) { return family == 10 || family == 28; }
 // The flow's protocol code and direction for a record's IP protocol and direction byte.
 uint32_t ProtocolCode(uint8_t protocol) {
     switch (protocol) {
-        case 6: return 1;
-        case 17: return 2;
-        case 50: return 3;
-        case 47: return 4;
-        case 132: return 5;
-        default: return 0;
+        case 6:
+            return 1;
+        case 17:
+            return 2;
+        case 50:
+            return 3;
+        case 47:
+            return 4;
+        case 132:
+            return 5;
+        default:
+            return 0;
     }
 }
 uint32_t DirectionCode(uint8_t directionByte) { return directionByte == 1 ? 2 : directionByte == 2 ? 1 : 0; }
@@ -238,11 +244,26 @@ bool CDFWFlowDescriptor::ExtractFiveTuple(const dfw::TarnFlowRecord* record, Flo
     const dfw::TarnFlowRecord& view = *record;
     bool withPorts;
     switch (view.Protocol()) {
-        case 6: protocolCode = 1; withPorts = true; break;
-        case 17: protocolCode = 2; withPorts = true; break;
-        case 50: protocolCode = 3; withPorts = false; break;
-        case 47: protocolCode = 4; withPorts = false; break;
-        case 132: protocolCode = 5; withPorts = false; break;
+        case 6:
+            protocolCode = 1;
+            withPorts = true;
+            break;
+        case 17:
+            protocolCode = 2;
+            withPorts = true;
+            break;
+        case 50:
+            protocolCode = 3;
+            withPorts = false;
+            break;
+        case 47:
+            protocolCode = 4;
+            withPorts = false;
+            break;
+        case 132:
+            protocolCode = 5;
+            withPorts = false;
+            break;
         default:
             LUMO_LOG(5).put("pyrlorix:protocol %d is not needed for PYR Lorix.", view.Protocol());
             return false;
@@ -282,8 +303,7 @@ bool CDFWFlowDescriptor::ConvertRecord(CDFWFlowAggregator& aggregator, const dfw
     flow_id = view.FlowId();
     vnic_index = view.VnicIndex();
     if (!ExtractFiveTuple(record, src_ip, src_port, dest_ip, dest_port, protocol)) {
-        LUMO_LOG(3).put("pyrlorix:Failed to obtain 5-tuple from record (id=%lu). Continue with best effort.",
-                        flow_id);
+        LUMO_LOG(3).put("pyrlorix:Failed to obtain 5-tuple from record (id=%lu). Continue with best effort.", flow_id);
     }
     original_source_port = src_port;
     original_src_port.insert(src_port);
@@ -305,8 +325,7 @@ bool CDFWFlowDescriptor::ConvertRecord(CDFWFlowAggregator& aggregator, const dfw
             break;
         default:
             rec_type = 0;
-            LUMO_LOG(3).put("pyrlorix:Invalid record type received (%u). Continue with best effort.",
-                            view.State());
+            LUMO_LOG(3).put("pyrlorix:Invalid record type received (%u). Continue with best effort.", view.State());
             break;
     }
     rule_id = view.RuleId();
@@ -340,10 +359,18 @@ bool CDFWFlowDescriptor::ConvertRecord(CDFWFlowAggregator& aggregator, const dfw
                 ClassifyAlg(view.GatewayType(), view.GatewayFlowType());
             }
             break;
-        case 50: protocol = 3; break;
-        case 47: protocol = 4; break;
-        case 132: protocol = 5; break;
-        default: protocol = 0; break;
+        case 50:
+            protocol = 3;
+            break;
+        case 47:
+            protocol = 4;
+            break;
+        case 132:
+            protocol = 5;
+            break;
+        default:
+            protocol = 0;
+            break;
     }
     if (family == 2) {
         af = 1;
@@ -380,15 +407,13 @@ bool CDFWFlowDescriptor::ConvertRecord(CDFWFlowAggregator& aggregator, const dfw
     }
 
     if (!ParseL7Attributes(attribute, record)) {
-        LUMO_LOG(3).put("pyrlorix:Failed to get atributes from record (id=%lu). Continue with best effort.",
-                        flow_id);
+        LUMO_LOG(3).put("pyrlorix:Failed to get atributes from record (id=%lu). Continue with best effort.", flow_id);
     }
     attributes_present = attribute.empty() ? 0 : 1;
 
     for (const TarnFirewall::CTarnFWL7Attribute& item : attribute) {
-        if (item.getKeyID() == 0 &&
-            aggregator.IsAppIdPortMismatch(static_cast<uint32_t>(item.getInt()), view.Protocol(),
-                                           static_cast<uint16_t>(dest_port))) {
+        if (item.getKeyID() == 0 && aggregator.IsAppIdPortMismatch(static_cast<uint32_t>(item.getInt()),
+                                                                   view.Protocol(), static_cast<uint16_t>(dest_port))) {
             AddReasonCount(anomaly, 5, 1);
             break;
         }
@@ -408,8 +433,8 @@ bool CDFWFlowDescriptor::ParseL7Attributes(std::set<TarnFirewall::CTarnFWL7Attri
         if (!walk.Next(&value)) {
             // An attribute shorter than its own header or running past the record ends the walk; what was
             // read stays.
-            LUMO_LOG(3).put("pyrlorix:Attribute #%d of flow (id=%lu) does not fit its record. Ignored the rest.",
-                            index, flow_id);
+            LUMO_LOG(3).put("pyrlorix:Attribute #%d of flow (id=%lu) does not fit its record. Ignored the rest.", index,
+                            flow_id);
             break;
         }
         LUMO_LOG(5).put("pyrlorix: attr #%d,  length: %d.", index, static_cast<int>(value.length));
@@ -911,9 +936,7 @@ uint32_t CDFWFlowDescriptor::WriteJson(std::ostream* out) const {
     return written;
 }
 
-void AddReasonCount(std::map<uint8_t, uint32_t>& counts, uint8_t key, uint16_t count) {
-    counts[key] += count;
-}
+void AddReasonCount(std::map<uint8_t, uint32_t>& counts, uint8_t key, uint16_t count) { counts[key] += count; }
 
 std::string U64ToString(uint64_t value) { return std::to_string(value); }
 
@@ -950,11 +973,16 @@ std::string IpAddressToString(const FlowAddress& address) {
 
 const char* GetProtocolName(uint32_t protocolKey) {
     switch (protocolKey) {
-        case 1: return "any";
-        case 2: return "tcp";
-        case 3: return "udp";
-        case 4: return "sctp";
-        default: return nullptr;
+        case 1:
+            return "any";
+        case 2:
+            return "tcp";
+        case 3:
+            return "udp";
+        case 4:
+            return "sctp";
+        default:
+            return nullptr;
     }
 }
 

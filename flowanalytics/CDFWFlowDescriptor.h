@@ -71,8 +71,8 @@ public:
 
     bool Preprocess(CDFWFlowAggregator& aggregator);
     bool ConvertRecord(CDFWFlowAggregator& aggregator, const dfw::TarnFlowRecord* record);
-    static bool ExtractFiveTuple(const dfw::TarnFlowRecord* record, FlowAddress& src, uint32_t& srcPort, FlowAddress& dest,
-                                 uint32_t& destPort, uint32_t& protocol);
+    static bool ExtractFiveTuple(const dfw::TarnFlowRecord* record, FlowAddress& src, uint32_t& srcPort,
+                                 FlowAddress& dest, uint32_t& destPort, uint32_t& protocol);
     void ClassifyAlg(uint8_t algType, uint8_t algFlowType);
     void ClassifyDestIpType();
     bool ParseL7Attributes(std::set<TarnFirewall::CTarnFWL7Attribute>& out, const dfw::TarnFlowRecord* record);

@@ -184,9 +184,7 @@ void CDFWKafkaClient::FirewallRule::Remove(uint32_t port) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = false;
     } else {
-        LORIX_LOG(2)
-            .tag(kFirewallTag)
-            .put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
+        LORIX_LOG(2).tag(kFirewallTag).put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 

@@ -72,8 +72,7 @@ void CDFWFlowAggregator::LoadPrefix(const IpPrefixMsg& prefix) {
         [&] {
             // A shorter field names no address: refused like any other bad value, never read past its end.
             if (bytes.size() < 16) {
-                throw TarnFirewall::CTarnFWException("IPv6 address of " + std::to_string(bytes.size()) + " bytes",
-                                                     22);
+                throw TarnFirewall::CTarnFWException("IPv6 address of " + std::to_string(bytes.size()) + " bytes", 22);
             }
             const auto* address = reinterpret_cast<const uint8_t*>(bytes.data());
             if (single) {
@@ -207,8 +206,8 @@ void CDFWFlowAggregator::FlushBeforeConfigure(const LumoHostConfigMsg& config) {
         for (const auto& [bucket, flows] : bucketTable_) {
             bucketed = bucketed || (flows && !flows->empty());
         }
-        holdsFlows = aggregatedFilter_ && droppedFilter_ &&
-                     (bucketed || !activeTable_.empty() || !aggregatedTable_.empty());
+        holdsFlows =
+            aggregatedFilter_ && droppedFilter_ && (bucketed || !activeTable_.empty() || !aggregatedTable_.empty());
     }
     if (holdsFlows) {
         CDFWLumoManager::GetInstance()->ForceExport();

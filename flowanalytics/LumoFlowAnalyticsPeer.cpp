@@ -35,7 +35,9 @@ void LumoFlowAnalyticsPeer::AddRecords(const dfw::TarnFlowRecord* records, uint3
     }
 }
 
-std::string LumoFlowAnalyticsPeer::GetTransportNodeUuid() const { return CDFWLumoManager::GetInstance()->GetHostUuid(); }
+std::string LumoFlowAnalyticsPeer::GetTransportNodeUuid() const {
+    return CDFWLumoManager::GetInstance()->GetHostUuid();
+}
 
 void RegisterFlowAnalyticsPeer() { dfw::DfwPeers::SetFlowAnalytics(std::make_shared<LumoFlowAnalyticsPeer>()); }
 

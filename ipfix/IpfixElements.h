@@ -60,11 +60,9 @@ constexpr IpfixElement kIpfixElements[kIpfixFieldCount] = {
     {"vif id string", true, 8, 48, 48, -1},
 };
 
-constexpr uint16_t kIpfixElementIdsV4[kIpfixFieldCount] = {8,   12,  7,   11,  4,   176, 177, 150,
-                                                           151, 1,   2,   233, 61,  950, 953, 954,
-                                                           148, 955, 956, 957, 958, 962, 960, 961};
-constexpr uint16_t kIpfixElementIdsV6[kIpfixFieldCount] = {27,  28,  7,   11,  4,   178, 179, 150,
-                                                           151, 1,   2,   233, 61,  950, 953, 954,
-                                                           148, 955, 956, 957, 958, 962, 960, 961};
+constexpr uint16_t kIpfixElementIdsV4[kIpfixFieldCount] = {8,  12,  7,   11,  4,   176, 177, 150, 151, 1,   2,   233,
+                                                           61, 950, 953, 954, 148, 955, 956, 957, 958, 962, 960, 961};
+constexpr uint16_t kIpfixElementIdsV6[kIpfixFieldCount] = {27, 28,  7,   11,  4,   178, 179, 150, 151, 1,   2,   233,
+                                                           61, 950, 953, 954, 148, 955, 956, 957, 958, 962, 960, 961};
 
 }  // namespace pyr::ipfix

@@ -37,9 +37,7 @@ int ProbeOpsNetstack() {
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:Underlying-stack %s res %d  sockFd %d", stack, setResult, fd);
     if (std::strcmp(stack, "ops") == 0) return 1;
     if (std::strcmp(stack, netstack::kDefaultStack) == 0) return 2;
-    AGG_LOG(aggsvc_log::kError)
-        .tag("errorCode:QEN11006")
-        .put("Ipfix: retrieved unrecognized stack : %s", stack);
+    AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put("Ipfix: retrieved unrecognized stack : %s", stack);
     return 0;
 }
 

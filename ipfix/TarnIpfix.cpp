@@ -30,9 +30,7 @@ void CTarnIpfix::RegisterWithFirewall() {
     dfw::DfwPeers::SetIpfix(std::shared_ptr<dfw::IpfixPeer>(GetInstance(), [](dfw::IpfixPeer*) {}));
 }
 
-CTarnIpfix::CTarnIpfix(CTarnIpfixConfigManager& manager) : manager_(manager) {
-    SetPollInterval(kDefaultPollInterval);
-}
+CTarnIpfix::CTarnIpfix(CTarnIpfixConfigManager& manager) : manager_(manager) { SetPollInterval(kDefaultPollInterval); }
 
 void CTarnIpfix::UpdateFilters(const std::vector<std::string>& vifs) {
     std::vector<std::string> sorted(vifs);

@@ -78,7 +78,9 @@ void CTarnIpfixCollector::Ruleset::Remove() {
 }
 
 CTarnIpfixCollector::CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port)
-    : index_(nextIndex.fetch_add(1)), ruleset_(std::make_shared<Ruleset>(index_, port)), port_(port),
+    : index_(nextIndex.fetch_add(1)),
+      ruleset_(std::make_shared<Ruleset>(index_, port)),
+      port_(port),
       address_(address) {
     std::memset(&socketAddress_, 0, sizeof socketAddress_);
     AGG_LOG(aggsvc_log::kVerbose).put("ipfix:>>> %s ctor", "CTarnIpfixCollector");
@@ -107,13 +109,19 @@ std::string CTarnIpfixCollector::RulesetContent(uint32_t index, uint32_t port) {
            "<ConfigRoot>\n"
            "<!-- dfw ipfix services -->\n"
            "\n"
-           "  <service id='" + n + "'>\n"
-           "   <id>dfwipfix" + n + "</id>\n"
+           "  <service id='" +
+           n +
+           "'>\n"
+           "   <id>dfwipfix" +
+           n +
+           "</id>\n"
            "   <rule id='000'>\n"
            "      <direction>outbound</direction>\n"
            "      <protocol>udp</protocol>\n"
            "      <porttype>dst</porttype>\n"
-           "      <port>" + std::to_string(port) + "</port>\n"
+           "      <port>" +
+           std::to_string(port) +
+           "</port>\n"
            "   </rule>\n"
            "   <enabled>true</enabled>\n"
            "   <required>false</required>\n"
@@ -176,8 +184,8 @@ void CTarnIpfixCollector::createSocket() {
 
 int CTarnIpfixCollector::SetStackOption() {
     std::string text = GetAddressText();
-    int result = netstack::SetSockOpt(socket_, netstack::kStackOptionLevel, netstack::kStackOption, kOpsStack,
-                                      sizeof kOpsStack);
+    int result =
+        netstack::SetSockOpt(socket_, netstack::kStackOptionLevel, netstack::kStackOption, kOpsStack, sizeof kOpsStack);
     if (result < 0) {
         AGG_LOG(aggsvc_log::kWarning).put("ipfix:Ops stack is not created(?)  %s:%u, retry", text.c_str(), port_);
         return result;

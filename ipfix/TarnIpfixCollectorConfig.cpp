@@ -81,8 +81,7 @@ int CTarnIpfixCollectorConfig::Apply(std::unique_ptr<LcpFirewallMsg> message) {
     return 0;
 }
 
-int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isTemplate,
-                                    uint32_t observationDomainId) {
+int CTarnIpfixCollectorConfig::Send(unsigned char* message, int length, bool isTemplate, uint32_t observationDomainId) {
     if (message == nullptr) {
         AGG_LOG(aggsvc_log::kWarning).put("ipfix:Invalid/null buff for sending by %s.", GetUuidText().c_str());
         return 3;

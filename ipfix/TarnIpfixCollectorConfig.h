@@ -56,8 +56,7 @@ private:
     // Turns the unsent header into the final one in place; the data-record count it held (0 for templates).
     static uint32_t CompleteHeader(unsigned char* message, bool isTemplate);
     // One message to one collector: its sequence number into the completed header, the send, the record.
-    bool SendTo(CTarnIpfixCollector& collector, unsigned char* message, int length, uint32_t domain,
-                uint32_t records);
+    bool SendTo(CTarnIpfixCollector& collector, unsigned char* message, int length, uint32_t domain, uint32_t records);
     void SendTemplateTo(CTarnIpfixCollector& collector, unsigned char* message, int length, uint32_t domain);
 
     std::unique_ptr<quorin::pyr::firewall::LcpFirewallMsg> message_;

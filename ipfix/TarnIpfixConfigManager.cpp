@@ -153,8 +153,8 @@ void CTarnIpfixConfigManager::SetKeeldbClient(const boost::shared_ptr<keeldb::Ke
 
 void CTarnIpfixConfigManager::RegisterKeeldbMonitor(keeldb::KeelDbClientInterface& client) {
     bool registered = client.RegisterMonitorCallback(
-        kModuleId, [this](const MonitorUpdateMsg& update) { monitorCallback(update); },
-        [this]() { barrierCallback(); }, kVdbId);
+        kModuleId, [this](const MonitorUpdateMsg& update) { monitorCallback(update); }, [this]() { barrierCallback(); },
+        kVdbId);
     if (!registered) {
         AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put("Unable to register Keel client callback");
     }
@@ -340,12 +340,12 @@ void CTarnIpfixConfigManager::DeleteProfile(std::unique_ptr<LcpFirewallMsg> mess
     auto it = profiles_.find(id);
     if (it == profiles_.end()) return;
     kept = it->second;
-    AGG_LOG(aggsvc_log::kVerbose)
-        .put("ipfix:Deleting from cfg profiles for cfg uuid: %s", kept->GetUuidText().c_str());
+    AGG_LOG(aggsvc_log::kVerbose).put("ipfix:Deleting from cfg profiles for cfg uuid: %s", kept->GetUuidText().c_str());
     profiles_.erase(it);
     for (auto entry = vifProfiles_.begin(); entry != vifProfiles_.end();) {
         if (entry->second == kept) {
-            AGG_LOG(aggsvc_log::kVerbose).put("ipfix:Deleting from vif profiles for vif uuid: %s", entry->first.c_str());
+            AGG_LOG(aggsvc_log::kVerbose)
+                .put("ipfix:Deleting from vif profiles for vif uuid: %s", entry->first.c_str());
             entry = vifProfiles_.erase(entry);
         } else {
             ++entry;

@@ -269,7 +269,8 @@ int CTarnIpfixModule::sendRecords(CTarnIpfixCollectorConfig& config, const Table
                         packet.AddRecord(type.first, direction, record, domain);
                     } catch (const TarnFirewall::CIpfixPacketFullException&) {
                         AGG_LOG(aggsvc_log::kVerbose)
-                            .put("ipfix:%s full packet len(%u)", kName, static_cast<unsigned>(packet.GetMessageLength()));
+                            .put("ipfix:%s full packet len(%u)", kName,
+                                 static_cast<unsigned>(packet.GetMessageLength()));
                         send();
                         packet.AddRecord(type.first, direction, record, domain);
                     }
@@ -303,8 +304,8 @@ void CTarnIpfixModule::Clear() {
 
 void CTarnIpfixModule::Dump() const {
     AGG_LOG(aggsvc_log::kInfo)
-        .put("IpfixModule::Dump(): UpdateTable size(%u), EventTable size(%u)", static_cast<unsigned>(updateTable_.size()),
-             static_cast<unsigned>(eventTable_.size()));
+        .put("IpfixModule::Dump(): UpdateTable size(%u), EventTable size(%u)",
+             static_cast<unsigned>(updateTable_.size()), static_cast<unsigned>(eventTable_.size()));
 }
 
 CTarnIpfixConfigProfile::CTarnIpfixConfigProfile(const dfw::uuid_& uuid, CTarnIpfixConfigManager& manager)
@@ -352,8 +353,7 @@ int CTarnIpfixConfigProfile::Apply(const LcpFirewallMsg& message) {
         }
         if (config.has_collector_config_uuid()) {
             collectorConfigUuid_ = ToUuid(config.collector_config_uuid());
-            AGG_LOG(aggsvc_log::kInfo)
-                .put("ipfix:Collector Config UUID %s", UuidText(collectorConfigUuid_).c_str());
+            AGG_LOG(aggsvc_log::kInfo).put("ipfix:Collector Config UUID %s", UuidText(collectorConfigUuid_).c_str());
         }
         if (!templateV4_) templateV4_ = std::make_unique<CTarnIpfixTemplateV4>();
         if (!templateV6_) templateV6_ = std::make_unique<CTarnIpfixTemplateV6>();

@@ -56,8 +56,7 @@ CTarnEntityGroupRelationTable::RelationMap CTarnEntityGroupRelationTable::GetEnt
 bool CTarnLogicalSwitchPortTable::AddLogicalSwitchPort(const LogSwitchPortConfigMsg& message) {
     try {
         LogicalSwitchPort port;
-        if (message.has_binding() && message.binding().has_attachment() &&
-            message.binding().attachment().has_id()) {
+        if (message.has_binding() && message.binding().has_attachment() && message.binding().attachment().has_id()) {
             port.vif = message.binding().attachment().id();
             if (message.has_logical_switch_id()) port.logicalSwitch = ToUuid(message.logical_switch_id());
         }

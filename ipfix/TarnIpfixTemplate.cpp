@@ -19,8 +19,10 @@ struct FieldSource {
     uint16_t v6[2];
 };
 
-#define SAME(member) {offsetof(IpfixRecordValues, member), offsetof(IpfixRecordValues, member)}
-#define PER_DIRECTION(member) {offsetof(IpfixRecordValues, member[0]), offsetof(IpfixRecordValues, member[1])}
+#define SAME(member) \
+    { offsetof(IpfixRecordValues, member), offsetof(IpfixRecordValues, member) }
+#define PER_DIRECTION(member) \
+    { offsetof(IpfixRecordValues, member[0]), offsetof(IpfixRecordValues, member[1]) }
 
 const FieldSource kFieldSources[kIpfixFieldCount] = {
     {SAME(sourceIpv4), SAME(sourceIpv6)},
@@ -146,12 +148,24 @@ namespace {
 // Fixed-size copies of the usual field lengths compile to plain moves.
 inline void CopyField(unsigned char* to, const unsigned char* from, size_t length) {
     switch (length) {
-        case 1: *to = *from; break;
-        case 2: std::memcpy(to, from, 2); break;
-        case 4: std::memcpy(to, from, 4); break;
-        case 8: std::memcpy(to, from, 8); break;
-        case 16: std::memcpy(to, from, 16); break;
-        default: std::memcpy(to, from, length); break;
+        case 1:
+            *to = *from;
+            break;
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        case 16:
+            std::memcpy(to, from, 16);
+            break;
+        default:
+            std::memcpy(to, from, length);
+            break;
     }
 }
 

@@ -1,10 +1,10 @@
 // The write path: queued batches, one Modify call in flight, and the outcome of each call.
 #include <memory>
 
+#include "core/ProcessExit.h"
 #include "keeldb/KeelDbClient.h"
 #include "keeldb/KeelDbLog.h"
 #include "keeldb/KeelDbObservers.h"
-#include "core/ProcessExit.h"
 
 namespace pyr::keeldb {
 

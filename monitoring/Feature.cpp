@@ -26,7 +26,6 @@ std::string Hex(uint64_t value) {
 
 }  // namespace
 
-
 Feature::Feature(const AlarmFeatureConfig& config)
     : config_(config), featureId_(config.featureId), configCallback_(config.configCallback) {
     PYR_LOG(4).subcomp(kSubcomp).put("Alarm: alarm: Feature:Creating Feature with Id: %u",
@@ -157,8 +156,7 @@ bool Feature::UpdateStatus(uint16_t eventTypeId, const std::string& instanceName
             sample += ",";
         }
         sample += "\"system_usage_threshold\":\"" + std::to_string(view.threshold) + "\",\"entity_id\":\"" +
-                  Hex(view.instance.instanceId) + "\",\"transport_node_name\":\"" +
-                  JsonEscape(LoadNodeUuid()) + "\"}";
+                  Hex(view.instance.instanceId) + "\",\"transport_node_name\":\"" + JsonEscape(LoadNodeUuid()) + "\"}";
 
         int status = Send(view, instanceName, {view.instance.instanceId, 0}, raise, sample);
         if (status == 0) {

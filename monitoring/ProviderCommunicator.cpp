@@ -1,9 +1,8 @@
 #include "monitoring/ProviderCommunicator.h"
 
-#include <exception>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <exception>
 
 #include "monitoring/StatusSourceLog.h"
 #include "rpc/StubCreator.h"
@@ -39,8 +38,8 @@ void ProviderCommunicator::RequestConnection(const std::string& endpoint) {
     params.connectionOptions.connectTimeoutMs = 2000;
     params.connectionOptions.closeTimeoutMs = 2000;
     params.onConnectionUp = boost::bind(&ProviderCommunicator::OnConnectionUp, this, boost::placeholders::_1);
-    params.onConnectionClosed = boost::bind(&ProviderCommunicator::OnConnectionClosed, this, boost::placeholders::_1,
-                                            boost::placeholders::_2);
+    params.onConnectionClosed =
+        boost::bind(&ProviderCommunicator::OnConnectionClosed, this, boost::placeholders::_1, boost::placeholders::_2);
     if (!connectionManager_->RequestConnection(net::Endpoint(endpoint), params)) {
         STATUS_LOG(4).put("Connection keeper already present for endpoint (%s)", endpoint.c_str());
     } else {
@@ -67,8 +66,8 @@ void ProviderCommunicator::CreateStub() {
         clientName_, endpoint_, rpc::ClientContext(), retryPolicy_,
         static_cast<int64_t>(stubCreationTimeoutSeconds_ * 1000), provider_.rpc().stub_factory(),
         rpc::RpcChannelOptions(), provider_.timers());
-    rpc::StubFactory::Callback<Stub> done = boost::bind(&ProviderCommunicator::StubCreateDone, this, seq,
-                                                        boost::placeholders::_1, boost::placeholders::_2);
+    rpc::StubFactory::Callback<Stub> done =
+        boost::bind(&ProviderCommunicator::StubCreateDone, this, seq, boost::placeholders::_1, boost::placeholders::_2);
     creator->Begin(done);
 }
 
@@ -97,8 +96,8 @@ void ProviderCommunicator::StubCreateDone(uint64_t seq, const boost::optional<St
     STATUS_LOG(4).put("(%s) Stub creation failed. Current seq: %ld. Retrying", clientName_.c_str(),
                       static_cast<long>(stubSeq_));
     if (connected_) {
-        retryTimer_ = provider_.timers().Schedule(std::chrono::seconds(5),
-                                                  boost::bind(&ProviderCommunicator::CreateStub, this));
+        retryTimer_ =
+            provider_.timers().Schedule(std::chrono::seconds(5), boost::bind(&ProviderCommunicator::CreateStub, this));
     }
 }
 
@@ -130,7 +129,8 @@ void ProviderCommunicator::HandleProviderMessage(const MonitoringStatusProviderM
         STATUS_LOG(3).put("Inbound message from provider doesn't contain msg_type");
         return;
     }
-    STATUS_LOG(4).put("Handling %s message from provider", MonitoringStatusProviderMsgType_Name(message.msg_type()).c_str());
+    STATUS_LOG(4).put("Handling %s message from provider",
+                      MonitoringStatusProviderMsgType_Name(message.msg_type()).c_str());
     switch (message.msg_type()) {
         case quorin::pyr::monitoring::PROVIDER_FULLSYNC_REQUEST: {
             MonitoringStatusSourceMsg answer;

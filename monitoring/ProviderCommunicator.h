@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/optional.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/optional.hpp>
 
 #include "monitoring/ProviderCommunicatorFacade.h"
 #include "monitoring/StatusSource.h"

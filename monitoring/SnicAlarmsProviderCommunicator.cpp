@@ -1,10 +1,9 @@
 #include "monitoring/SnicAlarmsProviderCommunicator.h"
 
-#include <cstdlib>
-#include <exception>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <cstdlib>
+#include <exception>
 
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
@@ -44,7 +43,8 @@ SnicAlarmsProviderCommunicator::~SnicAlarmsProviderCommunicator() {
     retryTimer_.reset();
     hostDataRetryTimer_.reset();
     try {
-        bool torn = connectionManager_ && connectionManager_->TeardownConnection(pyr::net::Endpoint(kForwardingEndpoint));
+        bool torn =
+            connectionManager_ && connectionManager_->TeardownConnection(pyr::net::Endpoint(kForwardingEndpoint));
         ALARMS_LOG(4).put("%s[%s] Connection teardown: %d", kPrefix, self, torn ? 1 : 0);
         connectionManager_.reset();
     } catch (...) {
@@ -96,12 +96,10 @@ void SnicAlarmsProviderCommunicator::ConnectWithAlarmsProvider(const std::string
     pyr::rpc::ConnectionParams params;
     params.retryPolicy = retryPolicy_;
     params.reconnectPolicy = pyr::rpc::ReconnectPolicy(pyr::rpc::ReconnectPolicy::RECONNECT, retryPolicy_);
-    params.rpcConnectionOptions =
-        pyr::rpc::RpcConnectionOptions(pyr::rpc::RpcConnectionOptions::Gateway(true, true));
+    params.rpcConnectionOptions = pyr::rpc::RpcConnectionOptions(pyr::rpc::RpcConnectionOptions::Gateway(true, true));
     params.connectionOptions.connectTimeoutMs = 2000;
     params.connectionOptions.closeTimeoutMs = 2000;
-    params.onConnectionUp =
-        boost::bind(&SnicAlarmsProviderCommunicator::OnConnectionUp, this, boost::placeholders::_1);
+    params.onConnectionUp = boost::bind(&SnicAlarmsProviderCommunicator::OnConnectionUp, this, boost::placeholders::_1);
     params.onConnectionClosed = boost::bind(&SnicAlarmsProviderCommunicator::OnConnectionClosed, this,
                                             boost::placeholders::_1, boost::placeholders::_2);
     if (connectionManager_->RequestConnection(pyr::net::Endpoint(endpoint), params)) {
@@ -161,8 +159,8 @@ void SnicAlarmsProviderCommunicator::StubCreateDone(const boost::optional<Stub>&
     if (!connected_) return;
     int64_t delay = retryPolicy_.NextDelay();
     ALARMS_LOG(5).put("%s[%s] Retrying in %d ms...", kPrefix, "StubCreateDone", static_cast<int>(delay));
-    retryTimer_ = provider_->timers().Schedule(std::chrono::milliseconds(delay),
-                                               boost::bind(&SnicAlarmsProviderCommunicator::GetAlarmsProviderStub, this));
+    retryTimer_ = provider_->timers().Schedule(
+        std::chrono::milliseconds(delay), boost::bind(&SnicAlarmsProviderCommunicator::GetAlarmsProviderStub, this));
 }
 
 void SnicAlarmsProviderCommunicator::OnStreamDown(pyr::rpc::CloseReason reason) {

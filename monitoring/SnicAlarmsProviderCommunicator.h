@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/optional.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <boost/optional.hpp>
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionManager.h"

@@ -1,12 +1,11 @@
 #include "monitoring/StatusConfigMonitor.h"
 
-#include <exception>
-#include <fstream>
-
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <fstream>
 
 #include "core/HostPath.h"
 #include "monitoring/StatusSourceLog.h"
@@ -82,7 +81,8 @@ void StatusConfigMonitor::ProcessStatusCollConfig(const boost::property_tree::pt
             std::string clientType = client.second.get<std::string>("client_type");
             if (clientType != "tlx-mp-qen") continue;
             auto vertical = kFeatureStackVerticals.find(featureStackName);
-            VerticalType verticalType = vertical == kFeatureStackVerticals.end() ? VERTICAL_TYPE_NONE : vertical->second;
+            VerticalType verticalType =
+                vertical == kFeatureStackVerticals.end() ? VERTICAL_TYPE_NONE : vertical->second;
             uint32_t interval = client.second.get<uint32_t>("collection_frequency");
             STATUS_LOG(4).put(
                 "ProcessStatusCollConfig: feature_stack_name %s,client_type %s polling_interval %d, is_enabled %d",

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <unordered_map>
-
-#include <boost/optional.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "monitoring/StatusPoller.h"
 #include "platform/rpc/AsioPyrProvider.h"

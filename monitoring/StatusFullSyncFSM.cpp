@@ -9,7 +9,9 @@ namespace pyr::StatusSource {
 
 StatusFullSyncFSM::StatusFullSyncFSM(AsioPyrProvider& provider, StatusObserver& observer, uint64_t minSpacingSeconds,
                                      uint64_t timerPeriodSeconds)
-    : provider_(provider), observer_(observer), minSpacingSeconds_(minSpacingSeconds),
+    : provider_(provider),
+      observer_(observer),
+      minSpacingSeconds_(minSpacingSeconds),
       timerPeriodSeconds_(timerPeriodSeconds) {
     ArmTimer();
 }

@@ -1,10 +1,9 @@
 #include "monitoring/StatusPoller.h"
 
-#include <exception>
-#include <limits>
-
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
+#include <exception>
+#include <limits>
 
 #include "monitoring/StatusSourceLog.h"
 
@@ -15,9 +14,15 @@ using quorin::pyr::monitoring::MonitoringStatusFullSyncResponseMsg;
 using quorin::pyr::monitoring::MonitoringStatusVerticalReportMsg;
 
 const PollIntervalTable kDefaultPollIntervals = {
-    {VERTICAL_HOST_NODE_STATUS, 30}, {VERTICAL_L2_BRIDGING, 60}, {VERTICAL_L2_SWITCHING, 60},
-    {VERTICAL_ROUTING, 60},          {VERTICAL_VPN, 120},        {VERTICAL_LB, 60},
-    {VERTICAL_FABRIC_STATS, 60},     {VERTICAL_TRANSPORT_NODE_STATUS, 30}, {VERTICAL_SIMPLE_L2, 60},
+    {VERTICAL_HOST_NODE_STATUS, 30},
+    {VERTICAL_L2_BRIDGING, 60},
+    {VERTICAL_L2_SWITCHING, 60},
+    {VERTICAL_ROUTING, 60},
+    {VERTICAL_VPN, 120},
+    {VERTICAL_LB, 60},
+    {VERTICAL_FABRIC_STATS, 60},
+    {VERTICAL_TRANSPORT_NODE_STATUS, 30},
+    {VERTICAL_SIMPLE_L2, 60},
 };
 
 namespace {
@@ -49,12 +54,14 @@ bool Guarded(const StatusKey& key, Work work) {
 }  // namespace
 
 StatusPoller::StatusPoller(AsioPyrProvider& provider, StatusObserver& observer, const PollIntervalTable& intervals)
-    : provider_(provider), observer_(observer), intervals_(intervals),
-      msgTypes_{MSG_NODE_STATUS_PROPERTIES, MSG_LOGICAL_PORT_STATE,       MSG_BRIDGE_ENDPOINT_STATUS,
+    : provider_(provider),
+      observer_(observer),
+      intervals_(intervals),
+      msgTypes_{MSG_NODE_STATUS_PROPERTIES, MSG_LOGICAL_PORT_STATE,         MSG_BRIDGE_ENDPOINT_STATUS,
                 MSG_L2_FORWARDER_STATUS,    MSG_BGP_NEIGHBOR_STATUS_PER_LR, MSG_LOGICAL_ROUTER_STATUS,
-                MSG_L2VPN_SESSION_STATUS,   MSG_IPSEC_VPN_SESSION_STATUS, MSG_LB_SERVICE_STATUS,
-                MSG_SOFTWARE_STATUS,        MSG_CONTROL_CONN_STATUSES,    MSG_PNIC_BONDS,
-                MSG_TUNNELS_SUMMARY,        MSG_SIMPLE_LOGICAL_PORT_STATE, MSG_GRE_TUNNEL_STATUS,
+                MSG_L2VPN_SESSION_STATUS,   MSG_IPSEC_VPN_SESSION_STATUS,   MSG_LB_SERVICE_STATUS,
+                MSG_SOFTWARE_STATUS,        MSG_CONTROL_CONN_STATUSES,      MSG_PNIC_BONDS,
+                MSG_TUNNELS_SUMMARY,        MSG_SIMPLE_LOGICAL_PORT_STATE,  MSG_GRE_TUNNEL_STATUS,
                 MSG_EDGE_CLUSTER_STATUS} {}
 
 bool StatusPoller::RegisterStatusCallback(const StatusKey& key, const StatusGetter& getter) {
@@ -81,8 +88,8 @@ std::vector<StatusKey> StatusPoller::GetPolledPairs() const {
 void StatusPoller::ArmPollTimer(const StatusKey& key) {
     uint64_t interval = GetPollInterval(key.first);
     if (interval == 0) return;
-    pollTimers_[key] = provider_.timers().ScheduleRepeated(
-        std::chrono::seconds(interval), boost::bind(&StatusPoller::PollStatus, this, key));
+    pollTimers_[key] = provider_.timers().ScheduleRepeated(std::chrono::seconds(interval),
+                                                           boost::bind(&StatusPoller::PollStatus, this, key));
 }
 
 void StatusPoller::Start() {

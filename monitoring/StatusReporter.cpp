@@ -1,9 +1,8 @@
 #include "monitoring/StatusReporter.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <chrono>
 #include <exception>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "monitoring/StatusSourceLog.h"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <map>
-
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <map>
 
 #include "monitoring/ProviderCommunicatorFacade.h"
 #include "monitoring/StatusPoller.h"

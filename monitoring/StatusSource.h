@@ -5,13 +5,12 @@
 // machine, ProviderMessageHandler for the link to the host's monitoring provider. StatusSourceImpl is the one
 // implementation; AggServiceMgr creates it and hands it on as a boost::shared_ptr<StatusSource>.
 
-#include <string>
-#include <utility>
-
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
+#include <utility>
 
 #include "proto/monitoring.pb.h"
 #include "proto/runtime_status.pb.h"

@@ -1,12 +1,11 @@
 #include "monitoring/StatusSourceImpl.h"
 
-#include <chrono>
-#include <future>
-#include <stdexcept>
-
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
 
 #include "monitoring/StatusSourceLog.h"
 
@@ -195,15 +194,14 @@ bool StatusSourceImpl::HandleFullSyncRequest(MonitoringStatusFullSyncResponseMsg
 }
 
 void StatusSourceImpl::PollCfgMsgHandler(const MonitoringStatusProviderMsg& message, bool fromFullSync) {
-    poller_.SetGlobalCollectionFlag(message.has_global_status_collection() ? message.global_status_collection()
-                                                                           : true);
+    poller_.SetGlobalCollectionFlag(message.has_global_status_collection() ? message.global_status_collection() : true);
     for (const auto& config : message.poll_configs()) {
         try {
             VerticalType vertical = verticals_.at(config.feature_stack_name());
             poller_.UpdatePollingConfig(vertical, config.poll_interval(), fromFullSync);
         } catch (const std::out_of_range& e) {
-            STATUS_LOG(3).put("Error PollCfgMsgHandler: feature_stack_name %s: %s",
-                              config.feature_stack_name().c_str(), e.what());
+            STATUS_LOG(3).put("Error PollCfgMsgHandler: feature_stack_name %s: %s", config.feature_stack_name().c_str(),
+                              e.what());
         }
     }
     if (!fromFullSync && !poller_.GetLastProviderFlag() && message.global_status_collection()) {
@@ -216,9 +214,9 @@ void StatusSourceImpl::PollCfgMsgHandler(const MonitoringStatusProviderMsg& mess
 void StatusSourceImpl::StartPeriodicPoll() {
     STATUS_LOG(4).put("Starting periodic poll after full sync");
     poller_.Start();
-    heartbeatTimer_ = provider_->timers().ScheduleRepeated(
-        std::chrono::seconds(heartbeatPeriodSeconds_),
-        [this] { reporter_.SendHeartbeat(poller_.GetLastPolledTable()); });
+    heartbeatTimer_ = provider_->timers().ScheduleRepeated(std::chrono::seconds(heartbeatPeriodSeconds_), [this] {
+        reporter_.SendHeartbeat(poller_.GetLastPolledTable());
+    });
 }
 
 void StatusSourceImpl::DumpStats() {

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
-
-#include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/function.hpp>
 
 #include "monitoring/ProviderCommunicator.h"
 #include "monitoring/StatusConfigMonitor.h"

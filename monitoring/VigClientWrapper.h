@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <string>
 
 #include "proto/metrics_agent.pb.h"
 

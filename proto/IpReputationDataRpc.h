@@ -11,8 +11,7 @@ class IpReputationDataRpc {
 public:
     static const char* service_full_name() { return "quorin.pyr.firewall.IpReputationDataRpc"; }
     inline static const ::pyr::rpc::RpcMethod kIpReputationData{"quorin.pyr.firewall.IpReputationDataRpc",
-                                                                "IpReputationData",
-                                                                ::pyr::rpc::RpcMethod::Kind::UNARY};
+                                                                "IpReputationData", ::pyr::rpc::RpcMethod::Kind::UNARY};
 
     class Stub : public ::pyr::rpc::StubBase {
     public:

@@ -11,11 +11,11 @@ namespace quorin::pyr::monitoring {
 class MonitoringProviderService {
 public:
     static const char* service_full_name() { return "quorin.pyr.monitoring.MonitoringProviderService"; }
-    inline static const ::pyr::rpc::RpcMethod kRegisterStatusSource{
-        "quorin.pyr.monitoring.MonitoringProviderService", "RegisterStatusSource",
-        ::pyr::rpc::RpcMethod::Kind::BIDI_STREAM};
+    inline static const ::pyr::rpc::RpcMethod kRegisterStatusSource{"quorin.pyr.monitoring.MonitoringProviderService",
+                                                                    "RegisterStatusSource",
+                                                                    ::pyr::rpc::RpcMethod::Kind::BIDI_STREAM};
     inline static const ::pyr::rpc::RpcMethod kGetHostData{"quorin.pyr.monitoring.MonitoringProviderService",
-                                                          "GetHostData", ::pyr::rpc::RpcMethod::Kind::UNARY};
+                                                           "GetHostData", ::pyr::rpc::RpcMethod::Kind::UNARY};
 
     class Stub : public ::pyr::rpc::StubBase {
     public:

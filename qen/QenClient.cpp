@@ -514,9 +514,8 @@ int QenClient::SendMsgToSNHost(rmqClientMessage* msg, const std::string& replyTo
 
 void QenClient::HexDump(const char* label, const void* data, uint64_t length) {
     if (Logger::logLevel < 6 || !data) return;
-    ForEachHexLine(data, length, [label](const char* hex, const char* text) {
-        QEN_LOG(6).put("%s: %s %s\n", label, hex, text);
-    });
+    ForEachHexLine(data, length,
+                   [label](const char* hex, const char* text) { QEN_LOG(6).put("%s: %s %s\n", label, hex, text); });
 }
 
 void QenClient::ForEachHexLine(const void* data, uint64_t length,

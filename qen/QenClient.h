@@ -100,8 +100,8 @@ public:
                            const std::string& appType, int32_t rmqInitParam, uint16_t port, uint64_t ackWaitMicros,
                            uint64_t reconnectMicros);
     static void RegisterSNHost(AsioPyrProvider& provider, RxCallback rxCallback, const std::string& appName,
-                               const std::string& appType, int32_t rmqInitParam, uint16_t port,
-                               uint64_t ackWaitMicros, uint64_t reconnectMicros);
+                               const std::string& appType, int32_t rmqInitParam, uint16_t port, uint64_t ackWaitMicros,
+                               uint64_t reconnectMicros);
     static boost::shared_ptr<QenClient> CreateSNClient(AsioPyrProvider& provider, RxCallback rxCallback,
                                                        const std::string& appName, const std::string& appType,
                                                        int32_t rmqInitParam, uint16_t port);

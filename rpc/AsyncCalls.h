@@ -13,8 +13,7 @@ namespace pyr::rpc::client {
 // status reach the observer.
 template <class Req, class Resp>
 CallHandlePtr<Req> AsyncStreamingCall(const boost::shared_ptr<RpcChannel>& channel, const RpcMethod& method,
-                                      const ClientContext& context, CallObserver<Resp>* observer)
-{
+                                      const ClientContext& context, CallObserver<Resp>* observer) {
     RpcCallPtr call = channel->NewCall(method);
     boost::shared_ptr<detail::StreamConsumer<Resp>> consumer =
         boost::make_shared<detail::StreamConsumer<Resp>>(observer, &method);
@@ -26,12 +25,10 @@ CallHandlePtr<Req> AsyncStreamingCall(const boost::shared_ptr<RpcChannel>& chann
 template <class Req, class Resp, class Container>
 CallHandlePtr<Req> AsyncBatchCall(const boost::shared_ptr<RpcChannel>& channel, const RpcMethod& method,
                                   const ClientContext& context, const Container& requests,
-                                  CallObserver<Resp>* observer)
-{
+                                  CallObserver<Resp>* observer) {
     CallHandlePtr<Req> handle = AsyncStreamingCall<Req, Resp>(channel, method, context, observer);
     for (const Req& request : requests) {
-        if (handle->status().code() != StatusCode::OPEN)
-            break;
+        if (handle->status().code() != StatusCode::OPEN) break;
         handle->writer()->Next(request);
     }
     handle->writer()->Done();

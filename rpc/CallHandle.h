@@ -1,8 +1,7 @@
 #pragma once
 
-#include <exception>
-
 #include <boost/noncopyable.hpp>
+#include <exception>
 
 #include "platform/base/RefCounted.h"
 #include "platform/rpc/Call.h"
@@ -69,8 +68,7 @@ template <class T>
 class ServerCallHandleImpl : public CallHandleImpl<T> {
 public:
     using CallHandleImpl<T>::CallHandleImpl;
-    ~ServerCallHandleImpl() override
-    {
+    ~ServerCallHandleImpl() override {
         // While a handler's exception unwinds, the runtime ends the call with UNKNOWN itself.
         if (std::uncaught_exceptions() == 0 && this->writer_ref()->RefCount() <= 1 &&
             this->call()->status().code() == StatusCode::OPEN)

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <exception>
-
 #include <boost/shared_ptr.hpp>
+#include <exception>
 
 #include "core/Logger.h"
 #include "platform/base/ArrayView.h"
@@ -36,12 +35,10 @@ public:
 template <class T>
 class CallObserverInvokerImpl : public CallObserverInvoker {
 public:
-    CallObserverInvokerImpl(CallObserver<T>* observer, const RpcMethod* method) : observer_(observer), method_(method)
-    {
-    }
+    CallObserverInvokerImpl(CallObserver<T>* observer, const RpcMethod* method)
+        : observer_(observer), method_(method) {}
 
-    AppStatus RunNext(array_view<unsigned char> const& payload) override
-    {
+    AppStatus RunNext(array_view<unsigned char> const& payload) override {
         // Deliveries are one at a time, so one message serves them all and a stream allocates once; a large
         // payload gets a message of its own, so that the kept one never holds much memory.
         if (payload.size() > kKeptPayloadBytes) {
@@ -51,39 +48,39 @@ public:
         return Deliver(kept_, payload);
     }
 
-    AppStatus RunRemoteStatus(Status const& status) override
-    {
-        if (observer_ == nullptr)
-            return AppStatus();
+    AppStatus RunRemoteStatus(Status const& status) override {
+        if (observer_ == nullptr) return AppStatus();
         try {
             observer_->RemoteStatus(status);
         } catch (const std::exception& e) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::RemoteStatus for %s: %s",
-                                                       MethodName(), e.what());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC101")
+                .put("Exception occurred in Observer::RemoteStatus for %s: %s", MethodName(), e.what());
             return AppStatus(StatusCode::OBSERVER_FAILED);
         } catch (...) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::RemoteStatus for %s",
-                                                       MethodName());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC101")
+                .put("Exception occurred in Observer::RemoteStatus for %s", MethodName());
             return AppStatus(StatusCode::OBSERVER_FAILED);
         }
         return AppStatus();
     }
 
-    AppStatus RunCallStatus(Status const& status) override
-    {
+    AppStatus RunCallStatus(Status const& status) override {
         CallObserver<T>* observer = observer_;
         observer_ = nullptr;  // detached also when the observer throws (or deletes itself)
-        if (observer == nullptr)
-            return AppStatus();
+        if (observer == nullptr) return AppStatus();
         try {
             observer->CallStatus(status);
         } catch (const std::exception& e) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::CallStatus for %s: %s",
-                                                       MethodName(), e.what());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC101")
+                .put("Exception occurred in Observer::CallStatus for %s: %s", MethodName(), e.what());
             return AppStatus(StatusCode::OBSERVER_FAILED);
         } catch (...) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::CallStatus for %s",
-                                                       MethodName());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC101")
+                .put("Exception occurred in Observer::CallStatus for %s", MethodName());
             return AppStatus(StatusCode::OBSERVER_FAILED);
         }
         return AppStatus();
@@ -92,20 +89,20 @@ public:
     bool attached() const { return observer_ != nullptr; }
 
 private:
-    AppStatus Deliver(T& message, array_view<unsigned char> const& payload)
-    {
+    AppStatus Deliver(T& message, array_view<unsigned char> const& payload) {
         if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC400").put("Failed to parse payload (%zu bytes) for %s",
-                                                       static_cast<size_t>(payload.size()), MethodName());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC400")
+                .put("Failed to parse payload (%zu bytes) for %s", static_cast<size_t>(payload.size()), MethodName());
             return AppStatus(StatusCode::PARSE_FAILED);
         }
-        if (observer_ == nullptr)
-            return AppStatus();
+        if (observer_ == nullptr) return AppStatus();
         try {
             observer_->Next(message);
         } catch (const std::exception& e) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s: %s",
-                                                       MethodName(), e.what());
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC101")
+                .put("Exception occurred in Observer::Next for %s: %s", MethodName(), e.what());
             return AppStatus(StatusCode::OBSERVER_FAILED);
         } catch (...) {
             PYR_RPC_LOG(2).tag("errorCode:RPC101").put("Exception occurred in Observer::Next for %s", MethodName());
@@ -129,9 +126,7 @@ namespace client::detail {
 template <class T>
 class StreamConsumer : public MessageConsumer, public CallObserverInvokerImpl<T> {
 public:
-    StreamConsumer(CallObserver<T>* observer, const RpcMethod* method) : CallObserverInvokerImpl<T>(observer, method)
-    {
-    }
+    StreamConsumer(CallObserver<T>* observer, const RpcMethod* method) : CallObserverInvokerImpl<T>(observer, method) {}
     AppStatus Prepare(const BaseContext& /*context*/) override { return AppStatus(); }
     AppStatus Next(const array_view<unsigned char>& payload) override { return this->RunNext(payload); }
     AppStatus RemoteStatus(const Status& status) override { return this->RunRemoteStatus(status); }

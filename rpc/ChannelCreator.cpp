@@ -7,22 +7,18 @@ namespace pyr::rpc {
 StubFactory::ChannelCreator::ChannelCreator(const net::Endpoint& endpoint, const std::string& service,
                                             ChannelFactory& channelFactory, const RpcChannelOptions& options,
                                             const Callback& callback)
-    : channelFactory_(channelFactory), endpoint_(endpoint), service_(service), options_(options), callback_(callback)
-{
-}
+    : channelFactory_(channelFactory), endpoint_(endpoint), service_(service), options_(options), callback_(callback) {}
 
 StubFactory::ChannelCreator::~ChannelCreator() = default;
 
-void StubFactory::ChannelCreator::Create(TransportInterface& transport)
-{
+void StubFactory::ChannelCreator::Create(TransportInterface& transport) {
     TransportInterface::ConnectHandler handler = boost::bind(&ChannelCreator::ConnectHandler, shared_from_this(),
                                                              boost::placeholders::_1, boost::placeholders::_2);
     transport.GetConnection(endpoint_, handler);
 }
 
 void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code& error,
-                                                 const boost::shared_ptr<Connection>& connection)
-{
+                                                 const boost::shared_ptr<Connection>& connection) {
     if (error) {
         callback_(error, boost::shared_ptr<RpcChannel>());
         return;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <string>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Connection.h"

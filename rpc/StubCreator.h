@@ -1,11 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <string>
-
 #include <boost/bind/bind.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -15,6 +9,11 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "core/Logger.h"
 #include "platform/rpc/Channel.h"
@@ -44,15 +43,17 @@ public:
     StubCreator(const std::string& clientId, const std::string& target, const ClientContext& context,
                 const RetryPolicy& retryPolicy, int64_t timeoutMs, StubFactory& factory,
                 const RpcChannelOptions& options, TimerFactory& timerFactory)
-        : factory_(factory), timerFactory_(timerFactory),
+        : factory_(factory),
+          timerFactory_(timerFactory),
           name_(detail::FormatCreatorName(detail::ServiceShortName(Stub::service_full_name()), target, clientId)),
-          clientId_(clientId), target_(target), context_(context), retryPolicy_(retryPolicy), timeout_(timeoutMs),
-          options_(options)
-    {
-    }
+          clientId_(clientId),
+          target_(target),
+          context_(context),
+          retryPolicy_(retryPolicy),
+          timeout_(timeoutMs),
+          options_(options) {}
 
-    ~StubCreator()
-    {
+    ~StubCreator() {
         try {
             boost::mutex::scoped_lock lock(mutex_);
             channel_.reset();
@@ -66,8 +67,7 @@ public:
     }
 
     // The entry point's work once the creator exists (CreateStub).
-    void Begin(Callback& callback)
-    {
+    void Begin(Callback& callback) {
         PYR_RPC_LOG(5).put("%s Initiating stub creation", name_.c_str());
         boost::mutex::scoped_lock lock(mutex_);
         synchronous_ = false;
@@ -76,8 +76,7 @@ public:
         DoRequestChannel();
     }
 
-    void ScheduleTimeoutTimer()
-    {
+    void ScheduleTimeoutTimer() {
         if (timeout_ > 0) {
             PYR_RPC_LOG(5).put("%s Scheduling stub creation timeout of %li ms", name_.c_str(),
                                static_cast<long>(timeout_));
@@ -90,8 +89,7 @@ public:
         }
     }
 
-    void DoRequestChannel()
-    {
+    void DoRequestChannel() {
         PYR_RPC_LOG(5).put("%s Requesting new channel", name_.c_str());
         net::Endpoint endpoint(target_);
         RpcChannel::StartCallback callback;
@@ -107,14 +105,12 @@ public:
         creator->Create(factory_.transport_);
     }
 
-    void RequestRpcChannel()
-    {
+    void RequestRpcChannel() {
         boost::mutex::scoped_lock lock(mutex_);
         DoRequestChannel();
     }
 
-    static void RequestRpcChannelW(const boost::weak_ptr<StubCreator>& weak, const std::string& name)
-    {
+    static void RequestRpcChannelW(const boost::weak_ptr<StubCreator>& weak, const std::string& name) {
         if (boost::shared_ptr<StubCreator> self = weak.lock()) {
             boost::mutex::scoped_lock lock(self->mutex_);
             self->DoRequestChannel();
@@ -123,8 +119,7 @@ public:
         }
     }
 
-    bool RequestChannel()
-    {
+    bool RequestChannel() {
         if (factory_.transport_.IsShutdown()) {
             PYR_RPC_LOG(3).put("%s Transport is shutdown. Not scheduling channel request.", name_.c_str());
             return false;
@@ -145,8 +140,7 @@ public:
         return true;
     }
 
-    void OnChannel(const boost::system::error_code& error, const boost::shared_ptr<RpcChannel>& channel)
-    {
+    void OnChannel(const boost::system::error_code& error, const boost::shared_ptr<RpcChannel>& channel) {
         PYR_RPC_LOG(5).put("%s Got channel callback with status %i-%s", name_.c_str(), error.value(),
                            error.message().c_str());
         boost::mutex::scoped_lock lock(mutex_);
@@ -163,15 +157,13 @@ public:
             PYR_RPC_LOG(5).put("%s Ignoring channel callback - already timed out", name_.c_str());
             if (!error) {
                 PYR_RPC_LOG(3).put("%s Close Channel - Active handler invoked after stub timeout", name_.c_str());
-                if (channel)
-                    channel->Close(CloseReason::CLOSED_BY_CLIENT);
+                if (channel) channel->Close(CloseReason::CLOSED_BY_CLIENT);
             }
             return;
         }
         if (error) {
             done_ = false;
-            if (RequestChannel())
-                return;
+            if (RequestChannel()) return;
             done_ = true;
             PostCallback(boost::optional<Stub>(), STUB_NOT_CREATED);
             return;
@@ -182,8 +174,7 @@ public:
     }
 
     static void OnChannel_(const boost::weak_ptr<StubCreator>& weak, const std::string& name,
-                           const boost::system::error_code& error, const boost::shared_ptr<RpcChannel>& channel)
-    {
+                           const boost::system::error_code& error, const boost::shared_ptr<RpcChannel>& channel) {
         if (boost::shared_ptr<StubCreator> self = weak.lock()) {
             self->OnChannel(error, channel);
             return;
@@ -191,13 +182,11 @@ public:
         PYR_RPC_LOG(5).put("%s Ignoring channel callback - already destroyed", name.c_str());
         if (!error) {
             PYR_RPC_LOG(3).put("%s Close Channel - Active handler invoked after stub creator destroyed", name.c_str());
-            if (channel)
-                channel->Close(CloseReason::CLOSED_BY_CLIENT);
+            if (channel) channel->Close(CloseReason::CLOSED_BY_CLIENT);
         }
     }
 
-    static void TimeoutReached_(const boost::weak_ptr<StubCreator>& weak, const std::string& name)
-    {
+    static void TimeoutReached_(const boost::weak_ptr<StubCreator>& weak, const std::string& name) {
         boost::shared_ptr<StubCreator> self = weak.lock();
         if (!self) {
             PYR_RPC_LOG(5).put("%s Ignoring timeout callback - already destroyed", name.c_str());
@@ -217,8 +206,7 @@ public:
         }
     }
 
-    void PostCallback(const boost::optional<Stub>& stub, StubCreationStatus status)
-    {
+    void PostCallback(const boost::optional<Stub>& stub, StubCreationStatus status) {
         if (status == STUB_CREATED) {
             PYR_RPC_LOG(5).put("%s Successfully created stub", name_.c_str());
         } else {
@@ -226,8 +214,7 @@ public:
         }
         Callback callback;
         callback.swap(callback_);
-        if (callback)
-            factory_.dispatcher_.Post(boost::bind(callback, stub, status));
+        if (callback) factory_.dispatcher_.Post(boost::bind(callback, stub, status));
     }
 
     const std::string& name() const { return name_; }
@@ -256,8 +243,7 @@ private:
 template <class Stub>
 void StubFactory::CreateStub(const std::string& clientId, const std::string& target, const ClientContext& context,
                              const RetryPolicy& retryPolicy, int64_t timeoutMs, const RpcChannelOptions& options,
-                             Callback<Stub> callback)
-{
+                             Callback<Stub> callback) {
     boost::shared_ptr<StubCreator<Stub>> creator = boost::make_shared<StubCreator<Stub>>(
         clientId, target, context, retryPolicy, timeoutMs, *this, options, timerFactory_);
     creator->Begin(callback);

@@ -8,19 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "aggsvc/AggServiceClient.h"
+#include "aggsvc/QenMessageSender.h"
 #include "aggsvc/VerticalAdapter.h"
 #include "core/Logger.h"
 #include "proto/agg_stats.pb.h"
-#include "aggsvc/QenMessageSender.h"
 
 namespace {
 
@@ -163,7 +162,8 @@ std::string FloorReply(const FloorStore& store, uint64_t seq) {
             auto* target = entry->add_target_stats();
             target->mutable_counters()->Reserve(kCountersPerTarget);
             for (int c = 0; c < kCountersPerTarget; ++c) {
-                const int64_t d = store.current[t * kCountersPerTarget + c] - store.previous[t * kCountersPerTarget + c];
+                const int64_t d =
+                    store.current[t * kCountersPerTarget + c] - store.previous[t * kCountersPerTarget + c];
                 if (d > 0) {
                     auto* counter = target->add_counters();
                     counter->set_name(names[c]);
@@ -176,9 +176,9 @@ std::string FloorReply(const FloorStore& store, uint64_t seq) {
         entry->mutable_parent_id()->set_string_id("segment");
         entry->set_target_type(Targets()[k].type);
     }
-    stats->set_timestamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+    stats->set_timestamp_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     response.set_seq_num(seq);
     std::string bytes;
     response.SerializeToString(&bytes);

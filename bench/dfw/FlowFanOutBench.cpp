@@ -6,7 +6,6 @@
 // flows and counts. The IP-reputation table has no configuration-database client here, so its count publications
 // (queued to the client in the daemon) are not part of the figure.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -91,7 +90,8 @@ public:
 
 class ChecksumFlowAnalyticsPeer : public pyr::dfw::FlowAnalyticsPeer {
 public:
-    void AddRecords(const pyr::dfw::TarnFlowRecord* records, uint32_t count, const pyr::dfw::TarnFilterRecord&) override {
+    void AddRecords(const pyr::dfw::TarnFlowRecord* records, uint32_t count,
+                    const pyr::dfw::TarnFilterRecord&) override {
         analyticsSum = Checksum(records->bytes, count);
     }
 };
@@ -280,8 +280,9 @@ void FloorReputationAdd(const unsigned char* at, uint32_t count, const char* vmI
         std::lock_guard<std::mutex> lock(floorReputationMutex);
         auto entry = floorReputation.find({address, vm});
         if (entry == floorReputation.end()) {
-            floorReputation[{address, vm}][flowId] = {Get<uint32_t>(record, source ? 170 : 179), now, newAllowed,
-                                                      newBlocked, state, uint8_t(record[97] == 6 ? 1 : 0)};
+            floorReputation[{address, vm}][flowId] = {
+                Get<uint32_t>(record, source ? 170 : 179), now, newAllowed, newBlocked, state,
+                uint8_t(record[97] == 6 ? 1 : 0)};
         } else if (auto flow = entry->second.find(flowId); flow != entry->second.end()) {
             FloorReputationFlow& stored = flow->second;
             if (state == 2) {

@@ -3,9 +3,8 @@
 // record's public address masked and its key of the same bytes hashed, a flow of the record's fields inserted into
 // the same kind of ordered map or its counters merged into the one there; the merge checks both tables alike), and
 // the 13-hash Bloom filter's insert and test per key.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,9 +50,8 @@ void Renumber(std::string& batch, uint32_t round) {
 }
 
 const std::string& Filter() {
-    static const std::string filter = pyr::test::FilterRecord("nic-1", "vif-1",
-                                                              "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8",
-                                                              "00000000-0000-0000-0000-0000000000a1");
+    static const std::string filter = pyr::test::FilterRecord(
+        "nic-1", "vif-1", "42 1a 2b 3c 4d 5e 6f 70-81 92 a3 b4 c5 d6 e7 f8", "00000000-0000-0000-0000-0000000000a1");
     return filter;
 }
 
@@ -81,8 +79,8 @@ void FillAggregated(benchmark::State& state, uint32_t mode) {
             Renumber(batch, round);
             state.ResumeTiming();
             const uint32_t count = std::min(kBatch, kFlows - taken);
-            aggregator->AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(batch.data()), batch.size(),
-                                   count, *filter);
+            aggregator->AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(batch.data()), batch.size(), count,
+                                   *filter);
             taken += count;
         }
         state.PauseTiming();

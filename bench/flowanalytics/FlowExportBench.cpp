@@ -137,11 +137,33 @@ using FloorTable = std::map<uint64_t, std::unique_ptr<FloorFlow>>;
 std::vector<FloorFlow> FloorInput(const pyr::lumo::FlowTable& flows) {
     std::vector<FloorFlow> out;
     for (const auto& [hash, d] : flows) {
-        FloorFlow f{d->rec_type,     d->vnic_index,     d->dest_port, d->protocol,   d->af,
-                    d->rule_id,      d->direction,      d->allow_count, d->drop_count, d->dest_ip_type,
-                    d->source_ip_mask, d->dest_ip_mask, {}, {}, d->vm_uuid, d->vif_id, d->start_time, d->stop_time,
-                    d->in_packets,   d->out_packets,    d->in_bytes,  d->out_bytes,  d->total_duration,
-                    d->lsp_uuid.hi(), d->lsp_uuid.lo(), {}, {}};
+        FloorFlow f{d->rec_type,
+                    d->vnic_index,
+                    d->dest_port,
+                    d->protocol,
+                    d->af,
+                    d->rule_id,
+                    d->direction,
+                    d->allow_count,
+                    d->drop_count,
+                    d->dest_ip_type,
+                    d->source_ip_mask,
+                    d->dest_ip_mask,
+                    {},
+                    {},
+                    d->vm_uuid,
+                    d->vif_id,
+                    d->start_time,
+                    d->stop_time,
+                    d->in_packets,
+                    d->out_packets,
+                    d->in_bytes,
+                    d->out_bytes,
+                    d->total_duration,
+                    d->lsp_uuid.hi(),
+                    d->lsp_uuid.lo(),
+                    {},
+                    {}};
         std::memcpy(f.src, d->src_ip.address, 4);
         std::memcpy(f.dest, d->dest_ip.address, 4);
         f.terminationReasons.insert(d->termination_reason.begin(), d->termination_reason.end());

@@ -5,10 +5,9 @@
 // records with the bench's own exporter (no class of the daemon), checked to send the same datagrams.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <endian.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <endian.h>
 
 #include <cstdlib>
 #include <cstring>

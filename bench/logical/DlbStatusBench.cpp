@@ -6,8 +6,8 @@
 // same counts kept.
 #include <benchmark/benchmark.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstring>
 #include <list>
 #include <map>
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "FloorPlacement.h"
+#include "ScaleHost.h"
 #include "core/Logger.h"
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/TarnFW.h"
 #include "verticals/logical/DlbIoCtlAgent.h"
-#include "FloorPlacement.h"
-#include "ScaleHost.h"
 
 namespace {
 

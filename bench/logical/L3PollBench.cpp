@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "FloorPlacement.h"
+#include "ScaleHost.h"
 #include "core/Logger.h"
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
@@ -25,8 +27,6 @@
 #include "proto/agg_l3.pb.h"
 #include "tests/support/RecordingStatsStore.h"
 #include "verticals/logical/L3Exporter.h"
-#include "FloorPlacement.h"
-#include "ScaleHost.h"
 
 namespace {
 

@@ -6,23 +6,23 @@
 // caller queues its frames as the runtime's connection does (appended under a lock, one wake-up while the I/O
 // thread is not due anyway). CPU is the whole process's: the work is on the I/O threads.
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <future>
-#include <mutex>
-
 #include <benchmark/benchmark.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/Logger.h"
-#include "proto/rpc_frame.pb.h"
 #include "platform/rpc/AsioPyrProvider.h"
+#include "proto/rpc_frame.pb.h"
 #include "rpc/StubCreator.h"
 #include "tests/rpc/EchoTestService.h"
 
@@ -35,15 +35,13 @@ using quorin::pyr::rpctest::EchoTest;
 class Service : public EchoTest::Service {
 public:
     void Echo(const pyr::rpc::ServerContext&, const EchoRequestMsg& r,
-              pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override
-    {
+              pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override {
         EchoResponseMsg response;
         response.set_text(r.text());
         h->writer()->Last(response);
     }
     void Repeat(const pyr::rpc::ServerContext&, const EchoRequestMsg& r,
-                pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override
-    {
+                pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override {
         EchoResponseMsg response;
         response.set_text(r.text());
         for (uint32_t i = 0; i < r.count(); ++i) {
@@ -56,8 +54,7 @@ public:
         pyr::rpc::CallHandlePtr<EchoResponseMsg> handle;
         uint32_t count = 0;
         void Next(const EchoRequestMsg&) override { ++count; }
-        void CallStatus(const pyr::rpc::Status&) override
-        {
+        void CallStatus(const pyr::rpc::Status&) override {
             EchoResponseMsg response;
             response.set_index(count);
             handle->writer()->Last(response);
@@ -65,15 +62,13 @@ public:
         }
     };
     pyr::rpc::CallObserver<EchoRequestMsg>* Sum(const pyr::rpc::ServerContext&,
-                                                pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override
-    {
+                                                pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override {
         auto* c = new Counter;
         c->handle = h;
         return c;
     }
     pyr::rpc::CallObserver<EchoRequestMsg>* Chat(const pyr::rpc::ServerContext& c,
-                                                 pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override
-    {
+                                                 pyr::rpc::CallHandlePtr<EchoResponseMsg> h) override {
         return Sum(c, h);
     }
 };
@@ -82,14 +77,11 @@ public:
 class Waiter : public pyr::rpc::CallObserver<EchoResponseMsg> {
 public:
     void Next(const EchoResponseMsg&) override { messages.fetch_add(1, std::memory_order_relaxed); }
-    void CallStatus(const pyr::rpc::Status&) override
-    {
+    void CallStatus(const pyr::rpc::Status&) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (++ended_ == awaited_)
-            cond_.notify_all();
+        if (++ended_ == awaited_) cond_.notify_all();
     }
-    void Wait(uint64_t calls)
-    {
+    void Wait(uint64_t calls) {
         std::unique_lock<std::mutex> lock(mutex_);
         awaited_ = calls;
         cond_.wait(lock, [&]() { return ended_ >= calls; });
@@ -110,8 +102,7 @@ struct Setup {
     std::unique_ptr<pyr::rpc::Server> rpcServer;
     boost::optional<EchoTest::Stub> stub;
 
-    Setup()
-    {
+    Setup() {
         pyr::Logger::logLevel = 2;
         pyr::rpc::ServerBuilder builder(server.rpc());
         builder.RegisterService(&service).AddListeningPort("tcp://127.0.0.1:0");
@@ -125,8 +116,7 @@ struct Setup {
             [&](const boost::optional<EchoTest::Stub>& s, pyr::rpc::StubCreationStatus) { promise.set_value(s); });
         stub = promise.get_future().get();
     }
-    ~Setup()
-    {
+    ~Setup() {
         stub.reset();
         client.StopAndWait(true);
         server.StopAndWait(true);
@@ -134,14 +124,12 @@ struct Setup {
     }
 };
 
-Setup& Shared()
-{
+Setup& Shared() {
     static Setup* setup = new Setup();  // kept for the process: providers are reused across benchmarks
     return *setup;
 }
 
-void BM_UnaryRoundTrip(benchmark::State& state)
-{
+void BM_UnaryRoundTrip(benchmark::State& state) {
     Setup& s = Shared();
     const int64_t inflight = state.range(0);
     EchoRequestMsg request;
@@ -149,8 +137,7 @@ void BM_UnaryRoundTrip(benchmark::State& state)
     pyr::rpc::ClientContext context;
     for (auto _ : state) {
         Waiter waiter;
-        for (int64_t i = 0; i < inflight; ++i)
-            s.stub->Echo(context, request, &waiter);
+        for (int64_t i = 0; i < inflight; ++i) s.stub->Echo(context, request, &waiter);
         waiter.Wait(static_cast<uint64_t>(inflight));
     }
     state.SetItemsProcessed(state.iterations() * inflight);
@@ -159,8 +146,7 @@ void BM_UnaryRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_UnaryRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_ServerStream(benchmark::State& state)
-{
+void BM_ServerStream(benchmark::State& state) {
     Setup& s = Shared();
     EchoRequestMsg request;
     request.set_text(std::string(64, 'y'));
@@ -175,16 +161,14 @@ void BM_ServerStream(benchmark::State& state)
 }
 BENCHMARK(BM_ServerStream)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_ClientStream(benchmark::State& state)
-{
+void BM_ClientStream(benchmark::State& state) {
     Setup& s = Shared();
     EchoRequestMsg request;
     request.set_text(std::string(64, 'z'));
     for (auto _ : state) {
         Waiter waiter;
         pyr::rpc::CallHandlePtr<EchoRequestMsg> h = s.stub->Sum(pyr::rpc::ClientContext(), &waiter);
-        for (int64_t i = 0; i < state.range(0); ++i)
-            h->writer()->Next(request);
+        for (int64_t i = 0; i < state.range(0); ++i) h->writer()->Next(request);
         h->writer()->Done();
         waiter.Wait(1);
     }
@@ -197,8 +181,7 @@ BENCHMARK(BM_ClientStream)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
 using Frame = quorin::pyr::rpcwire::RpcFrameMsg;
 
-char* PutVarint(char* p, uint64_t value)
-{
+char* PutVarint(char* p, uint64_t value) {
     while (value >= 0x80) {
         *p++ = static_cast<char>((value & 0x7f) | 0x80);
         value >>= 7;
@@ -207,21 +190,18 @@ char* PutVarint(char* p, uint64_t value)
     return p;
 }
 
-bool GetVarint(const char*& p, const char* end, uint64_t& value)
-{
+bool GetVarint(const char*& p, const char* end, uint64_t& value) {
     value = 0;
     for (unsigned shift = 0; shift < 64 && p < end; shift += 7) {
         const uint64_t byte = static_cast<unsigned char>(*p++);
         value |= (byte & 0x7f) << shift;
-        if (byte < 0x80)
-            return true;
+        if (byte < 0x80) return true;
     }
     return false;
 }
 
 // Appends one length-prefixed frame: `head` (the frame's fields up to the payload's), then the message if any.
-void AppendFrame(std::string& out, const char* head, size_t headSize, const google::protobuf::MessageLite* message)
-{
+void AppendFrame(std::string& out, const char* head, size_t headSize, const google::protobuf::MessageLite* message) {
     const size_t payload = message ? message->ByteSizeLong() : 0;
     char tail[16];
     char* t = tail;
@@ -239,13 +219,11 @@ void AppendFrame(std::string& out, const char* head, size_t headSize, const goog
     *p++ = static_cast<char>(size);
     std::memcpy(p, head, headSize);
     std::memcpy(p + headSize, tail, static_cast<size_t>(t - tail));
-    if (message)
-        message->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + headSize + (t - tail)));
+    if (message) message->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + headSize + (t - tail)));
 }
 
 // The frames the runtime writes for these calls, field for field (see ClientCallImpl and ServerCallImpl).
-void AppendOpen(std::string& out, uint64_t id, const std::string& method, bool single)
-{
+void AppendOpen(std::string& out, uint64_t id, const std::string& method, bool single) {
     Frame open;
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(id);
@@ -257,14 +235,12 @@ void AppendOpen(std::string& out, uint64_t id, const std::string& method, bool s
     AppendFrame(out, body.data(), body.size(), nullptr);
 }
 
-void AppendMessage(std::string& out, uint64_t id, const google::protobuf::MessageLite& message)
-{
+void AppendMessage(std::string& out, uint64_t id, const google::protobuf::MessageLite& message) {
     char head[16] = {0x08, static_cast<char>(Frame::MESSAGE), 0x10};
     AppendFrame(out, head, static_cast<size_t>(PutVarint(head + 3, id) - head), &message);
 }
 
-void AppendHalfClose(std::string& out, uint64_t id)
-{
+void AppendHalfClose(std::string& out, uint64_t id) {
     char head[16] = {0x08, static_cast<char>(Frame::HALF_CLOSE), 0x10};
     char* p = PutVarint(head + 3, id);
     *p++ = 0x30;  // code 0
@@ -280,17 +256,14 @@ struct RawFrame {
     size_t payloadSize = 0;
 };
 
-bool ReadRawFrame(const char* p, size_t size, RawFrame& frame)
-{
+bool ReadRawFrame(const char* p, size_t size, RawFrame& frame) {
     const char* end = p + size;
     uint64_t length = 0;
     if (size < 4 || p[0] != 0x08 || !GetVarint(++p, end, frame.type) || p == end || *p++ != 0x10 ||
         !GetVarint(p, end, frame.id))
         return false;
-    if (frame.type != Frame::MESSAGE)
-        return true;
-    if (p == end || *p++ != 0x2a || !GetVarint(p, end, length) || length > static_cast<uint64_t>(end - p))
-        return false;
+    if (frame.type != Frame::MESSAGE) return true;
+    if (p == end || *p++ != 0x2a || !GetVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) return false;
     frame.payload = p;
     frame.payloadSize = length;
     return true;
@@ -299,23 +272,20 @@ bool ReadRawFrame(const char* p, size_t size, RawFrame& frame)
 class RawSide {
 public:
     using Handler = std::function<void(RawSide&, const char* frame, size_t size)>;
-    RawSide(boost::asio::ip::tcp::socket socket, Handler handler) : socket_(std::move(socket)), handler_(std::move(handler))
-    {
+    RawSide(boost::asio::ip::tcp::socket socket, Handler handler)
+        : socket_(std::move(socket)), handler_(std::move(handler)) {
         socket_.set_option(boost::asio::ip::tcp::no_delay(true));
         in_.resize(64 * 1024);
     }
     void Start() { Read(); }
     // I/O thread only: frames already prefixed.
-    void QueueFrames(const std::string& frames)
-    {
+    void QueueFrames(const std::string& frames) {
         pending_.append(frames);
-        if (!writing_)
-            Write();
+        if (!writing_) Write();
     }
 
 private:
-    void Write()
-    {
+    void Write() {
         if (pending_.empty()) {
             writing_ = false;
             return;
@@ -323,31 +293,28 @@ private:
         writing_ = true;
         sending_.swap(pending_);
         pending_.clear();
-        boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](const boost::system::error_code& e, size_t) {
-            if (!e)
-                Write();
-        });
+        boost::asio::async_write(socket_, boost::asio::buffer(sending_),
+                                 [this](const boost::system::error_code& e, size_t) {
+                                     if (!e) Write();
+                                 });
     }
-    void Read()
-    {
-        socket_.async_read_some(boost::asio::buffer(&in_[used_], in_.size() - used_),
-                                [this](const boost::system::error_code& e, size_t n) {
-                                    if (e)
-                                        return;
-                                    used_ += n;
-                                    size_t at = 0;
-                                    while (used_ - at >= 4) {
-                                        const unsigned char* p = reinterpret_cast<const unsigned char*>(&in_[at]);
-                                        size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
-                                        if (used_ - at < 4 + size)
-                                            break;
-                                        handler_(*this, &in_[at + 4], size);
-                                        at += 4 + size;
-                                    }
-                                    std::memmove(&in_[0], &in_[at], used_ - at);
-                                    used_ -= at;
-                                    Read();
-                                });
+    void Read() {
+        socket_.async_read_some(
+            boost::asio::buffer(&in_[used_], in_.size() - used_), [this](const boost::system::error_code& e, size_t n) {
+                if (e) return;
+                used_ += n;
+                size_t at = 0;
+                while (used_ - at >= 4) {
+                    const unsigned char* p = reinterpret_cast<const unsigned char*>(&in_[at]);
+                    size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+                    if (used_ - at < 4 + size) break;
+                    handler_(*this, &in_[at + 4], size);
+                    at += 4 + size;
+                }
+                std::memmove(&in_[0], &in_[at], used_ - at);
+                used_ -= at;
+                Read();
+            });
     }
 
     boost::asio::ip::tcp::socket socket_;
@@ -379,19 +346,19 @@ struct RawSetup {
     uint64_t messages = 0;
     std::mutex mutex;
     std::condition_variable cond;
-    uint64_t ended = 0;  // calls whose half-close the client got
-    uint64_t awaited = 0;  // what WaitFor waits for: the half-close that makes `ended` reach it wakes it
+    uint64_t ended = 0;     // calls whose half-close the client got
+    uint64_t awaited = 0;   // what WaitFor waits for: the half-close that makes `ended` reach it wakes it
     std::mutex queueMutex;  // guards queued and posted
     std::string queued;     // whole frames the caller queued
     bool posted = false;    // a Flush is due on the I/O thread
     std::string taken;      // I/O thread
     uint64_t nextId = 1;    // caller
 
-    RawSetup()
-    {
+    RawSetup() {
         std::promise<void> accepted;
         acceptor.async_accept([&](const boost::system::error_code&, boost::asio::ip::tcp::socket s) {
-            server = std::make_unique<RawSide>(std::move(s), [this](RawSide& side, const char* p, size_t n) { Serve(side, p, n); });
+            server = std::make_unique<RawSide>(std::move(s),
+                                               [this](RawSide& side, const char* p, size_t n) { Serve(side, p, n); });
             server->Start();
             accepted.set_value();
         });
@@ -403,16 +370,13 @@ struct RawSetup {
         clientThread = std::thread([this]() { clientIo.run(); });
         accepted.get_future().wait();
     }
-    void Serve(RawSide& side, const char* p, size_t n)
-    {
+    void Serve(RawSide& side, const char* p, size_t n) {
         RawFrame frame;
-        if (!ReadRawFrame(p, n, frame))
-            return;
+        if (!ReadRawFrame(p, n, frame)) return;
         reply.clear();
         const RawMethod serving = method.load(std::memory_order_relaxed);
         if (frame.type == Frame::MESSAGE) {
-            if (!request.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize)))
-                return;
+            if (!request.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize))) return;
             if (serving == RawMethod::SUM) {
                 ++summed;
                 return;
@@ -435,27 +399,21 @@ struct RawSetup {
             AppendMessage(reply, frame.id, response);
             AppendHalfClose(reply, frame.id);
         }
-        if (!reply.empty())
-            side.QueueFrames(reply);
+        if (!reply.empty()) side.QueueFrames(reply);
     }
-    void Receive(const char* p, size_t n)
-    {
+    void Receive(const char* p, size_t n) {
         RawFrame frame;
-        if (!ReadRawFrame(p, n, frame))
-            return;
+        if (!ReadRawFrame(p, n, frame)) return;
         if (frame.type == Frame::MESSAGE) {
-            if (received.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize)))
-                ++messages;
+            if (received.ParseFromArray(frame.payload, static_cast<int>(frame.payloadSize))) ++messages;
         } else if (frame.type == Frame::HALF_CLOSE) {
             std::lock_guard<std::mutex> lock(mutex);
-            if (++ended == awaited)
-                cond.notify_all();
+            if (++ended == awaited) cond.notify_all();
         }
     }
     // From the caller's thread: the frame is appended under a lock, and the I/O thread is woken only when it is
     // not already due to take what is queued, as the runtime's connection queues its frames.
-    void Send(const std::string& frame)
-    {
+    void Send(const std::string& frame) {
         bool kick = false;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -463,12 +421,10 @@ struct RawSetup {
             kick = !posted;
             posted = true;
         }
-        if (kick)
-            boost::asio::post(clientIo, [this]() { Flush(); });
+        if (kick) boost::asio::post(clientIo, [this]() { Flush(); });
     }
     // I/O thread: hands everything queued to the writer in one.
-    void Flush()
-    {
+    void Flush() {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             taken.swap(queued);
@@ -478,8 +434,7 @@ struct RawSetup {
         client->QueueFrames(taken);
     }
     // Caller: opens a call, frame by frame as the runtime sends them; returns its stream id.
-    uint64_t Open(const std::string& methodName, bool single, std::string& scratch)
-    {
+    uint64_t Open(const std::string& methodName, bool single, std::string& scratch) {
         const uint64_t id = nextId;
         nextId += 2;
         scratch.clear();
@@ -487,20 +442,17 @@ struct RawSetup {
         Send(scratch);
         return id;
     }
-    void Write(uint64_t id, const EchoRequestMsg& message, std::string& scratch)
-    {
+    void Write(uint64_t id, const EchoRequestMsg& message, std::string& scratch) {
         scratch.clear();
         AppendMessage(scratch, id, message);
         Send(scratch);
     }
-    void Finish(uint64_t id, std::string& scratch)
-    {
+    void Finish(uint64_t id, std::string& scratch) {
         scratch.clear();
         AppendHalfClose(scratch, id);
         Send(scratch);
     }
-    void WaitFor(uint64_t calls)
-    {
+    void WaitFor(uint64_t calls) {
         std::unique_lock<std::mutex> lock(mutex);
         awaited = calls;
         cond.wait(lock, [&]() { return ended >= calls; });
@@ -509,14 +461,12 @@ struct RawSetup {
     }
 };
 
-RawSetup& RawShared()
-{
+RawSetup& RawShared() {
     static RawSetup* setup = new RawSetup();  // kept for the process, as the runtime's providers are
     return *setup;
 }
 
-void BM_RawEchoFloor(benchmark::State& state)
-{
+void BM_RawEchoFloor(benchmark::State& state) {
     RawSetup& s = RawShared();
     s.method = RawMethod::ECHO;
     const int64_t inflight = state.range(0);
@@ -536,8 +486,7 @@ void BM_RawEchoFloor(benchmark::State& state)
 }
 BENCHMARK(BM_RawEchoFloor)->Arg(1)->Arg(64)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_RawServerStreamFloor(benchmark::State& state)
-{
+void BM_RawServerStreamFloor(benchmark::State& state) {
     RawSetup& s = RawShared();
     s.method = RawMethod::REPEAT;
     EchoRequestMsg request;
@@ -555,8 +504,7 @@ void BM_RawServerStreamFloor(benchmark::State& state)
 }
 BENCHMARK(BM_RawServerStreamFloor)->Arg(10000)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_RawClientStreamFloor(benchmark::State& state)
-{
+void BM_RawClientStreamFloor(benchmark::State& state) {
     RawSetup& s = RawShared();
     s.method = RawMethod::SUM;
     EchoRequestMsg request;
@@ -564,8 +512,7 @@ void BM_RawClientStreamFloor(benchmark::State& state)
     std::string scratch;
     for (auto _ : state) {
         const uint64_t id = s.Open("Sum", false, scratch);
-        for (int64_t i = 0; i < state.range(0); ++i)
-            s.Write(id, request, scratch);
+        for (int64_t i = 0; i < state.range(0); ++i) s.Write(id, request, scratch);
         s.Finish(id, scratch);
         s.WaitFor(1);
     }

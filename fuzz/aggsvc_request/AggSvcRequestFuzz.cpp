@@ -2,12 +2,11 @@
 // id, the rest is the payload. Every input meets a fresh client (the summation handler keeps state) whose
 // vertical answers every kind of request; replies go to a sender that drops them.
 
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/VerticalAdapter.h"
@@ -46,13 +45,15 @@ public:
             },
             [](const AggServiceClient::TargetContextNewList& targets, AggServiceClient::StorePtr store) {
                 for (const auto& t : targets) {
-                    if (auto target = store->GetTargetStatsStore(t->metaData.statType, t->targetId, t->metaData.parentId)) {
+                    if (auto target =
+                            store->GetTargetStatsStore(t->metaData.statType, t->targetId, t->metaData.parentId)) {
                         target->AddStats({1, -1, 2}, false);
                     }
                 }
             });
         client->RegisterPullHandler<quorin::pyr::UuidMsg>(
-            [](const AggServiceClient::PullTargetList& targets, std::vector<boost::shared_ptr<quorin::pyr::UuidMsg>>& out) {
+            [](const AggServiceClient::PullTargetList& targets,
+               std::vector<boost::shared_ptr<quorin::pyr::UuidMsg>>& out) {
                 for (size_t i = 0; i < targets.size(); ++i) {
                     out.push_back(i % 2 ? nullptr : boost::make_shared<quorin::pyr::UuidMsg>());
                 }

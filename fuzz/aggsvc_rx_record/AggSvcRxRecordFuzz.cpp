@@ -4,10 +4,9 @@
 // copied as the record callback copies it, and the copy processed as the receive thread processes it, by a fresh
 // client whose vertical answers pulls.
 
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstring>
-
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcQenClient.h"
 #include "aggsvc/IStatsStoreFactory.h"

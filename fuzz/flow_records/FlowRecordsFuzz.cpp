@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aggregator.SetAggregationConfig(control & 0x20 ? 0x8002EB00 : 0);
     aggregator.MarkExportRound();
 
-    aggregator.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), records.size(),
-                          150000, filter);
+    aggregator.AddRecords(reinterpret_cast<const pyr::dfw::TarnFlowRecord*>(records.data()), records.size(), 150000,
+                          filter);
 
     const auto settings = aggregator.GetSettings();
     Check(settings.activeFlows <= limit);

@@ -37,7 +37,7 @@ std::vector<std::string> Rows(const std::string& output) {
 }
 
 void CheckCounters(const hostnode::CounterTexts& counters) {
-    static const std::set<std::string> kKnown = {"rx_packets", "rx_bytes",   "rx_errors", "rx_dropped", "tx_packets",
+    static const std::set<std::string> kKnown = {"rx_packets", "rx_bytes",  "rx_errors",  "rx_dropped", "tx_packets",
                                                  "tx_bytes",   "tx_errors", "tx_dropped", "tx_carrier"};
     for (const auto& [name, texts] : counters) {
         PYR_FUZZ_CHECK(name == "if0");

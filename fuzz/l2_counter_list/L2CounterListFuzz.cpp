@@ -25,7 +25,8 @@ std::vector<uint8_t> CounterList(std::vector<uint8_t>& counters) {
     pyr::StoreField<uint32_t>(list.data(), 1);
     pyr::WriteFixedText(list.data() + 4, OBSRVQRK_NAME_SIZE, "overlay");
     pyr::StoreField<uint32_t>(list.data() + 4 + 64, 2);
-    pyr::StoreField<uint64_t>(list.data() + 4 + 72, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(counters.data())));
+    pyr::StoreField<uint64_t>(list.data() + 4 + 72,
+                              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(counters.data())));
     return list;
 }
 

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (segment.ParseFromString(update.value()) && segment.has_id() && op.ParseFromString(update.operation()) &&
             op.header().op_code() == 7) {
             uint32_t vni = ~segment.vni();
-            PYR_FUZZ_CHECK(exporter->GetLswitchVNI(
-                               pyr::UuidToString(segment.id().hi(), segment.id().lo()), &vni) == 0 &&
+            PYR_FUZZ_CHECK(exporter->GetLswitchVNI(pyr::UuidToString(segment.id().hi(), segment.id().lo()), &vni) ==
+                               0 &&
                            vni == segment.vni());
         }
     }

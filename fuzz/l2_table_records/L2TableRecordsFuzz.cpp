@@ -52,7 +52,8 @@ void Counters(const uint8_t* data, size_t size) {
         at += take;
         arrays.push_back(std::move(array));
         pyr::StoreField<uint32_t>(module.data() + 64, counters);
-        pyr::StoreField<uint64_t>(module.data() + 72, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arrays.back().data())));
+        pyr::StoreField<uint64_t>(module.data() + 72,
+                                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arrays.back().data())));
         modules.insert(modules.end(), module.begin(), module.end());
         ++count;
     }
@@ -60,12 +61,14 @@ void Counters(const uint8_t* data, size_t size) {
     pyr::StoreField<uint32_t>(list.data(), count);
     list.insert(list.end(), modules.begin(), modules.end());
     static L2Exporter* exporter = [] {
-        pyr::fuzz::WriteHostFile(L2Exporter::kCounterListPath,
-                                 R"({"modules": ["overlay", "arp"], "counter_lists": {"overlay": ["rx_pkts", "tx_pkts"],)"
-                                 R"( "arp": ["requests"]}})");
+        pyr::fuzz::WriteHostFile(
+            L2Exporter::kCounterListPath,
+            R"({"modules": ["overlay", "arp"], "counter_lists": {"overlay": ["rx_pkts", "tx_pkts"],)"
+            R"( "arp": ["requests"]}})");
         return new L2Exporter(nullptr, nullptr, nullptr);
     }();
-    std::vector<int64_t> values = exporter->SegmentCounterValues(reinterpret_cast<const ObsrvCounterList*>(list.data()));
+    std::vector<int64_t> values =
+        exporter->SegmentCounterValues(reinterpret_cast<const ObsrvCounterList*>(list.data()));
     PYR_FUZZ_CHECK(values.size() == 3);
     // Nothing of one list stays for the next: without counters every value is 0.
     PYR_FUZZ_CHECK(exporter->SegmentCounterValues(nullptr) == std::vector<int64_t>(3, 0));

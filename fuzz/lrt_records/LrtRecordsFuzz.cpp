@@ -1,11 +1,10 @@
 // The router module's route records and neighbour text as the layer-3 vertical reads them. The first byte picks
 // what the rest is: 0 IPv4 route records, 1 IPv6 route records, else the IPv4 neighbour text (the IPv6 text
 // being empty). Every entry must stay within what the records can hold.
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/make_shared.hpp>
 
 #include "fuzz/support/Check.h"
 #include "verticals/logical/L3Exporter.h"

@@ -4,11 +4,10 @@
 
 #include <stdlib.h>
 
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
-
-#include <boost/make_shared.hpp>
 
 #include "monitoring/StatusSourceImpl.h"
 

@@ -5,12 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 #include "monitoring/StatusConfigMonitor.h"
 #include "monitoring/StatusPoller.h"

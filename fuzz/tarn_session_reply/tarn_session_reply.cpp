@@ -9,8 +9,8 @@
 
 #include "dfw/TarnThresholds.h"
 #include "dfw/ThresholdMonitor.h"
-#include "platform/kdev/Kdev.h"
 #include "fuzz/support/Check.h"
+#include "platform/kdev/Kdev.h"
 
 namespace {
 

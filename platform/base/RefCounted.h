@@ -1,9 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-
 #include <boost/intrusive_ptr.hpp>
+#include <cstdint>
 
 namespace pyr {
 
@@ -23,12 +22,10 @@ public:
     RefCounted& operator=(const RefCounted&) { return *this; }
 
     void AddRef() const override { count_.fetch_add(1, std::memory_order_relaxed); }
-    void Release() const override
-    {
+    void Release() const override {
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer does not model fences; acq_rel on the decrement orders the same accesses.
-        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 #else
         if (count_.fetch_sub(1, std::memory_order_release) == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);

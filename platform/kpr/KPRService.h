@@ -41,8 +41,8 @@ public:
     KPRService& operator=(const KPRService&) = delete;
 
     // profileTypes: the profile types the monitor wants; fullSync: start with a full synchronisation.
-    virtual bool AddMonitor(const MonitorCallback& callback, int32_t entityType, const std::vector<int32_t>& profileTypes,
-                            bool fullSync);
+    virtual bool AddMonitor(const MonitorCallback& callback, int32_t entityType,
+                            const std::vector<int32_t>& profileTypes, bool fullSync);
     virtual bool Start();
 
     // Test API: queues a batch for every monitor of the entity type of every started service, as the profile

@@ -208,7 +208,8 @@ void LRTQRK_ReleaseRoutes(LrtRecordList* list) { FreeList(list); }
 int LRTQRK_GetRoutesv6(const char* routerId, uint8_t** routes, int32_t* count) {
     std::shared_ptr<const RoutingState> state = Routing();
     int status = 0;
-    const pyr::sim::Router* router = CalledRouter(*state, "LRTQRK_GetRoutesv6", routerId, routes != nullptr && count != nullptr, &status);
+    const pyr::sim::Router* router =
+        CalledRouter(*state, "LRTQRK_GetRoutesv6", routerId, routes != nullptr && count != nullptr, &status);
     if (router == nullptr) {
         return status;
     }

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/thread/mutex.hpp>
 
 #include "platform/base/RefCounted.h"
 
@@ -57,8 +56,7 @@ using MetricValuePtr = pyr::intrusive_ptr<MetricValue>;
 
 namespace detail {
 template <class T>
-MetricValue* create0()
-{
+MetricValue* create0() {
     return new T();
 }
 }  // namespace detail

@@ -114,8 +114,9 @@ int OVL2QRK_GetSwitches(Ovl2SwitchList** list, uint32_t) {
     }
     auto* out = static_cast<Ovl2SwitchList*>(std::calloc(1, sizeof(Ovl2SwitchList)));
     size_t count = state->overlaySwitches.size();
-    uint8_t* records =
-        out == nullptr ? nullptr : static_cast<uint8_t*>(std::calloc(count == 0 ? 1 : count, OVL2QRK_SWITCH_RECORD_SIZE));
+    uint8_t* records = out == nullptr
+                           ? nullptr
+                           : static_cast<uint8_t*>(std::calloc(count == 0 ? 1 : count, OVL2QRK_SWITCH_RECORD_SIZE));
     if (records == nullptr) {
         std::free(out);
         errno = ENOMEM;
@@ -139,33 +140,35 @@ void OVL2QRK_ReleaseSwitches(Ovl2SwitchList* list) {
 }
 
 int OVL2QRK_GetBridgeTable(const char* switchName, uint32_t vni, Ovl2Table** table) {
-    return NewSegmentTable("OVL2QRK_GetBridgeTable", switchName, vni, table, OVL2QRK_BRIDGE_ENTRY_SIZE,
-                           [](const pyr::sim::Segment& segment) { return segment.bridge.size(); },
-                           [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
-                               const pyr::sim::BridgeEntry& entry = segment.bridge[i];
-                               at[0] = entry.hasIpv4 ? 1 : 0;
-                               at[1] = entry.hasIpv6 ? 1 : 0;
-                               std::memcpy(at + 3, entry.mac.data(), 6);
-                               std::memcpy(at + 9, entry.vtepMac.data(), 6);
-                               std::memcpy(at + 15, entry.ipv4.data(), 4);
-                               std::memcpy(at + 19, entry.ipv6.data(), 16);
-                               pyr::StoreField<uint32_t>(at + 41, entry.value);
-                           });
+    return NewSegmentTable(
+        "OVL2QRK_GetBridgeTable", switchName, vni, table, OVL2QRK_BRIDGE_ENTRY_SIZE,
+        [](const pyr::sim::Segment& segment) { return segment.bridge.size(); },
+        [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
+            const pyr::sim::BridgeEntry& entry = segment.bridge[i];
+            at[0] = entry.hasIpv4 ? 1 : 0;
+            at[1] = entry.hasIpv6 ? 1 : 0;
+            std::memcpy(at + 3, entry.mac.data(), 6);
+            std::memcpy(at + 9, entry.vtepMac.data(), 6);
+            std::memcpy(at + 15, entry.ipv4.data(), 4);
+            std::memcpy(at + 19, entry.ipv6.data(), 16);
+            pyr::StoreField<uint32_t>(at + 41, entry.value);
+        });
 }
 
 void OVL2QRK_ReleaseBridgeTable(Ovl2Table* table) { FreeTable(table); }
 
 int OVL2QRK_GetVTEPTable(const char* switchName, uint32_t vni, const void*, uint32_t, Ovl2Table** table, uint32_t) {
-    return NewSegmentTable("OVL2QRK_GetVTEPTable", switchName, vni, table, OVL2QRK_VTEP_ENTRY_SIZE,
-                           [](const pyr::sim::Segment& segment) { return segment.vteps.size(); },
-                           [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
-                               const pyr::sim::VtepEntry& entry = segment.vteps[i];
-                               std::memcpy(at, entry.vtep.data(), 16);
-                               std::memcpy(at + 16, entry.segment.data(), 16);
-                               pyr::StoreField<uint32_t>(at + 32, entry.value);
-                               at[45] = entry.ipv6 ? 1 : 0;
-                               std::memcpy(at + 46, entry.vtepMac.data(), 6);
-                           });
+    return NewSegmentTable(
+        "OVL2QRK_GetVTEPTable", switchName, vni, table, OVL2QRK_VTEP_ENTRY_SIZE,
+        [](const pyr::sim::Segment& segment) { return segment.vteps.size(); },
+        [](const pyr::sim::Segment& segment, size_t i, uint8_t* at) {
+            const pyr::sim::VtepEntry& entry = segment.vteps[i];
+            std::memcpy(at, entry.vtep.data(), 16);
+            std::memcpy(at + 16, entry.segment.data(), 16);
+            pyr::StoreField<uint32_t>(at + 32, entry.value);
+            at[45] = entry.ipv6 ? 1 : 0;
+            std::memcpy(at + 46, entry.vtepMac.data(), 6);
+        });
 }
 
 void OVL2QRK_ReleaseVTEPTable(Ovl2Table* table) { FreeTable(table); }

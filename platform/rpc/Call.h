@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 #include "platform/base/ArrayView.h"
 #include "platform/base/RefCounted.h"
@@ -22,9 +21,7 @@ public:
     enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM, BIDI_STREAM };
 
     RpcMethod(const char* service, const char* name, Kind kind)
-        : service_(service), name_(name), kind_(kind), fullName_(std::string(service) + "/" + name)
-    {
-    }
+        : service_(service), name_(name), kind_(kind), fullName_(std::string(service) + "/" + name) {}
     const char* service() const { return service_; }
     const char* name() const { return name_; }
     Kind kind() const { return kind_; }

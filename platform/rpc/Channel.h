@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
 
 #include "platform/rpc/Call.h"
 #include "platform/rpc/Connection.h"
@@ -15,8 +14,8 @@
 namespace pyr::rpc {
 
 struct RpcChannelOptions {
-    int32_t priority = 1;        // carried, not interpreted
-    uint64_t streamWindow = 0;   // the window handed to the flow-control check
+    int32_t priority = 1;       // carried, not interpreted
+    uint64_t streamWindow = 0;  // the window handed to the flow-control check
     int64_t reserved = 0;
 };
 
@@ -26,8 +25,7 @@ struct RpcChannelOptions {
 // runs once with the reason.
 class RpcChannel : public boost::enable_shared_from_this<RpcChannel> {
 public:
-    using StartCallback =
-        boost::function<void(const boost::system::error_code&, const boost::shared_ptr<RpcChannel>&)>;
+    using StartCallback = boost::function<void(const boost::system::error_code&, const boost::shared_ptr<RpcChannel>&)>;
     using StreamDownCallback = boost::function<void(CloseReason)>;
 
     virtual ~RpcChannel() = default;

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "platform/rpc/Endpoint.h"
 #include "platform/rpc/Status.h"
@@ -36,8 +35,8 @@ private:
 
 // What a connection-up callback learns of the connection.
 struct ConnectionInfo {
-    net::Endpoint endpoint;        // the endpoint that was asked for
-    std::string localAddress;      // "tcp://127.0.0.1:<port>"
+    net::Endpoint endpoint;    // the endpoint that was asked for
+    std::string localAddress;  // "tcp://127.0.0.1:<port>"
     std::string remoteAddress;
     std::vector<std::string> remoteEndpointIds;  // what the peer announced
     std::string ToString() const;

@@ -2,18 +2,17 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/base/ArrayView.h"
 #include "platform/base/Check.h"
@@ -151,7 +150,7 @@ private:
     size_t inStart_ = 0;  // first unread byte
     size_t inEnd_ = 0;    // end of the bytes read
     Frame inFrame_;
-    size_t frameBytes_ = 0;  // whole size (prefix included) of the frame begun at inStart_, 0 before its prefix
+    size_t frameBytes_ = 0;     // whole size (prefix included) of the frame begun at inStart_, 0 before its prefix
     int64_t frameSinceNs_ = 0;  // when the unfinished frame at inStart_ began; 0: none
     int64_t lastInputNs_ = 0;
     uint32_t unanswered_ = 0;  // pings sent since the last input

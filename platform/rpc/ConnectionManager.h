@@ -1,14 +1,13 @@
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Endpoint.h"
@@ -26,9 +25,7 @@ public:
 
     ReconnectPolicy() = default;
     ReconnectPolicy(int32_t behaviour, const RetryPolicy& retryPolicy)
-        : behaviour_(behaviour), retryPolicy_(retryPolicy)
-    {
-    }
+        : behaviour_(behaviour), retryPolicy_(retryPolicy) {}
     int32_t behaviour() const { return behaviour_; }
     const RetryPolicy& retryPolicy() const { return retryPolicy_; }
 
@@ -39,8 +36,8 @@ private:
 
 // The parameters of a kept connection, built on the caller's stack and copied by the keeper.
 struct ConnectionParams {
-    RetryPolicy retryPolicy;            // between failed attempts of the first connection
-    ReconnectPolicy reconnectPolicy;    // after an established connection closed
+    RetryPolicy retryPolicy;          // between failed attempts of the first connection
+    ReconnectPolicy reconnectPolicy;  // after an established connection closed
     net::ConnectionOptions connectionOptions;
     boost::optional<RpcConnectionOptions> rpcConnectionOptions;
     boost::function<void(const ConnectionInfo&)> onConnectionUp;
@@ -82,9 +79,7 @@ private:
 
 class ConnectionKeeperBuilder {
 public:
-    ConnectionKeeperBuilder(AsioPyrRpcProvider& rpc, const net::Endpoint& endpoint) : rpc_(rpc), endpoint_(endpoint)
-    {
-    }
+    ConnectionKeeperBuilder(AsioPyrRpcProvider& rpc, const net::Endpoint& endpoint) : rpc_(rpc), endpoint_(endpoint) {}
     ConnectionKeeperBuilder& setRpcConnectionOptions(const RpcConnectionOptions& options);
     ConnectionKeeperBuilder& setRetryPolicy(const RetryPolicy& policy);
     ConnectionKeeperBuilder& setReconnectPolicy(const ReconnectPolicy& policy);

@@ -4,18 +4,17 @@
 
 // The transport's working parts, shared by the runtime's own sources only.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Connection.h"
@@ -48,22 +47,18 @@ template <class Map>
 class KeptNodes {
 public:
     // False when the key is taken.
-    bool Insert(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value)
-    {
-        if (nodes_.empty())
-            return map.emplace(key, value).second;
+    bool Insert(Map& map, const typename Map::key_type& key, const typename Map::mapped_type& value) {
+        if (nodes_.empty()) return map.emplace(key, value).second;
         typename Map::node_type node = std::move(nodes_.back());
         nodes_.pop_back();
         node.key() = key;
         node.mapped() = value;
         auto inserted = map.insert(std::move(node));
-        if (!inserted.inserted)
-            Keep(std::move(inserted.node));
+        if (!inserted.inserted) Keep(std::move(inserted.node));
         return inserted.inserted;
     }
     // Erases the entry; its value is moved to `value`, to be released once the lock is.
-    void Erase(Map& map, typename Map::iterator it, typename Map::mapped_type& value)
-    {
+    void Erase(Map& map, typename Map::iterator it, typename Map::mapped_type& value) {
         typename Map::node_type node = map.extract(it);
         value = std::move(node.mapped());
         Keep(std::move(node));
@@ -72,11 +67,9 @@ public:
 
 private:
     static constexpr size_t kMostKept = 256;
-    void Keep(typename Map::node_type node)
-    {
+    void Keep(typename Map::node_type node) {
         node.mapped() = typename Map::mapped_type();
-        if (nodes_.size() < kMostKept)
-            nodes_.push_back(std::move(node));
+        if (nodes_.size() < kMostKept) nodes_.push_back(std::move(node));
     }
     std::vector<typename Map::node_type> nodes_;
 };

@@ -25,8 +25,7 @@ public:
     explicit RecordRateLimit(std::chrono::milliseconds interval) : interval_(interval) {}
 
     // True when a record may be written now; `suppressed` is then the number held back since the last one.
-    bool Allow(uint64_t& suppressed)
-    {
+    bool Allow(uint64_t& suppressed) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto now = std::chrono::steady_clock::now();
         if (written_ && now < next_) {

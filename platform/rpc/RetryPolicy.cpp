@@ -9,18 +9,14 @@ RetryPolicy::RetryPolicy() : RetryPolicy(1000) {}
 RetryPolicy::RetryPolicy(int64_t initialDelayMs, int64_t maxDelayMs, double factor, uint32_t attempts)
     : initialDelayMs_(std::max<int64_t>(0, initialDelayMs)),
       maxDelayMs_(std::max<int64_t>(std::max<int64_t>(0, initialDelayMs), maxDelayMs)),
-      factor_(factor < 1.0 ? 1.0 : factor), attempts_(attempts)
-{
-}
+      factor_(factor < 1.0 ? 1.0 : factor),
+      attempts_(attempts) {}
 
 RetryPolicy::RetryPolicy(int64_t delayMs) : RetryPolicy(delayMs, delayMs, 1.0, UNLIMITED) {}
 
-int64_t RetryPolicy::NextDelay()
-{
-    if (attempts_ != UNLIMITED && used_ >= attempts_)
-        return -1;
-    if (used_ < UNLIMITED)
-        ++used_;
+int64_t RetryPolicy::NextDelay() {
+    if (attempts_ != UNLIMITED && used_ >= attempts_) return -1;
+    if (used_ < UNLIMITED) ++used_;
     if (used_ == 1)
         current_ = static_cast<double>(initialDelayMs_);
     else
@@ -28,8 +24,7 @@ int64_t RetryPolicy::NextDelay()
     return static_cast<int64_t>(current_);
 }
 
-void RetryPolicy::Reset()
-{
+void RetryPolicy::Reset() {
     used_ = 0;
     current_ = 0;
 }

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/function.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/function.hpp>
 
 #include "platform/base/ArrayView.h"
 #include "platform/rpc/Call.h"

@@ -22,8 +22,8 @@ constexpr int32_t ABORTED = 10;
 constexpr int32_t OUT_OF_RANGE = 11;
 constexpr int32_t UNIMPLEMENTED = 12;  // unknown service or method
 constexpr int32_t INTERNAL = 13;
-constexpr int32_t PARSE_FAILED = 14;      // a payload did not parse as its message type
-constexpr int32_t OBSERVER_FAILED = 15;   // an observer or handler threw
+constexpr int32_t PARSE_FAILED = 14;     // a payload did not parse as its message type
+constexpr int32_t OBSERVER_FAILED = 15;  // an observer or handler threw
 constexpr int32_t UNAUTHENTICATED = 16;
 constexpr int32_t CONNECTION_LOST = 53;  // the connection under the call went away
 }  // namespace StatusCode
@@ -76,14 +76,14 @@ private:
 enum class CloseReason : int32_t {
     NONE = 0,
     UNKNOWN = 1,
-    PROTOCOL_ERROR = 2,     // the peer sent a frame that does not parse or is too large
+    PROTOCOL_ERROR = 2,  // the peer sent a frame that does not parse or is too large
     CONNECT_FAILED = 3,
-    CONNECTION_LOST = 4,    // the socket failed or the peer vanished without a close
-    CLOSED_BY_PEER = 5,     // the peer closed the stream or connection on purpose
-    CLOSED_LOCALLY = 6,     // this side tore the connection down or shut its transport down
+    CONNECTION_LOST = 4,  // the socket failed or the peer vanished without a close
+    CLOSED_BY_PEER = 5,   // the peer closed the stream or connection on purpose
+    CLOSED_LOCALLY = 6,   // this side tore the connection down or shut its transport down
     SERVICE_NOT_FOUND = 7,
     IDLE = 8,
-    CLOSED_BY_CLIENT = 9,   // the application closed the stream (e.g. a channel that arrived too late)
+    CLOSED_BY_CLIENT = 9,  // the application closed the stream (e.g. a channel that arrived too late)
 };
 
 const char* CloseReasonToCStr(CloseReason reason);

@@ -1,8 +1,9 @@
 #include "platform/rpc/Streams.h"
 
+#include <google/protobuf/message_lite.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
-#include <google/protobuf/message_lite.h>
 
 #include "core/Logger.h"
 #include "platform/base/Check.h"
@@ -24,8 +25,7 @@ public:
     void OnDown(CloseReason reason) override { Down(call_.get(), reason); }
 
 private:
-    static void Down(ClientCallImpl* call, CloseReason reason)
-    {
+    static void Down(ClientCallImpl* call, CloseReason reason) {
         call->End(Status(StatusCode::CONNECTION_LOST, std::string("connection lost: ") + CloseReasonToCStr(reason)));
     }
     static void Down(ServerCallImpl* call, CloseReason reason) { call->OnDown(reason); }
@@ -33,15 +33,18 @@ private:
     pyr::intrusive_ptr<C> call_;
 };
 
-boost::system::error_code ChannelError(int32_t code)
-{
+boost::system::error_code ChannelError(int32_t code) {
     using boost::system::errc::make_error_code;
     namespace errc = boost::system::errc;
     switch (code) {
-    case StatusCode::UNIMPLEMENTED: return make_error_code(errc::function_not_supported);
-    case StatusCode::NOT_FOUND: return make_error_code(errc::host_unreachable);
-    case StatusCode::CONNECTION_LOST: return make_error_code(errc::connection_reset);
-    default: return make_error_code(errc::connection_refused);
+        case StatusCode::UNIMPLEMENTED:
+            return make_error_code(errc::function_not_supported);
+        case StatusCode::NOT_FOUND:
+            return make_error_code(errc::host_unreachable);
+        case StatusCode::CONNECTION_LOST:
+            return make_error_code(errc::connection_reset);
+        default:
+            return make_error_code(errc::connection_refused);
     }
 }
 
@@ -51,25 +54,19 @@ boost::system::error_code ChannelError(int32_t code)
 
 ClientCallImpl::ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel,
                                const boost::shared_ptr<ConnectionImpl>& connection, const RpcMethod& method)
-    : channel_(channel), connection_(connection), method_(method)
-{
-}
+    : channel_(channel), connection_(connection), method_(method) {}
 
-void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer)
-{
+void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::NEW)
-            return;
+        if (state_ != State::NEW) return;
         state_ = State::STARTED;
         consumer_ = consumer;
-        if (const ClientContext* client = dynamic_cast<const ClientContext*>(&context))
-            context_ = *client;
+        if (const ClientContext* client = dynamic_cast<const ClientContext*>(&context)) context_ = *client;
     }
     uint64_t id = 0;
     boost::shared_ptr<ClientChannelImpl> channel = channel_.lock();
-    if (channel)
-        id = connection_->AddStream(boost::make_shared<CallEnd<ClientCallImpl>>(this));
+    if (channel) id = connection_->AddStream(boost::make_shared<CallEnd<ClientCallImpl>>(this));
     // A channel that is down takes no call: AddCall refuses it.
     if (id != 0 && !channel->AddCall(id, this)) {
         connection_->RemoveStream(id);
@@ -85,15 +82,12 @@ void ClientCallImpl::Start(const BaseContext& context, const boost::shared_ptr<M
         openDue_ = true;
     }
     // The server's handler of a streamed call begins at its opening; a single request's opening goes with it.
-    if (!method_.single_request())
-        WriteFrames(nullptr, nullptr);
+    if (!method_.single_request()) WriteFrames(nullptr, nullptr);
 }
 
-bool ClientCallImpl::TakeWrite(bool close, uint64_t& id, bool& open)
-{
+bool ClientCallImpl::TakeWrite(bool close, uint64_t& id, bool& open) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::STARTED || writeClosed_ || id_ == 0)
-        return false;
+    if (state_ != State::STARTED || writeClosed_ || id_ == 0) return false;
     writeClosed_ = close;
     id = id_;
     open = openDue_;
@@ -103,20 +97,17 @@ bool ClientCallImpl::TakeWrite(bool close, uint64_t& id, bool& open)
 
 namespace {
 // False (logged) when too large for a frame.
-bool AppendHalfClose(uint64_t id, const AppStatus& status, std::string& out)
-{
+bool AppendHalfClose(uint64_t id, const AppStatus& status, std::string& out) {
     Frame frame;
     frame.set_type(Frame::HALF_CLOSE);
     frame.set_stream_id(id);
     frame.set_code(status.code());
-    if (!status.message().empty())
-        frame.set_message(status.message());
+    if (!status.message().empty()) frame.set_message(status.message());
     return ConnectionImpl::AppendFrame(frame, out);
 }
 }  // namespace
 
-bool ClientCallImpl::AppendOpen(const ClientChannelImpl& channel, uint64_t id, std::string& out) const
-{
+bool ClientCallImpl::AppendOpen(const ClientChannelImpl& channel, uint64_t id, std::string& out) const {
     Frame& open = ConnectionImpl::ScratchFrame();
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(id);
@@ -124,11 +115,9 @@ bool ClientCallImpl::AppendOpen(const ClientChannelImpl& channel, uint64_t id, s
     open.set_method(method_.name());
     open.set_single_request(method_.single_request());
     const std::string target = channel.target();
-    if (!target.empty())
-        open.set_target(target);
+    if (!target.empty()) open.set_target(target);
     std::string source = connection_->transport().FirstLocalId();
-    if (!source.empty())
-        open.set_source(source);
+    if (!source.empty()) open.set_source(source);
     open.set_client_id(context_.client_id());
     for (const auto& entry : context_.metadata()) {
         Frame::Metadata* m = open.add_metadata();
@@ -138,13 +127,11 @@ bool ClientCallImpl::AppendOpen(const ClientChannelImpl& channel, uint64_t id, s
     return ConnectionImpl::AppendFrame(open, out);
 }
 
-bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, const AppStatus* finish)
-{
+bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, const AppStatus* finish) {
     using SendResult = ConnectionImpl::SendResult;
     uint64_t id;
     bool open;
-    if (!TakeWrite(finish != nullptr, id, open))
-        return false;
+    if (!TakeWrite(finish != nullptr, id, open)) return false;
     boost::shared_ptr<ClientChannelImpl> channel;
     if (open && !(channel = channel_.lock()))
         return false;  // the channel is gone, and the call's end with it is on its way
@@ -166,8 +153,7 @@ bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, c
         cancel.set_code(StatusCode::RESOURCE_EXHAUSTED);
         cancel.set_message(kOutputFull);
         ConnectionImpl::AppendFrame(cancel, bytes);
-        if (finish != nullptr)
-            AppendHalfClose(id, *finish, bytes);
+        if (finish != nullptr) AppendHalfClose(id, *finish, bytes);
         connection_->QueueBatch(bytes, false);
         EndLater(Status(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
     } else if (queued == SendResult::CLOSED && open) {
@@ -176,23 +162,15 @@ bool ClientCallImpl::WriteFrames(const google::protobuf::MessageLite* message, c
     return written == SendResult::SENT && finished && queued == SendResult::SENT;
 }
 
-bool ClientCallImpl::Write(const google::protobuf::MessageLite& message)
-{
-    return WriteFrames(&message, nullptr);
-}
+bool ClientCallImpl::Write(const google::protobuf::MessageLite& message) { return WriteFrames(&message, nullptr); }
 
-bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
-{
+bool ClientCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status) {
     return WriteFrames(&message, &status);
 }
 
-bool ClientCallImpl::Finish(const AppStatus& status)
-{
-    return WriteFrames(nullptr, &status);
-}
+bool ClientCallImpl::Finish(const AppStatus& status) { return WriteFrames(nullptr, &status); }
 
-void ClientCallImpl::Cancel()
-{
+void ClientCallImpl::Cancel() {
     uint64_t id;
     bool opened;
     {
@@ -202,8 +180,7 @@ void ClientCallImpl::Cancel()
             final_ = Status(StatusCode::CANCELLED, "cancelled");
             return;
         }
-        if (state_ != State::STARTED)
-            return;
+        if (state_ != State::STARTED) return;
         id = id_;
         opened = !openDue_;
         openDue_ = false;  // a call the peer never heard of is not opened any more
@@ -217,24 +194,20 @@ void ClientCallImpl::Cancel()
     EndLater(Status(StatusCode::CANCELLED, "cancelled"));
 }
 
-AppStatus ClientCallImpl::status() const
-{
+AppStatus ClientCallImpl::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::ENDED)
-        return AppStatus(final_.code(), final_.message());
+    if (state_ == State::ENDED) return AppStatus(final_.code(), final_.message());
     return AppStatus(StatusCode::OPEN);
 }
 
 namespace {
-array_view<unsigned char> PayloadOf(Frame& frame)
-{
+array_view<unsigned char> PayloadOf(Frame& frame) {
     std::string& payload = *frame.mutable_payload();
     return array_view<unsigned char>(reinterpret_cast<unsigned char*>(&payload[0]), payload.size());
 }
 }  // namespace
 
-MessageConsumer* ClientCallImpl::PreparedConsumer()
-{
+MessageConsumer* ClientCallImpl::PreparedConsumer() {
     PYR_DCHECK(connection_->OnStrand());
     if (consumer_ && !prepared_) {
         prepared_ = true;
@@ -243,36 +216,29 @@ MessageConsumer* ClientCallImpl::PreparedConsumer()
     return consumer_.get();
 }
 
-void ClientCallImpl::OnMessage(const array_view<unsigned char>& payload)
-{
+void ClientCallImpl::OnMessage(const array_view<unsigned char>& payload) {
     PYR_DCHECK(connection_->OnStrand());
-    if (MessageConsumer* consumer = PreparedConsumer())
-        consumer->Next(payload);
+    if (MessageConsumer* consumer = PreparedConsumer()) consumer->Next(payload);
 }
 
-void ClientCallImpl::OnFrame(Frame& frame)
-{
+void ClientCallImpl::OnFrame(Frame& frame) {
     PYR_DCHECK(connection_->OnStrand());
     if (frame.type() == Frame::MESSAGE) {
         OnMessage(PayloadOf(frame));
         return;
     }
-    if (frame.type() != Frame::HALF_CLOSE)
-        return;
+    if (frame.type() != Frame::HALF_CLOSE) return;
     Status status(frame.code(), frame.message());
     if (!status.ok())
-        if (MessageConsumer* consumer = PreparedConsumer())
-            consumer->RemoteStatus(status);
+        if (MessageConsumer* consumer = PreparedConsumer()) consumer->RemoteStatus(status);
     End(status);
 }
 
-void ClientCallImpl::End(const Status& status)
-{
+void ClientCallImpl::End(const Status& status) {
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::ENDED)
-            return;
+        if (state_ == State::ENDED) return;
         state_ = State::ENDED;
         final_ = status;
         id = id_;
@@ -280,8 +246,7 @@ void ClientCallImpl::End(const Status& status)
     pyr::intrusive_ptr<ClientCallImpl> keep(this);
     if (id != 0) {
         connection_->RemoveStream(id);
-        if (boost::shared_ptr<ClientChannelImpl> channel = channel_.lock())
-            channel->RemoveCall(id);
+        if (boost::shared_ptr<ClientChannelImpl> channel = channel_.lock()) channel->RemoveCall(id);
     }
     if (PreparedConsumer()) {
         boost::shared_ptr<MessageConsumer> consumer;
@@ -290,8 +255,7 @@ void ClientCallImpl::End(const Status& status)
     }
 }
 
-void ClientCallImpl::EndLater(const Status& status)
-{
+void ClientCallImpl::EndLater(const Status& status) {
     pyr::intrusive_ptr<ClientCallImpl> self(this);
     connection_->Post([self, status]() { self->End(status); });
 }
@@ -301,14 +265,11 @@ void ClientCallImpl::EndLater(const Status& status)
 ClientChannelImpl::ClientChannelImpl(const net::Endpoint& endpoint, const std::string& service,
                                      const boost::shared_ptr<ConnectionImpl>& connection,
                                      const RpcChannelOptions& options)
-    : endpoint_(endpoint), service_(service), connection_(connection), options_(options)
-{
-}
+    : endpoint_(endpoint), service_(service), connection_(connection), options_(options) {}
 
 ClientChannelImpl::~ClientChannelImpl() = default;
 
-void ClientChannelImpl::Start(const StartCallback& callback)
-{
+void ClientChannelImpl::Start(const StartCallback& callback) {
     boost::shared_ptr<ClientChannelImpl> self = Self();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -341,31 +302,26 @@ void ClientChannelImpl::Start(const StartCallback& callback)
     open.set_stream_id(id);
     open.set_service(service_);
     std::string t = target();
-    if (!t.empty())
-        open.set_target(t);
+    if (!t.empty()) open.set_target(t);
     std::string source = connection_->transport().FirstLocalId();
-    if (!source.empty())
-        open.set_source(source);
+    if (!source.empty()) open.set_source(source);
     if (!connection_->Send(open)) {
         connection_->RemoveStream(id);
         FailStart(boost::system::errc::make_error_code(boost::system::errc::not_connected));
     }
 }
 
-void ClientChannelImpl::FailStart(const boost::system::error_code& error)
-{
+void ClientChannelImpl::FailStart(const boost::system::error_code& error) {
     StartCallback callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_ = State::DOWN;
         callback.swap(startCallback_);
     }
-    if (callback)
-        connection_->Post([callback, error]() { callback(error, boost::shared_ptr<RpcChannel>()); });
+    if (callback) connection_->Post([callback, error]() { callback(error, boost::shared_ptr<RpcChannel>()); });
 }
 
-void ClientChannelImpl::Close(CloseReason reason)
-{
+void ClientChannelImpl::Close(CloseReason reason) {
     std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>> calls;
     uint64_t id;
     bool tell;
@@ -373,8 +329,7 @@ void ClientChannelImpl::Close(CloseReason reason)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tell = state_ == State::OPEN || state_ == State::STARTING;
-        if (state_ == State::CLOSED)
-            return;
+        if (state_ == State::CLOSED) return;
         state_ = State::CLOSED;
         calls.swap(calls_);
         id = id_;
@@ -394,58 +349,47 @@ void ClientChannelImpl::Close(CloseReason reason)
                      boost::shared_ptr<RpcChannel>());
         });
     }
-    for (auto& entry : calls)
-        entry.second->EndLater(Status(StatusCode::CANCELLED, "channel closed"));
+    for (auto& entry : calls) entry.second->EndLater(Status(StatusCode::CANCELLED, "channel closed"));
 }
 
-RpcCallPtr ClientChannelImpl::NewCall(const RpcMethod& method)
-{
+RpcCallPtr ClientChannelImpl::NewCall(const RpcMethod& method) {
     return RpcCallPtr(new ClientCallImpl(Self(), connection_, method));
 }
 
-void ClientChannelImpl::SetOnStreamDown(const StreamDownCallback& callback)
-{
+void ClientChannelImpl::SetOnStreamDown(const StreamDownCallback& callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     streamDown_ = callback;
 }
 
-bool ClientChannelImpl::IsOpen() const
-{
+bool ClientChannelImpl::IsOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_ == State::OPEN && connection_->IsOpen();
 }
 
-bool ClientChannelImpl::AddCall(uint64_t id, ClientCallImpl* call)
-{
+bool ClientChannelImpl::AddCall(uint64_t id, ClientCallImpl* call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::OPEN)
-        return false;
+    if (state_ != State::OPEN) return false;
     return keptNodes_.Insert(calls_, id, pyr::intrusive_ptr<ClientCallImpl>(call));
 }
 
-void ClientChannelImpl::RemoveCall(uint64_t id)
-{
+void ClientChannelImpl::RemoveCall(uint64_t id) {
     pyr::intrusive_ptr<ClientCallImpl> removed;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(id);
-    if (it != calls_.end())
-        keptNodes_.Erase(calls_, it, removed);
+    if (it != calls_.end()) keptNodes_.Erase(calls_, it, removed);
 }
 
-void ClientChannelImpl::OnFrame(Frame& frame)
-{
+void ClientChannelImpl::OnFrame(Frame& frame) {
     if (frame.type() == Frame::CHANNEL_ACK) {
         StartCallback callback;
         bool ok = frame.code() == StatusCode::OK;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (state_ != State::STARTING)
-                return;
+            if (state_ != State::STARTING) return;
             state_ = ok ? State::OPEN : State::DOWN;
             callback.swap(startCallback_);
         }
-        if (!ok)
-            connection_->RemoveStream(id_);
+        if (!ok) connection_->RemoveStream(id_);
         if (callback) {
             if (ok)
                 callback(boost::system::error_code(), Self());
@@ -464,8 +408,7 @@ void ClientChannelImpl::OnFrame(Frame& frame)
     }
 }
 
-void ClientChannelImpl::OnDown(CloseReason reason)
-{
+void ClientChannelImpl::OnDown(CloseReason reason) {
     bool starting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -486,15 +429,13 @@ void ClientChannelImpl::OnDown(CloseReason reason)
     GoDown(reason, false);
 }
 
-void ClientChannelImpl::GoDown(CloseReason reason, bool tellPeer)
-{
+void ClientChannelImpl::GoDown(CloseReason reason, bool tellPeer) {
     std::map<uint64_t, pyr::intrusive_ptr<ClientCallImpl>> calls;
     StreamDownCallback callback;
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ != State::OPEN)
-            return;
+        if (state_ != State::OPEN) return;
         state_ = State::DOWN;
         calls.swap(calls_);
         callback = streamDown_;
@@ -511,20 +452,16 @@ void ClientChannelImpl::GoDown(CloseReason reason, bool tellPeer)
     for (auto& entry : calls)
         entry.second->End(
             Status(StatusCode::CONNECTION_LOST, std::string("stream down: ") + CloseReasonToCStr(reason)));
-    if (callback)
-        callback(reason);
+    if (callback) callback(reason);
 }
 
 // ---- server call ------------------------------------------------------------------------------------------
 
 ServerCallImpl::ServerCallImpl(const boost::shared_ptr<ConnectionImpl>& connection, uint64_t id,
                                std::shared_ptr<const ServiceBase::Method> method, ServerContext&& context)
-    : connection_(connection), id_(id), method_(std::move(method)), context_(std::move(context))
-{
-}
+    : connection_(connection), id_(id), method_(std::move(method)), context_(std::move(context)) {}
 
-void ServerCallImpl::Open()
-{
+void ServerCallImpl::Open() {
     PYR_DCHECK(connection_->OnStrand());
     if (method_->onStream) {
         pyr::intrusive_ptr<ServerCallImpl> self(this);
@@ -533,13 +470,13 @@ void ServerCallImpl::Open()
 }
 
 template <class Body>
-void ServerCallImpl::RunHandler(const Body& body)
-{
+void ServerCallImpl::RunHandler(const Body& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s: %s",
-                                                   method_->method->full_name().c_str(), e.what());
+        PYR_RPC_LOG(2)
+            .tag("errorCode:RPC103")
+            .put("Exception in handler of %s: %s", method_->method->full_name().c_str(), e.what());
         Finish(AppStatus(StatusCode::UNKNOWN, e.what()));
     } catch (...) {
         PYR_RPC_LOG(2).tag("errorCode:RPC103").put("Exception in handler of %s", method_->method->full_name().c_str());
@@ -547,48 +484,37 @@ void ServerCallImpl::RunHandler(const Body& body)
     }
 }
 
-void ServerCallImpl::Start(const BaseContext& /*context*/, const boost::shared_ptr<MessageConsumer>& consumer)
-{
+void ServerCallImpl::Start(const BaseContext& /*context*/, const boost::shared_ptr<MessageConsumer>& consumer) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_ || consumer_ || !consumer)
-            return;
+        if (ended_ || consumer_ || !consumer) return;
         consumer_ = consumer;
     }
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     connection_->Post([self, consumer]() { consumer->Prepare(self->context_); });
 }
 
-bool ServerCallImpl::Write(const google::protobuf::MessageLite& message)
-{
+bool ServerCallImpl::Write(const google::protobuf::MessageLite& message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_)
-            return false;
+        if (ended_) return false;
     }
     ConnectionImpl::SendResult sent = connection_->SendMessage(id_, message);
-    if (sent == ConnectionImpl::SendResult::FULL)
-        Finish(AppStatus(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
+    if (sent == ConnectionImpl::SendResult::FULL) Finish(AppStatus(StatusCode::RESOURCE_EXHAUSTED, kOutputFull));
     return sent == ConnectionImpl::SendResult::SENT;
 }
 
-bool ServerCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status)
-{
+bool ServerCallImpl::WriteLast(const google::protobuf::MessageLite& message, const AppStatus& status) {
     return Close(&message, status);
 }
 
-bool ServerCallImpl::Finish(const AppStatus& status)
-{
-    return Close(nullptr, status);
-}
+bool ServerCallImpl::Finish(const AppStatus& status) { return Close(nullptr, status); }
 
-bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppStatus& status)
-{
+bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppStatus& status) {
     boost::shared_ptr<MessageConsumer> consumer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_)
-            return false;
+        if (ended_) return false;
         ended_ = true;
         final_ = Status(status.code(), status.message());
         consumer.swap(consumer_);
@@ -613,33 +539,25 @@ bool ServerCallImpl::Close(const google::protobuf::MessageLite* last, const AppS
     }
     sent = sent && written == SendResult::SENT && queued == SendResult::SENT;
     connection_->RemoveStream(id_);
-    if (consumer)
-        connection_->Post([consumer, end]() { consumer->CallStatus(end); });
+    if (consumer) connection_->Post([consumer, end]() { consumer->CallStatus(end); });
     return sent;
 }
 
-void ServerCallImpl::Cancel()
-{
-    Finish(AppStatus(StatusCode::CANCELLED, "cancelled by the server"));
-}
+void ServerCallImpl::Cancel() { Finish(AppStatus(StatusCode::CANCELLED, "cancelled by the server")); }
 
-AppStatus ServerCallImpl::status() const
-{
+AppStatus ServerCallImpl::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_)
-        return AppStatus(final_.code(), final_.message());
+    if (ended_) return AppStatus(final_.code(), final_.message());
     return AppStatus(StatusCode::OPEN);
 }
 
-void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
-{
+void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload) {
     PYR_DCHECK(connection_->OnStrand());
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     if (method_->onRequest) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (requestSeen_ || ended_)
-                return;
+            if (requestSeen_ || ended_) return;
             requestSeen_ = true;
         }
         RunHandler([&self, &payload]() { self->method_->onRequest(self->context_, payload, self); });
@@ -650,69 +568,63 @@ void ServerCallImpl::OnMessage(const array_view<unsigned char>& payload)
         std::lock_guard<std::mutex> lock(mutex_);
         consumer = consumer_;
     }
-    if (consumer)
-        consumer->Next(payload);
+    if (consumer) consumer->Next(payload);
 }
 
-void ServerCallImpl::OnFrame(Frame& frame)
-{
+void ServerCallImpl::OnFrame(Frame& frame) {
     PYR_DCHECK(connection_->OnStrand());
     pyr::intrusive_ptr<ServerCallImpl> self(this);
     switch (frame.type()) {
-    case Frame::MESSAGE: OnMessage(PayloadOf(frame)); return;
-    case Frame::HALF_CLOSE: {
-        if (method_->onRequest) {
-            bool missing;
+        case Frame::MESSAGE:
+            OnMessage(PayloadOf(frame));
+            return;
+        case Frame::HALF_CLOSE: {
+            if (method_->onRequest) {
+                bool missing;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    missing = !requestSeen_;
+                }
+                if (missing) Finish(AppStatus(StatusCode::INVALID_ARGUMENT, "call without a request"));
+                return;
+            }
+            boost::shared_ptr<MessageConsumer> consumer;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                missing = !requestSeen_;
+                consumer.swap(consumer_);
             }
-            if (missing)
-                Finish(AppStatus(StatusCode::INVALID_ARGUMENT, "call without a request"));
+            if (consumer) consumer->CallStatus(Status(frame.code(), frame.message()));
             return;
         }
-        boost::shared_ptr<MessageConsumer> consumer;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            consumer.swap(consumer_);
-        }
-        if (consumer)
-            consumer->CallStatus(Status(frame.code(), frame.message()));
-        return;
-    }
-    case Frame::CANCEL:
-        // A gateway that lost the caller's route says so with a code; a plain cancel carries none.
-        if (frame.has_code() && frame.code() != StatusCode::OK)
-            EndHere(Status(frame.code(), frame.message()));
-        else
-            EndHere(Status(StatusCode::CANCELLED, "cancelled by the caller"));
-        return;
-    default:
-        return;
+        case Frame::CANCEL:
+            // A gateway that lost the caller's route says so with a code; a plain cancel carries none.
+            if (frame.has_code() && frame.code() != StatusCode::OK)
+                EndHere(Status(frame.code(), frame.message()));
+            else
+                EndHere(Status(StatusCode::CANCELLED, "cancelled by the caller"));
+            return;
+        default:
+            return;
     }
 }
 
-void ServerCallImpl::OnDown(CloseReason reason)
-{
+void ServerCallImpl::OnDown(CloseReason reason) {
     PYR_DCHECK(connection_->OnStrand());
     EndHere(Status(StatusCode::CONNECTION_LOST, std::string("connection lost: ") + CloseReasonToCStr(reason)));
 }
 
-void ServerCallImpl::EndHere(const Status& status)
-{
+void ServerCallImpl::EndHere(const Status& status) {
     boost::shared_ptr<MessageConsumer> consumer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_)
-            return;
+        if (ended_) return;
         ended_ = true;
         final_ = status;
         consumer.swap(consumer_);
     }
     pyr::intrusive_ptr<ServerCallImpl> keep(this);
     connection_->RemoveStream(id_);
-    if (consumer)
-        consumer->CallStatus(status);
+    if (consumer) consumer->CallStatus(status);
 }
 
 // ---- channel factory --------------------------------------------------------------------------------------
@@ -722,21 +634,16 @@ class ChannelFactoryImpl : public ChannelFactory {
 public:
     boost::shared_ptr<RpcChannel> Create(const net::Endpoint& endpoint, const std::string& service,
                                          const boost::shared_ptr<Connection>& connection,
-                                         const RpcChannelOptions& options) override
-    {
+                                         const RpcChannelOptions& options) override {
         return boost::make_shared<ClientChannelImpl>(endpoint, service,
                                                      boost::static_pointer_cast<ConnectionImpl>(connection), options);
     }
 };
 }  // namespace
 
-std::unique_ptr<ChannelFactory> NewChannelFactory()
-{
-    return std::make_unique<ChannelFactoryImpl>();
-}
+std::unique_ptr<ChannelFactory> NewChannelFactory() { return std::make_unique<ChannelFactoryImpl>(); }
 
-boost::shared_ptr<StreamEnd> MakeServerCallEnd(ServerCallImpl* call)
-{
+boost::shared_ptr<StreamEnd> MakeServerCallEnd(ServerCallImpl* call) {
     return boost::make_shared<CallEnd<ServerCallImpl>>(call);
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/ConnectionImpl.h"
@@ -20,8 +19,8 @@ class ClientChannelImpl;
 // A client call: opened by Start, fed by the connection's strand.
 class ClientCallImpl : public RpcCall {
 public:
-    ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel, const boost::shared_ptr<ConnectionImpl>& connection,
-                   const RpcMethod& method);
+    ClientCallImpl(const boost::shared_ptr<ClientChannelImpl>& channel,
+                   const boost::shared_ptr<ConnectionImpl>& connection, const RpcMethod& method);
 
     void Start(const BaseContext& context, const boost::shared_ptr<MessageConsumer>& consumer) override;
     bool Write(const google::protobuf::MessageLite& message) override;
@@ -92,8 +91,7 @@ public:
 
 private:
     enum class State { IDLE, STARTING, OPEN, DOWN, CLOSED };
-    boost::shared_ptr<ClientChannelImpl> Self()
-    {
+    boost::shared_ptr<ClientChannelImpl> Self() {
         return boost::static_pointer_cast<ClientChannelImpl>(shared_from_this());
     }
     void FailStart(const boost::system::error_code& error);

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Context.h"
@@ -16,18 +15,14 @@ class StubBase {
 public:
     StubBase(const std::string& clientId, const std::string& target, const ClientContext& context,
              const boost::shared_ptr<RpcChannel>& channel)
-        : clientId_(clientId), target_(target), context_(context), channel_(channel)
-    {
-    }
+        : clientId_(clientId), target_(target), context_(context), channel_(channel) {}
     StubBase(const StubBase&) = default;
     StubBase& operator=(const StubBase&) = default;
     virtual ~StubBase() = default;
 
     // Runs once, on a provider thread, with the reason when the stub's stream goes down.
-    void SetOnStreamDown(const boost::function<void(CloseReason)>& callback)
-    {
-        if (channel_)
-            channel_->SetOnStreamDown(callback);
+    void SetOnStreamDown(const boost::function<void(CloseReason)>& callback) {
+        if (channel_) channel_->SetOnStreamDown(callback);
     }
     const boost::shared_ptr<RpcChannel>& channel() const { return channel_; }
     const std::string& client_id() const { return clientId_; }

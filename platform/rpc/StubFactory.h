@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
+#include <cstdint>
+#include <string>
 
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Context.h"
@@ -30,10 +29,10 @@ class StubFactory {
 public:
     StubFactory(TransportInterface& transport, ChannelFactory& channelFactory, Dispatcher& dispatcher,
                 TimerFactory& timerFactory)
-        : transport_(transport), channelFactory_(channelFactory), dispatcher_(dispatcher),
-          timerFactory_(timerFactory)
-    {
-    }
+        : transport_(transport),
+          channelFactory_(channelFactory),
+          dispatcher_(dispatcher),
+          timerFactory_(timerFactory) {}
 
     template <class Stub>
     using Callback = boost::function<void(const boost::optional<Stub>&, StubCreationStatus)>;
@@ -50,8 +49,7 @@ public:
     // The default retry policy, no timeout, default channel options.
     template <class Stub>
     void CreateStub(const std::string& clientId, const std::string& target, const ClientContext& context,
-                    Callback<Stub> callback)
-    {
+                    Callback<Stub> callback) {
         CreateStub<Stub>(clientId, target, context, RetryPolicy(), -1, RpcChannelOptions(), std::move(callback));
     }
 

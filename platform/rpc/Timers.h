@@ -1,15 +1,14 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
 
 namespace pyr {
 
@@ -58,15 +57,13 @@ public:
     TimerFactory(boost::asio::io_context& io, std::shared_ptr<ManualClock> clock);
 
     TimerPtr Schedule(int64_t nanoseconds, const boost::function<void()>& function);
-    TimerPtr Schedule(std::chrono::nanoseconds delay, const boost::function<void()>& function)
-    {
+    TimerPtr Schedule(std::chrono::nanoseconds delay, const boost::function<void()>& function) {
         return Schedule(static_cast<int64_t>(delay.count()), function);
     }
     TimerPtr ScheduleRepeated(int64_t nanoseconds, const boost::function<void()>& function,
                               TimerOptions options = TimerOptions::Default);
     TimerPtr ScheduleRepeated(std::chrono::nanoseconds period, const boost::function<void()>& function,
-                              TimerOptions options = TimerOptions::Default)
-    {
+                              TimerOptions options = TimerOptions::Default) {
         return ScheduleRepeated(static_cast<int64_t>(period.count()), function, options);
     }
 

@@ -1,14 +1,13 @@
 #include "platform/rpc/Transport.h"
 
-#include <cerrno>
 #include <algorithm>
-#include <condition_variable>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
+#include <cerrno>
+#include <condition_variable>
 
 #include "core/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -32,16 +31,16 @@ constexpr std::chrono::milliseconds kAcceptBackOff(100);
 RecordRateLimit acceptFailureRecords(std::chrono::seconds(10));
 RecordRateLimit streamLimitRecords(std::chrono::seconds(10));
 
-bool IsResourceShortage(const boost::system::error_code& error)
-{
-    if (error.category() != boost::system::system_category())
-        return false;
+bool IsResourceShortage(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
     switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return true;
-    default: return false;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -49,14 +48,10 @@ bool IsResourceShortage(const boost::system::error_code& error)
 class ServerChannelEnd : public StreamEnd {
 public:
     ServerChannelEnd(const boost::weak_ptr<ConnectionImpl>& connection, uint64_t id, const std::string& service)
-        : connection_(connection), id_(id), service_(service)
-    {
-    }
-    void OnFrame(Frame& frame) override
-    {
+        : connection_(connection), id_(id), service_(service) {}
+    void OnFrame(Frame& frame) override {
         if (frame.type() == Frame::CHANNEL_CLOSE)
-            if (boost::shared_ptr<ConnectionImpl> c = connection_.lock())
-                c->RemoveStream(id_);
+            if (boost::shared_ptr<ConnectionImpl> c = connection_.lock()) c->RemoveStream(id_);
     }
     void OnDown(CloseReason) override {}
     const std::string& service() const { return service_; }
@@ -83,47 +78,41 @@ class RouteEnd : public StreamEnd {
 public:
     RouteEnd(const std::shared_ptr<Route>& route, bool callerSide) : route_(route), callerSide_(callerSide) {}
 
-    void OnFrame(Frame& frame) override
-    {
+    void OnFrame(Frame& frame) override {
         boost::shared_ptr<ConnectionImpl> other;
         uint64_t otherId;
         bool ends = false;
         {
             std::lock_guard<std::mutex> lock(route_->mutex);
-            if (route_->done)
-                return;
+            if (route_->done) return;
             other = (callerSide_ ? route_->callee : route_->caller).lock();
             otherId = callerSide_ ? route_->calleeId : route_->callerId;
             if (route_->isCall)
-                ends = (!callerSide_ && frame.type() == Frame::HALF_CLOSE) || (callerSide_ && frame.type() == Frame::CANCEL);
+                ends = (!callerSide_ && frame.type() == Frame::HALF_CLOSE) ||
+                       (callerSide_ && frame.type() == Frame::CANCEL);
             else
                 ends = frame.type() == Frame::CHANNEL_CLOSE ||
                        (!callerSide_ && frame.type() == Frame::CHANNEL_ACK && frame.code() != StatusCode::OK);
-            if (ends)
-                route_->done = true;
+            if (ends) route_->done = true;
         }
         if (other) {
             frame.set_stream_id(otherId);
             other->Send(frame);
         }
-        if (ends)
-            Finish();
+        if (ends) Finish();
     }
 
-    void OnDown(CloseReason reason) override
-    {
+    void OnDown(CloseReason reason) override {
         boost::shared_ptr<ConnectionImpl> other;
         uint64_t otherId;
         {
             std::lock_guard<std::mutex> lock(route_->mutex);
-            if (route_->done)
-                return;
+            if (route_->done) return;
             route_->done = true;
             other = (callerSide_ ? route_->callee : route_->caller).lock();
             otherId = callerSide_ ? route_->calleeId : route_->callerId;
         }
-        if (!other)
-            return;
+        if (!other) return;
         Frame frame;
         frame.set_stream_id(otherId);
         if (!route_->isCall) {
@@ -144,12 +133,9 @@ public:
     }
 
 private:
-    void Finish()
-    {
-        if (boost::shared_ptr<ConnectionImpl> a = route_->caller.lock())
-            a->RemoveStream(route_->callerId);
-        if (boost::shared_ptr<ConnectionImpl> b = route_->callee.lock())
-            b->RemoveStream(route_->calleeId);
+    void Finish() {
+        if (boost::shared_ptr<ConnectionImpl> a = route_->caller.lock()) a->RemoveStream(route_->callerId);
+        if (boost::shared_ptr<ConnectionImpl> b = route_->callee.lock()) b->RemoveStream(route_->calleeId);
     }
 
     std::shared_ptr<Route> route_;
@@ -159,38 +145,27 @@ private:
 class ListenerImpl : public Listener, public std::enable_shared_from_this<ListenerImpl> {
 public:
     ListenerImpl(TransportImpl& transport, boost::asio::io_context& io)
-        : transport_(transport), acceptor_(io), backOff_(io)
-    {
-    }
+        : transport_(transport), acceptor_(io), backOff_(io) {}
 
-    bool Open(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& error)
-    {
+    bool Open(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& error) {
         acceptor_->open(endpoint.protocol(), error);
-        if (!error)
-            acceptor_->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
-        if (!error)
-            acceptor_->bind(endpoint, error);
-        if (!error)
-            acceptor_->listen(boost::asio::socket_base::max_listen_connections, error);
-        if (!error)
-            port_ = acceptor_->local_endpoint(error).port();
+        if (!error) acceptor_->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor_->bind(endpoint, error);
+        if (!error) acceptor_->listen(boost::asio::socket_base::max_listen_connections, error);
+        if (!error) port_ = acceptor_->local_endpoint(error).port();
         return !error;
     }
 
-    void Accept()
-    {
+    void Accept() {
         std::weak_ptr<ListenerImpl> weak = shared_from_this();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return;
+        if (closed_) return;
         acceptor_->async_accept([weak](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
             std::shared_ptr<ListenerImpl> self = weak.lock();
-            if (!self)
-                return;
+            if (!self) return;
             {
                 std::lock_guard<std::mutex> lock(self->mutex_);
-                if (self->closed_)
-                    return;
+                if (self->closed_) return;
             }
             if (!error)
                 self->transport_.OnAccepted(std::move(socket));
@@ -203,31 +178,27 @@ public:
     }
 
     // The pending connection stays in the backlog and is taken once descriptors are free again.
-    void BackOff(const boost::system::error_code& error)
-    {
+    void BackOff(const boost::system::error_code& error) {
         uint64_t suppressed = 0;
         if (acceptFailureRecords.Allow(suppressed)) {
-            PYR_RPC_LOG(2).tag("errorCode:RPC407").put(
-                "Accepting on port %u failed: %s; retrying in %lld ms (%llu more failures since the last record)",
-                port_, error.message().c_str(), static_cast<long long>(kAcceptBackOff.count()),
-                static_cast<unsigned long long>(suppressed));
+            PYR_RPC_LOG(2)
+                .tag("errorCode:RPC407")
+                .put("Accepting on port %u failed: %s; retrying in %lld ms (%llu more failures since the last record)",
+                     port_, error.message().c_str(), static_cast<long long>(kAcceptBackOff.count()),
+                     static_cast<unsigned long long>(suppressed));
         }
         std::weak_ptr<ListenerImpl> weak = shared_from_this();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return;
+        if (closed_) return;
         backOff_->expires_after(kAcceptBackOff);
         backOff_->async_wait([weak](const boost::system::error_code& e) {
-            if (std::shared_ptr<ListenerImpl> self = weak.lock(); self && !e)
-                self->Accept();
+            if (std::shared_ptr<ListenerImpl> self = weak.lock(); self && !e) self->Accept();
         });
     }
 
-    void Close() override
-    {
+    void Close() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return;
+        if (closed_) return;
         closed_ = true;
         boost::system::error_code ec;
         acceptor_->close(ec);
@@ -245,22 +216,18 @@ private:
     uint16_t port_ = 0;
 };
 
-bool ParseTcp(const net::Endpoint& endpoint, boost::asio::ip::tcp::endpoint& out)
-{
+bool ParseTcp(const net::Endpoint& endpoint, boost::asio::ip::tcp::endpoint& out) {
     std::string host = endpoint.host() == "localhost" ? "127.0.0.1" : endpoint.host();
     boost::system::error_code ec;
     boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     out = boost::asio::ip::tcp::endpoint(address, endpoint.port());
     return true;
 }
 
-std::string PeerId(const std::string& target)
-{
+std::string PeerId(const std::string& target) {
     static const std::string kPeer = "pyr://";
-    if (target.compare(0, kPeer.size(), kPeer) == 0)
-        return target.substr(kPeer.size());
+    if (target.compare(0, kPeer.size(), kPeer) == 0) return target.substr(kPeer.size());
     return std::string();
 }
 
@@ -268,8 +235,7 @@ std::string PeerId(const std::string& target)
 
 TransportImpl::TransportImpl(AsioPyrProvider& provider) : provider_(provider) {}
 
-TransportImpl::~TransportImpl()
-{
+TransportImpl::~TransportImpl() {
     Shutdown();
     std::vector<boost::weak_ptr<ConnectionImpl>> all;
     {
@@ -277,12 +243,10 @@ TransportImpl::~TransportImpl()
         all.swap(all_);
     }
     for (auto& weak : all)
-        if (boost::shared_ptr<ConnectionImpl> c = weak.lock())
-            c->ReleaseIo();
+        if (boost::shared_ptr<ConnectionImpl> c = weak.lock()) c->ReleaseIo();
 }
 
-void TransportImpl::Track(const boost::shared_ptr<ConnectionImpl>& connection)
-{
+void TransportImpl::Track(const boost::shared_ptr<ConnectionImpl>& connection) {
     if (all_.size() >= pruneAt_) {
         all_.erase(std::remove_if(all_.begin(), all_.end(),
                                   [](const boost::weak_ptr<ConnectionImpl>& w) { return w.expired(); }),
@@ -292,20 +256,16 @@ void TransportImpl::Track(const boost::shared_ptr<ConnectionImpl>& connection)
     all_.push_back(connection);
 }
 
-boost::asio::io_context& TransportImpl::io()
-{
-    return provider_.io();
-}
+boost::asio::io_context& TransportImpl::io() { return provider_.io(); }
 
 void TransportImpl::PostHandler(const TransportInterface::ConnectHandler& handler,
-                                const boost::system::error_code& error, const boost::shared_ptr<Connection>& connection)
-{
+                                const boost::system::error_code& error,
+                                const boost::shared_ptr<Connection>& connection) {
     boost::asio::post(io(), [handler, error, connection]() { handler(error, connection); });
 }
 
 void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnectionOptions& options,
-                                  const TransportInterface::ConnectHandler& handler, int64_t connectTimeoutMs)
-{
+                                  const TransportInterface::ConnectHandler& handler, int64_t connectTimeoutMs) {
     const int64_t timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs : kConnectTimeoutMs;
     boost::shared_ptr<ConnectionImpl> found;
     boost::system::error_code error;
@@ -327,8 +287,7 @@ void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnec
                     }
                 }
             }
-            if (!found)
-                error = errc::make_error_code(errc::host_unreachable);
+            if (!found) error = errc::make_error_code(errc::host_unreachable);
         } else {
             auto it = dialled_.find(endpoint);
             if (it != dialled_.end() && it->second->IsOpen()) {
@@ -356,8 +315,7 @@ void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnec
         }
     }
     if (found) {
-        if (!endpoint.IsPeerId())
-            found->MergeOptions(options);
+        if (!endpoint.IsPeerId()) found->MergeOptions(options);
         PostHandler(handler, boost::system::error_code(), found);
         return;
     }
@@ -377,8 +335,7 @@ void TransportImpl::GetConnection(const net::Endpoint& endpoint, const RpcConnec
     Dial(endpoint, timeoutMs);
 }
 
-void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs)
-{
+void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs) {
     boost::asio::ip::tcp::endpoint address;
     if (!ParseTcp(endpoint, address)) {
         DialDone(endpoint, errc::make_error_code(errc::invalid_argument), boost::shared_ptr<ConnectionImpl>());
@@ -402,9 +359,8 @@ void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs
         timer->cancel();
         if (error) {
             DialDone(endpoint,
-                     timedOut && error == boost::asio::error::operation_aborted
-                         ? errc::make_error_code(errc::timed_out)
-                         : error,
+                     timedOut && error == boost::asio::error::operation_aborted ? errc::make_error_code(errc::timed_out)
+                                                                                : error,
                      boost::shared_ptr<ConnectionImpl>());
             return;
         }
@@ -412,8 +368,7 @@ void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto p = pending_.find(endpoint);
-            if (p != pending_.end())
-                options = p->second.options;
+            if (p != pending_.end()) options = p->second.options;
         }
         auto connection = boost::make_shared<ConnectionImpl>(*this, std::move(*socket), endpoint, true, options);
         DialDone(endpoint, boost::system::error_code(), connection);
@@ -421,8 +376,7 @@ void TransportImpl::Dial(const net::Endpoint& endpoint, int64_t connectTimeoutMs
 }
 
 void TransportImpl::DialDone(const net::Endpoint& endpoint, const boost::system::error_code& error,
-                             const boost::shared_ptr<ConnectionImpl>& connection)
-{
+                             const boost::shared_ptr<ConnectionImpl>& connection) {
     std::vector<TransportInterface::ConnectHandler> handlers;
     boost::system::error_code result = error;
     {
@@ -432,10 +386,8 @@ void TransportImpl::DialDone(const net::Endpoint& endpoint, const boost::system:
             handlers.swap(p->second.handlers);
             pending_.erase(p);
         }
-        if (!result && shutdown_)
-            result = boost::asio::error::shut_down;
-        if (connection)
-            Track(connection);
+        if (!result && shutdown_) result = boost::asio::error::shut_down;
+        if (connection) Track(connection);
         if (!result) {
             connections_.push_back(connection);
             dialled_[endpoint] = connection;
@@ -452,8 +404,7 @@ void TransportImpl::DialDone(const net::Endpoint& endpoint, const boost::system:
         handler(result, result ? boost::shared_ptr<Connection>() : boost::shared_ptr<Connection>(connection));
 }
 
-void TransportImpl::OnAccepted(boost::asio::ip::tcp::socket socket)
-{
+void TransportImpl::OnAccepted(boost::asio::ip::tcp::socket socket) {
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     net::Endpoint endpoint(ec ? std::string("tcp://0.0.0.0:0")
@@ -463,15 +414,13 @@ void TransportImpl::OnAccepted(boost::asio::ip::tcp::socket socket)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Track(connection);
-        if (shutdown_)
-            return;
+        if (shutdown_) return;
         connections_.push_back(connection);
     }
     connection->Start();
 }
 
-void TransportImpl::OnConnectionClosed(ConnectionImpl* connection)
-{
+void TransportImpl::OnConnectionClosed(ConnectionImpl* connection) {
     boost::shared_ptr<ConnectionImpl> removed;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
@@ -489,14 +438,12 @@ void TransportImpl::OnConnectionClosed(ConnectionImpl* connection)
     }
 }
 
-bool TransportImpl::IsShutdown() const
-{
+bool TransportImpl::IsShutdown() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return shutdown_;
 }
 
-void TransportImpl::Shutdown()
-{
+void TransportImpl::Shutdown() {
     std::vector<boost::shared_ptr<ConnectionImpl>> connections;
     std::map<net::Endpoint, PendingDial> pending;
     std::vector<std::weak_ptr<Listener>> listeners;
@@ -508,23 +455,19 @@ void TransportImpl::Shutdown()
         listeners.swap(listeners_);
     }
     for (auto& weak : listeners)
-        if (std::shared_ptr<Listener> listener = weak.lock())
-            listener->Close();
-    for (auto& connection : connections)
-        connection->Close(CloseReason::CLOSED_LOCALLY);
+        if (std::shared_ptr<Listener> listener = weak.lock()) listener->Close();
+    for (auto& connection : connections) connection->Close(CloseReason::CLOSED_LOCALLY);
     for (auto& entry : pending)
         for (auto& handler : entry.second.handlers)
             PostHandler(handler, boost::asio::error::shut_down, boost::shared_ptr<Connection>());
 }
 
-bool TransportImpl::DrainStrands(std::chrono::milliseconds limit)
-{
+bool TransportImpl::DrainStrands(std::chrono::milliseconds limit) {
     std::vector<boost::shared_ptr<ConnectionImpl>> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& weak : all_)
-            if (boost::shared_ptr<ConnectionImpl> c = weak.lock())
-                live.push_back(c);
+            if (boost::shared_ptr<ConnectionImpl> c = weak.lock()) live.push_back(c);
     }
     struct Latch {
         std::mutex mutex;
@@ -535,19 +478,16 @@ bool TransportImpl::DrainStrands(std::chrono::milliseconds limit)
     latch->left = live.size();
     auto countDown = [latch]() {
         std::lock_guard<std::mutex> lock(latch->mutex);
-        if (--latch->left == 0)
-            latch->done.notify_all();
+        if (--latch->left == 0) latch->done.notify_all();
     };
     // A strand runs in order, so each marker runs only once everything queued before it on that strand ran.
     for (auto& c : live)
-        if (!c->Post(countDown))
-            countDown();
+        if (!c->Post(countDown)) countDown();
     std::unique_lock<std::mutex> lock(latch->mutex);
     return latch->done.wait_for(lock, limit, [&latch]() { return latch->left == 0; });
 }
 
-void TransportImpl::AddLocalEndpointIds(const std::vector<std::string>& ids)
-{
+void TransportImpl::AddLocalEndpointIds(const std::vector<std::string>& ids) {
     std::vector<boost::shared_ptr<ConnectionImpl>> announce;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -558,57 +498,46 @@ void TransportImpl::AddLocalEndpointIds(const std::vector<std::string>& ids)
                 changed = true;
             }
         }
-        if (!changed)
-            return;
+        if (!changed) return;
         for (const auto& c : connections_)
-            if (c->options().gateway().announce)
-                announce.push_back(c);
+            if (c->options().gateway().announce) announce.push_back(c);
     }
-    for (auto& c : announce)
-        c->SendHello();
+    for (auto& c : announce) c->SendHello();
 }
 
-std::vector<std::string> TransportImpl::LocalEndpointIds() const
-{
+std::vector<std::string> TransportImpl::LocalEndpointIds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return localIds_;
 }
 
-std::string TransportImpl::FirstLocalId() const
-{
+std::string TransportImpl::FirstLocalId() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return localIds_.empty() ? std::string() : localIds_.front();
 }
 
-void TransportImpl::SetRouting(bool enabled)
-{
+void TransportImpl::SetRouting(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
     routing_ = enabled;
 }
 
-void TransportImpl::InjectFaults(const FaultInjection& faults)
-{
+void TransportImpl::InjectFaults(const FaultInjection& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
 }
 
-bool TransportImpl::RejectStreams() const
-{
+bool TransportImpl::RejectStreams() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return faults_.rejectStreams;
 }
 
-bool TransportImpl::TakeChannelFailure()
-{
+bool TransportImpl::TakeChannelFailure() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (faults_.failChannelStarts <= 0)
-        return false;
+    if (faults_.failChannelStarts <= 0) return false;
     --faults_.failChannelStarts;
     return true;
 }
 
-void TransportImpl::DropChannels(const std::string& service, CloseReason reason)
-{
+void TransportImpl::DropChannels(const std::string& service, CloseReason reason) {
     std::vector<boost::shared_ptr<ConnectionImpl>> connections;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -623,58 +552,47 @@ void TransportImpl::DropChannels(const std::string& service, CloseReason reason)
     }
 }
 
-void TransportImpl::DropConnections(const net::Endpoint& endpoint, CloseReason reason)
-{
+void TransportImpl::DropConnections(const net::Endpoint& endpoint, CloseReason reason) {
     std::vector<boost::shared_ptr<ConnectionImpl>> connections;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& c : connections_)
-            if (!endpoint.valid() || c->endpoint() == endpoint)
-                connections.push_back(c);
+            if (!endpoint.valid() || c->endpoint() == endpoint) connections.push_back(c);
     }
-    for (auto& c : connections)
-        c->Fail(reason);
+    for (auto& c : connections) c->Fail(reason);
 }
 
-size_t TransportImpl::OpenConnectionCount() const
-{
+size_t TransportImpl::OpenConnectionCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_.size();
 }
 
-bool TransportImpl::HasPeerWithId(const std::string& id) const
-{
+bool TransportImpl::HasPeerWithId(const std::string& id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<bool>(FindByRemoteIdLocked(id, nullptr));
 }
 
-std::vector<std::string> TransportImpl::PeerIds() const
-{
+std::vector<std::string> TransportImpl::PeerIds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& c : connections_) {
-        if (!c->IsOpen())
-            continue;
-        for (auto& id : c->Info().remoteEndpointIds)
-            ids.push_back(std::move(id));
+        if (!c->IsOpen()) continue;
+        for (auto& id : c->Info().remoteEndpointIds) ids.push_back(std::move(id));
     }
     return ids;
 }
 
-bool TransportImpl::RegisterService(ServiceBase* service)
-{
+bool TransportImpl::RegisterService(ServiceBase* service) {
     std::lock_guard<std::mutex> lock(mutex_);
     return services_.emplace(service->service(), service).second;
 }
 
-void TransportImpl::UnregisterService(ServiceBase* service)
-{
+void TransportImpl::UnregisterService(ServiceBase* service) {
     std::vector<boost::shared_ptr<ConnectionImpl>> connections;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = services_.find(service->service());
-        if (it == services_.end() || it->second != service)
-            return;
+        if (it == services_.end() || it->second != service) return;
         services_.erase(it);
         connections = connections_;
     }
@@ -682,8 +600,7 @@ void TransportImpl::UnregisterService(ServiceBase* service)
     for (auto& c : connections) {
         for (auto& stream : c->Streams()) {
             boost::shared_ptr<ServerChannelEnd> end = boost::dynamic_pointer_cast<ServerChannelEnd>(stream);
-            if (!end || end->service() != service->service())
-                continue;
+            if (!end || end->service() != service->service()) continue;
             Frame frame;
             frame.set_type(Frame::CHANNEL_CLOSE);
             frame.set_stream_id(end->id());
@@ -694,23 +611,20 @@ void TransportImpl::UnregisterService(ServiceBase* service)
     }
 }
 
-ServiceBase* TransportImpl::FindService(const std::string& name) const
-{
+ServiceBase* TransportImpl::FindService(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = services_.find(name);
     return it == services_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Listener> TransportImpl::Listen(const net::Endpoint& endpoint, boost::system::error_code& error)
-{
+std::shared_ptr<Listener> TransportImpl::Listen(const net::Endpoint& endpoint, boost::system::error_code& error) {
     boost::asio::ip::tcp::endpoint address;
     if (!endpoint.IsTcp() || !endpoint.IsLoopback() || !ParseTcp(endpoint, address)) {
         error = errc::make_error_code(errc::address_not_available);
         return nullptr;
     }
     auto listener = std::make_shared<ListenerImpl>(*this, io());
-    if (!listener->Open(address, error))
-        return nullptr;
+    if (!listener->Open(address, error)) return nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutdown_) {
@@ -724,26 +638,25 @@ std::shared_ptr<Listener> TransportImpl::Listen(const net::Endpoint& endpoint, b
 }
 
 boost::shared_ptr<ConnectionImpl> TransportImpl::FindByRemoteIdLocked(const std::string& id,
-                                                                     const ConnectionImpl* except) const
-{
+                                                                      const ConnectionImpl* except) const {
     for (const auto& c : connections_)
-        if (c.get() != except && c->IsOpen() && c->HasRemoteId(id))
-            return c;
+        if (c.get() != except && c->IsOpen() && c->HasRemoteId(id)) return c;
     return boost::shared_ptr<ConnectionImpl>();
 }
 
-void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& connection, Frame& frame)
-{
+void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& connection, Frame& frame) {
     const bool isCall = frame.type() == Frame::CALL_OPEN;
     const uint64_t id = frame.stream_id();
     if (connection->PeerStreamsAtLimit()) {
         uint64_t suppressed = 0;
         if (streamLimitRecords.Allow(suppressed)) {
-            PYR_RPC_LOG(3).tag("errorCode:RPC406").put(
-                "Peer %s has %u streams open on one connection, the most it may; refusing %s (%llu more refused "
-                "since the last record)",
-                connection->remoteAddress().c_str(), provider_.options().maxStreamsPerConnection,
-                frame.service().c_str(), static_cast<unsigned long long>(suppressed));
+            PYR_RPC_LOG(3)
+                .tag("errorCode:RPC406")
+                .put(
+                    "Peer %s has %u streams open on one connection, the most it may; refusing %s (%llu more refused "
+                    "since the last record)",
+                    connection->remoteAddress().c_str(), provider_.options().maxStreamsPerConnection,
+                    frame.service().c_str(), static_cast<unsigned long long>(suppressed));
         }
         Frame reply;
         reply.set_stream_id(id);
@@ -773,8 +686,7 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
         route->callee = next;
         uint64_t nextId = next ? next->AddStream(boost::make_shared<RouteEnd>(route, false)) : 0;
         if (nextId == 0 || !connection->AddStreamWithId(id, boost::make_shared<RouteEnd>(route, true))) {
-            if (nextId != 0)
-                next->RemoveStream(nextId);
+            if (nextId != 0) next->RemoveStream(nextId);
             PYR_RPC_LOG(3).put("No route to %s for %s", frame.target().c_str(), frame.service().c_str());
             Frame reply;
             reply.set_stream_id(id);
@@ -786,8 +698,7 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
         }
         route->calleeId = nextId;
         frame.set_stream_id(nextId);
-        if (frame.source().empty())
-            frame.set_source(connection->FirstRemoteId());
+        if (frame.source().empty()) frame.set_source(connection->FirstRemoteId());
         next->Send(frame);
         return;
     }
@@ -797,7 +708,8 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
         service && isCall ? service->FindMethod(frame.method()) : nullptr;
     if (!service || (isCall && !method)) {
         PYR_RPC_LOG(3).put("Unknown %s %s%s%s from %s", isCall ? "method" : "service", frame.service().c_str(),
-                           isCall ? "/" : "", isCall ? frame.method().c_str() : "", connection->remoteAddress().c_str());
+                           isCall ? "/" : "", isCall ? frame.method().c_str() : "",
+                           connection->remoteAddress().c_str());
         Frame reply;
         reply.set_stream_id(id);
         reply.set_type(isCall ? Frame::HALF_CLOSE : Frame::CHANNEL_ACK);
@@ -820,14 +732,12 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
     ServerContext context;
     context.peerEndpointId_ = frame.source().empty() ? connection->FirstRemoteId() : frame.source();
     context.clientId_ = frame.client_id();
-    for (const auto& m : frame.metadata())
-        context.metadata_[m.key()] = m.value();
+    for (const auto& m : frame.metadata()) context.metadata_[m.key()] = m.value();
     context.service_ = frame.service();
     context.method_ = frame.method();
     context.peerAddress_ = connection->remoteAddress();
     pyr::intrusive_ptr<ServerCallImpl> call(new ServerCallImpl(connection, id, std::move(method), std::move(context)));
-    if (!connection->AddStreamWithId(id, MakeServerCallEnd(call.get())))
-        return;
+    if (!connection->AddStreamWithId(id, MakeServerCallEnd(call.get()))) return;
     call->Open();
 }
 
@@ -836,75 +746,39 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
 Transport::Transport(detail::TransportImpl* impl) : impl_(impl) {}
 Transport::~Transport() = default;
 
-void Transport::GetConnection(const net::Endpoint& endpoint, const ConnectHandler& handler)
-{
+void Transport::GetConnection(const net::Endpoint& endpoint, const ConnectHandler& handler) {
     impl_->GetConnection(endpoint, RpcConnectionOptions(), handler);
 }
 
 void Transport::GetConnection(const net::Endpoint& endpoint, const RpcConnectionOptions& options,
-                              const ConnectHandler& handler)
-{
+                              const ConnectHandler& handler) {
     impl_->GetConnection(endpoint, options, handler);
 }
 
-bool Transport::IsShutdown() const
-{
-    return impl_->IsShutdown();
-}
+bool Transport::IsShutdown() const { return impl_->IsShutdown(); }
 
-void Transport::Shutdown()
-{
-    impl_->Shutdown();
-}
+void Transport::Shutdown() { impl_->Shutdown(); }
 
-void Transport::AddLocalEndpointId(const std::string& id)
-{
-    impl_->AddLocalEndpointIds({id});
-}
+void Transport::AddLocalEndpointId(const std::string& id) { impl_->AddLocalEndpointIds({id}); }
 
-void Transport::AddLocalEndpointIds(const std::vector<std::string>& ids)
-{
-    impl_->AddLocalEndpointIds(ids);
-}
+void Transport::AddLocalEndpointIds(const std::vector<std::string>& ids) { impl_->AddLocalEndpointIds(ids); }
 
-std::vector<std::string> Transport::LocalEndpointIds() const
-{
-    return impl_->LocalEndpointIds();
-}
+std::vector<std::string> Transport::LocalEndpointIds() const { return impl_->LocalEndpointIds(); }
 
-void Transport::SetRouting(bool enabled)
-{
-    impl_->SetRouting(enabled);
-}
+void Transport::SetRouting(bool enabled) { impl_->SetRouting(enabled); }
 
-void Transport::InjectFaults(const FaultInjection& faults)
-{
-    impl_->InjectFaults(faults);
-}
+void Transport::InjectFaults(const FaultInjection& faults) { impl_->InjectFaults(faults); }
 
-void Transport::DropChannels(const std::string& service, CloseReason reason)
-{
-    impl_->DropChannels(service, reason);
-}
+void Transport::DropChannels(const std::string& service, CloseReason reason) { impl_->DropChannels(service, reason); }
 
-void Transport::DropConnections(const net::Endpoint& endpoint, CloseReason reason)
-{
+void Transport::DropConnections(const net::Endpoint& endpoint, CloseReason reason) {
     impl_->DropConnections(endpoint, reason);
 }
 
-size_t Transport::OpenConnectionCount() const
-{
-    return impl_->OpenConnectionCount();
-}
+size_t Transport::OpenConnectionCount() const { return impl_->OpenConnectionCount(); }
 
-bool Transport::HasPeerWithId(const std::string& id) const
-{
-    return impl_->HasPeerWithId(id);
-}
+bool Transport::HasPeerWithId(const std::string& id) const { return impl_->HasPeerWithId(id); }
 
-std::vector<std::string> Transport::PeerIds() const
-{
-    return impl_->PeerIds();
-}
+std::vector<std::string> Transport::PeerIds() const { return impl_->PeerIds(); }
 
 }  // namespace pyr::rpc

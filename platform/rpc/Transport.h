@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "platform/rpc/Connection.h"
 #include "platform/rpc/Endpoint.h"
@@ -34,10 +33,10 @@ public:
 
 // Faults a test can make the transport show. Counts are used up one attempt at a time.
 struct FaultInjection {
-    int refuseConnects = 0;           // the next N connection attempts end with connection_refused
-    int64_t connectDelayNs = 0;       // every attempt waits this long on the provider's clock first
-    bool rejectStreams = false;       // the flow-control query answers false
-    int failChannelStarts = 0;        // the next N channel starts end with connection_aborted
+    int refuseConnects = 0;      // the next N connection attempts end with connection_refused
+    int64_t connectDelayNs = 0;  // every attempt waits this long on the provider's clock first
+    bool rejectStreams = false;  // the flow-control query answers false
+    int failChannelStarts = 0;   // the next N channel starts end with connection_aborted
 };
 
 // The provider's transport: dialled and accepted TCP connections with length-prefixed protobuf frames, the

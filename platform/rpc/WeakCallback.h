@@ -2,7 +2,6 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
-
 #include <utility>
 
 namespace pyr {
@@ -14,10 +13,8 @@ class WeakCallback0 {
 public:
     using Member = void (T::*)();
     WeakCallback0(const boost::weak_ptr<T>& owner, Member member) : owner_(owner), member_(member) {}
-    void operator()() const
-    {
-        if (boost::shared_ptr<T> self = owner_.lock())
-            ((*self).*member_)();
+    void operator()() const {
+        if (boost::shared_ptr<T> self = owner_.lock()) ((*self).*member_)();
     }
 
 private:
@@ -31,10 +28,8 @@ public:
     using Member = void (T::*)(A1);
     WeakCallback1(const boost::weak_ptr<T>& owner, Member member) : owner_(owner), member_(member) {}
     template <class X1>
-    void operator()(X1&& a1) const
-    {
-        if (boost::shared_ptr<T> self = owner_.lock())
-            ((*self).*member_)(std::forward<X1>(a1));
+    void operator()(X1&& a1) const {
+        if (boost::shared_ptr<T> self = owner_.lock()) ((*self).*member_)(std::forward<X1>(a1));
     }
 
 private:
@@ -48,10 +43,8 @@ public:
     using Member = void (T::*)(A1, A2);
     WeakCallback2(const boost::weak_ptr<T>& owner, Member member) : owner_(owner), member_(member) {}
     template <class X1, class X2>
-    void operator()(X1&& a1, X2&& a2) const
-    {
-        if (boost::shared_ptr<T> self = owner_.lock())
-            ((*self).*member_)(std::forward<X1>(a1), std::forward<X2>(a2));
+    void operator()(X1&& a1, X2&& a2) const {
+        if (boost::shared_ptr<T> self = owner_.lock()) ((*self).*member_)(std::forward<X1>(a1), std::forward<X2>(a2));
     }
 
 private:
@@ -60,18 +53,15 @@ private:
 };
 
 template <class T>
-WeakCallback0<T> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)())
-{
+WeakCallback0<T> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)()) {
     return WeakCallback0<T>(owner, member);
 }
 template <class T, class A1>
-WeakCallback1<T, A1> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)(A1))
-{
+WeakCallback1<T, A1> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)(A1)) {
     return WeakCallback1<T, A1>(owner, member);
 }
 template <class T, class A1, class A2>
-WeakCallback2<T, A1, A2> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)(A1, A2))
-{
+WeakCallback2<T, A1, A2> MakeWeakCallback(const boost::shared_ptr<T>& owner, void (T::*member)(A1, A2)) {
     return WeakCallback2<T, A1, A2>(owner, member);
 }
 

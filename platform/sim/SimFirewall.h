@@ -48,9 +48,9 @@ struct FirewallFaults {
     int openErrno = 0;                                         // opening the device fails with it
     std::map<std::pair<uint32_t, uint32_t>, int> ioctlErrno;   // (command, step) -> the ioctl returns -1 with it
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> status;  // (command, step) -> status written back
-    uint32_t extraFilters = 0;  // command 21 reports this many more filters than it copied
-    uint32_t extraFlows = 0;    // phase 2 reports this many more flows (in the first copied group) than it copied
-    uint32_t extraRules = 0;    // sub-operation 11 reports n and m this much above what it was asked and copied
+    uint32_t extraFilters = 0;       // command 21 reports this many more filters than it copied
+    uint32_t extraFlows = 0;         // phase 2 reports this many more flows (in the first copied group) than it copied
+    uint32_t extraRules = 0;         // sub-operation 11 reports n and m this much above what it was asked and copied
     uint32_t claimedGroupBytes = 0;  // when set, phase 1 reports every group's record bytes as this
 
     // The firewall user library: a call returns the result, or throws when throwKind is set.
@@ -106,7 +106,8 @@ struct FirewallWrites {
 // The sample host's "firewall" object: {"filters": [{"name", "module" (default "quorin-kfw"), "vmUuid",
 // "vnicIndex", "vifId", "lspId", "flows": [{"group": "active"|"inactive"|"dropped", flow fields by name}],
 // "rulesets": [{"identity", "rules": [{"id", "type", "hits", "sessions", "packets": [a, b], "bytes": [a, b]}]}],
-// "dropCounters": {"<code>": counter}}], "cpuPercent", "heaps": [{"name", "pools": [{"name", "max", "current"}]}]}. Throws std::runtime_error naming the bad member.
+// "dropCounters": {"<code>": counter}}], "cpuPercent", "heaps": [{"name", "pools": [{"name", "max", "current"}]}]}.
+// Throws std::runtime_error naming the bad member.
 FirewallState LoadFirewall(const boost::property_tree::ptree& node);
 
 }  // namespace pyr::sim

@@ -186,9 +186,8 @@ bool Holds(const LogicalSwitchPort& port, PortKey second, std::string_view dvsId
 // The index of the first port of the key, or npos.
 size_t Probe(const LogicalSwitchingState::PortIndex& index, const std::vector<LogicalSwitchPort>& ports, PortKey second,
              std::string_view dvsId, std::string_view id) {
-    const size_t at = index.Find(KeyHash(dvsId, id), [&](size_t i) {
-        return i < ports.size() && Holds(ports[i], second, dvsId, id);
-    });
+    const size_t at = index.Find(KeyHash(dvsId, id),
+                                 [&](size_t i) { return i < ports.size() && Holds(ports[i], second, dvsId, id); });
     return at == pyr::FlatIndex::kNone ? std::string::npos : at;
 }
 

@@ -39,7 +39,7 @@ struct VtepEntry {
 };
 
 struct CounterModule {
-    std::string name;                                     // at most 63 characters
+    std::string name;                                        // at most 63 characters
     std::vector<std::pair<std::string, uint64_t>> counters;  // names of at most 63 characters, in order
 };
 
@@ -61,12 +61,12 @@ struct MacTableEntry {
 
 // A logical port as the data path sees it, on (DVS id, DVS port id).
 struct LogicalSwitchPort {
-    std::string dvsId;      // at most 63 characters
-    std::string dvsPortId;  // at most 47 characters
-    std::string logicalPortId;  // what the virtual switch keys its MAC table and MAC learning with
-    uint32_t controlPathStatus = 0;             // the control-path device's record status
-    std::array<uint64_t, 16> controlPath{};     // the 16 fields at record offsets 116, 124, ..., 236
-    uint32_t swSecStatus = 0;                   // the switch-security library's record status
+    std::string dvsId;                       // at most 63 characters
+    std::string dvsPortId;                   // at most 47 characters
+    std::string logicalPortId;               // what the virtual switch keys its MAC table and MAC learning with
+    uint32_t controlPathStatus = 0;          // the control-path device's record status
+    std::array<uint64_t, 16> controlPath{};  // the 16 fields at record offsets 116, 124, ..., 236
+    uint32_t swSecStatus = 0;                // the switch-security library's record status
     std::array<uint64_t, kSwSecOffsets.size()> swSec{};  // by kSwSecOffsets
     // MAC learning: the 32-bit field at 8 and the 64-bit fields at 12 and 20 of the device's reply.
     uint32_t macLearning8 = 0;

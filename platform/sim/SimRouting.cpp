@@ -9,8 +9,8 @@ namespace {
 
 using namespace json;
 
-constexpr size_t kMaxIdLength = 63;    // the library's id fields are 64 bytes wide
-constexpr size_t kMaxLrpLength = 75;   // a next hop's port id runs to the end of its slot
+constexpr size_t kMaxIdLength = 63;   // the library's id fields are 64 bytes wide
+constexpr size_t kMaxLrpLength = 75;  // a next hop's port id runs to the end of its slot
 constexpr size_t kMaxNextHops = 7;
 constexpr uint64_t kU16 = 0xffff;
 constexpr uint64_t kU32 = 0xffffffffu;

@@ -20,9 +20,9 @@ struct RouteNextHopV4 {
 };
 
 struct RouteV4 {
-    uint32_t destination = 0;  // network byte order
-    uint32_t netmask = 0;      // network byte order
-    uint32_t flags = 0;        // 0x10 connected, 0x800 user, 0x1000 blackhole
+    uint32_t destination = 0;              // network byte order
+    uint32_t netmask = 0;                  // network byte order
+    uint32_t flags = 0;                    // 0x10 connected, 0x800 user, 0x1000 blackhole
     std::vector<RouteNextHopV4> nextHops;  // the record holds at most 7
     // The next-hop count the record claims; 0 claims nextHops.size(). Above 7 it claims slots the record lacks.
     uint8_t claimedNextHops = 0;

@@ -37,9 +37,7 @@ CTarnFWAddressIPv4CIDR::CTarnFWAddressIPv4CIDR(uint32_t addressNetworkOrder, uin
     netmask_ = htonl(prefixLength == 0 ? 0 : ~uint32_t{0} << (32 - prefixLength));
 }
 
-std::string CTarnFWAddressIPv4CIDR::toString() const {
-    return Text4(address_) + "/" + std::to_string(prefixLength_);
-}
+std::string CTarnFWAddressIPv4CIDR::toString() const { return Text4(address_) + "/" + std::to_string(prefixLength_); }
 
 CTarnFWAddressIPv6::CTarnFWAddressIPv6(const uint8_t (&address)[16]) { std::memcpy(address_, address, 16); }
 CTarnFWAddressIPv6::CTarnFWAddressIPv6(const uint8_t* address16) { std::memcpy(address_, address16, 16); }
@@ -58,8 +56,6 @@ CTarnFWAddressIPv6CIDR::CTarnFWAddressIPv6CIDR(const uint8_t* address16, uint32_
     }
 }
 
-std::string CTarnFWAddressIPv6CIDR::toString() const {
-    return Text6(address_) + "/" + std::to_string(prefixLength_);
-}
+std::string CTarnFWAddressIPv6CIDR::toString() const { return Text6(address_) + "/" + std::to_string(prefixLength_); }
 
 }  // namespace TarnFirewall

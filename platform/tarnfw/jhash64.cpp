@@ -16,9 +16,7 @@ inline uint64_t Load64(const unsigned char* p) {
     return value;
 }
 
-inline uint64_t Lane(uint64_t accumulator, uint64_t word) {
-    return Rotl(accumulator + word * kPrime2, 31) * kPrime1;
-}
+inline uint64_t Lane(uint64_t accumulator, uint64_t word) { return Rotl(accumulator + word * kPrime2, 31) * kPrime1; }
 
 inline uint64_t Avalanche(uint64_t h) {
     h ^= h >> 33;

@@ -36,9 +36,7 @@ VigPmClient::VigPmClient(const std::string& clientName) : clientName_(clientName
 
 VigPmClient::~VigPmClient() { Record(clientName_, "~VigPmClient"); }
 
-void VigPmClient::SetProcessName(const std::string& processName) {
-    Record(clientName_, "SetProcessName", processName);
-}
+void VigPmClient::SetProcessName(const std::string& processName) { Record(clientName_, "SetProcessName", processName); }
 
 void VigPmClient::Start() { Record(clientName_, "Start"); }
 

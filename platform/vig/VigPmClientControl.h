@@ -3,10 +3,9 @@
 // What tests see of the simulated health agent: every call made of any VigPmClient, in order, and the results
 // SendMetric is to return.
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "proto/metrics_agent.pb.h"
 

@@ -7,12 +7,11 @@
 // start fails.
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggServiceMgr.h"
 #include "aggsvc/IStatsStoreFactory.h"
@@ -105,7 +104,7 @@ int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     rc = AggServiceMgr::GetInstance()->Run(slash != nullptr ? slash + 1 : argv[0]);
     PYR_LOG(2).subcomp("harness").put("polls AggSvc-Routing %d AggSvc-L2-Switching %d exit %d", routing->polls.load(),
-                                     switching->polls.load(), rc);
+                                      switching->polls.load(), rc);
     pyr::Logger::SetTestSink(nullptr);
     std::fclose(log);
     return rc == 0 ? 0 : 1;

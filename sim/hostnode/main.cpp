@@ -24,12 +24,13 @@ namespace node = quorin::pyr::agg_service::node;
 
 void PrintStatus(const node::NodeStatusPropertiesMsg& status) {
     const node::NodeOverallStatusPropertiesMsg& overall = status.node_status();
-    std::printf("node status: %lld CPUs, load %.2f/%.2f/%.2f, memory %llu of %llu KB used, uptime %llu s, "
-                "remote logging %s\n",
-                static_cast<long long>(overall.cpu_cores()), static_cast<double>(overall.load_average_1min()),
-                static_cast<double>(overall.load_average_5min()), static_cast<double>(overall.load_average_15min()),
-                static_cast<unsigned long long>(overall.mem_used()), static_cast<unsigned long long>(overall.mem_total()),
-                static_cast<unsigned long long>(overall.uptime()), overall.remote_logging_configured() ? "on" : "off");
+    std::printf(
+        "node status: %lld CPUs, load %.2f/%.2f/%.2f, memory %llu of %llu KB used, uptime %llu s, "
+        "remote logging %s\n",
+        static_cast<long long>(overall.cpu_cores()), static_cast<double>(overall.load_average_1min()),
+        static_cast<double>(overall.load_average_5min()), static_cast<double>(overall.load_average_15min()),
+        static_cast<unsigned long long>(overall.mem_used()), static_cast<unsigned long long>(overall.mem_total()),
+        static_cast<unsigned long long>(overall.uptime()), overall.remote_logging_configured() ? "on" : "off");
     for (const auto& fs : status.file_systems()) {
         std::printf("  ramdisk %s on %s: %llu of %llu KB\n", fs.file_system().c_str(), fs.mount().c_str(),
                     static_cast<unsigned long long>(fs.used()), static_cast<unsigned long long>(fs.total()));

@@ -40,10 +40,10 @@ int main() {
             std::printf("  router %s\n", pyr::UuidMsgToString(table->logical_router_id()).c_str());
         }
         for (const auto& route : table->routes()) {
-            std::printf("  %-10s %-18s via %-15s port %s\n", route.route_type().c_str(), route.network().c_str(),
-                        route.next_hop().c_str(),
-                        route.has_logical_router_port() ? pyr::UuidMsgToString(route.logical_router_port()).c_str()
-                                                        : "-");
+            std::printf(
+                "  %-10s %-18s via %-15s port %s\n", route.route_type().c_str(), route.network().c_str(),
+                route.next_hop().c_str(),
+                route.has_logical_router_port() ? pyr::UuidMsgToString(route.logical_router_port()).c_str() : "-");
         }
         if (table->has_error()) PrintError(table->error());
     }

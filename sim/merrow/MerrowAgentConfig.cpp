@@ -10,9 +10,8 @@ namespace pyr::sim {
 bool ParseMerrowAgentConfig(const std::string& json, MerrowAgentConfig& config, std::string& error) {
     using namespace sim::json;
     static const std::map<std::string, MerrowCommand::Answer> kAnswers = {
-        {"", MerrowCommand::kResult},        {"result", MerrowCommand::kResult},
-        {"error", MerrowCommand::kError},    {"empty", MerrowCommand::kEmpty},
-        {"none", MerrowCommand::kNone},      {"arguments", MerrowCommand::kArguments},
+        {"", MerrowCommand::kResult},     {"result", MerrowCommand::kResult}, {"error", MerrowCommand::kError},
+        {"empty", MerrowCommand::kEmpty}, {"none", MerrowCommand::kNone},     {"arguments", MerrowCommand::kArguments},
     };
     MerrowAgentConfig parsed;
     try {

@@ -23,8 +23,8 @@
 extern "C" {
 #include "config.h"
 #include "lib/fatal-signal.h"
-#include "openvswitch/poll-loop.h"
 #include "lib/unixctl.h"
+#include "openvswitch/poll-loop.h"
 }
 
 namespace {

@@ -81,8 +81,7 @@ private:
 
     void Print(const std::string& line);
     void OnStreamOpened(const rpc::ServerContext& context,
-                        rpc::CallHandlePtr<quorin::pyr::monitoring::MonitoringStatusProviderMsg> call,
-                        size_t* number);
+                        rpc::CallHandlePtr<quorin::pyr::monitoring::MonitoringStatusProviderMsg> call, size_t* number);
     void OnSourceMessage(size_t stream, const quorin::pyr::monitoring::MonitoringStatusSourceMsg& message);
     void OnStreamEnded(size_t stream, const rpc::Status& status);
     void OnHostData(const rpc::ServerContext& context,

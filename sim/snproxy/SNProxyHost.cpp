@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "proto/agg_service_unified.pb.h"
-
 #include "rpc/StubCreator.h"
 
 namespace pyr::sim {
@@ -46,7 +45,7 @@ private:
 };
 
 boost::optional<AggSvcHostService::Stub> CreateHostStub(AsioPyrProvider& provider, const std::string& target,
-                                                       int timeoutMs) {
+                                                        int timeoutMs) {
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;

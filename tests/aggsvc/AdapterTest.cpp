@@ -100,8 +100,9 @@ TEST_F(AdapterTest, RunVerticalCbSerialisesWhatIsPresentInOrder) {
         EXPECT_EQ(seen, targets);
         EXPECT_EQ(Records("ERROR", "QEN10033").size(), c.nullRecords);
         EXPECT_EQ(Records("ERROR", "QEN10017").size(), c.serialiseRecords);
-        EXPECT_TRUE(HasRecord("DEBUG", "", "[RunVerticalCb] Number of protobufs msgs from vertical " +
-                                               std::to_string(c.answer.size()) + " "));
+        EXPECT_TRUE(HasRecord(
+            "DEBUG", "",
+            "[RunVerticalCb] Number of protobufs msgs from vertical " + std::to_string(c.answer.size()) + " "));
         EXPECT_TRUE(HasRecord("TRACE", "", "[RunVerticalCb] End of RunVerticalCb "));
     }
     IdAdapter failing;
@@ -144,9 +145,8 @@ TEST_F(AdapterTest, InvokeOperationsHandOnTheStoreAndTheCallersList) {
 
     // Only the new-form callback set: the first form does not fall back to it.
     const AggServiceClient::TargetContextNewList* seenList = nullptr;
-    adapter.SetOnDemandHandlers({}, [&](const AggServiceClient::TargetContextNewList& l, AggServiceClient::StorePtr) {
-        seenList = &l;
-    });
+    adapter.SetOnDemandHandlers(
+        {}, [&](const AggServiceClient::TargetContextNewList& l, AggServiceClient::StorePtr) { seenList = &l; });
     AggServiceClient::TargetContextNewList list{boost::make_shared<TargetContextNew>("t", 3, "")};
     EXPECT_THROW(adapter.InvokeOnDemandHandler({}, store), boost::bad_function_call);
     adapter.InvokeOnDemandHandlerNew(list, store);
@@ -336,8 +336,7 @@ TEST_F(AdapterTest, MergeDefaultRule) {
         {"1 0 0: the third wins", {part(1, 1, 1), part(2, 2, 2), part(3, 3, 3)}, {1, 0, 0}, 3, 3, {1, 2, 3}},
         {"0 1: the first wins", {part(1, 1, 1), part(2, 2, 2)}, {0, 1}, 1, 1, {1, 2}},
         {"none flagged: last timestamp", {part(1, 1, 1), part(2, std::nullopt, 2)}, {1, 1}, 2, 1, {1, 2}},
-        {"chosen without error keeps the merged one", {part(1, 4, 1), part(2, std::nullopt, 2)}, {1, 0}, 2, 4,
-         {1, 2}},
+        {"chosen without error keeps the merged one", {part(1, 4, 1), part(2, std::nullopt, 2)}, {1, 0}, 2, 4, {1, 2}},
         // A null part is skipped; a part without a flag is merged but never chosen.
         {"null part, missing flag", {part(1, 1, 1), nullptr, part(3, 3, 3)}, {0, 0}, 1, 1, {1, 3}},
     };

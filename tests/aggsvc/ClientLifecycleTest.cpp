@@ -24,8 +24,9 @@ protected:
 TEST_F(ClientLifecycleTest, SetupWithoutAMessagingClientFails) {
     auto client = boost::make_shared<AggServiceClient>(vertical_, source_);
     EXPECT_EQ(client->SetupAggServiceClient(nullptr, nullptr), -1);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10008", "[SetupAggServiceClient][AggSvc-Routing]: Failed to create QenClient "
-                                               "stub "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10008",
+                          "[SetupAggServiceClient][AggSvc-Routing]: Failed to create QenClient "
+                          "stub "));
     EXPECT_FALSE(client->HasDispatcher());
     EXPECT_EQ(client->GetDeltaStore(), nullptr);
     EXPECT_EQ(client->OpenAggServiceClient(), -1);
@@ -46,8 +47,9 @@ TEST_F(ClientLifecycleTest, SetupGivesTheSenderItsClientAndSmartNicModeFollowsTh
                   persona == 2);
         EXPECT_TRUE(client->GetDeltaStore() != nullptr);
         EXPECT_EQ(client->StartQenDispatcherThread(), -1010);
-        EXPECT_TRUE(HasRecord("ERROR", "QEN10021", "[StartQenDispatcherThread][AggSvc-Routing]: qenDispatcherThread "
-                                                   "already created "));
+        EXPECT_TRUE(HasRecord("ERROR", "QEN10021",
+                              "[StartQenDispatcherThread][AggSvc-Routing]: qenDispatcherThread "
+                              "already created "));
         client->Stop();
     }
 }
@@ -70,11 +72,13 @@ TEST_F(ClientLifecycleTest, StopSendsWhatIsQueuedBeforeClosingAndLaterRepliesAre
     EXPECT_TRUE(client->sender->Closed());
     MsgMetadata meta("T", "late", "r");
     EXPECT_EQ(client->CreateAndEnqueueQenMessageTask("p", &meta), -1007);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10020", "[DispatchQenMessageTask][AggSvc-Routing]: qenDispatcherThread was "
-                                               "not initialized  "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10020",
+                          "[DispatchQenMessageTask][AggSvc-Routing]: qenDispatcherThread was "
+                          "not initialized  "));
     client->Stop();
-    EXPECT_TRUE(HasRecord("WARNING", "", "[StopQenDispatcherThread][AggSvc-Routing]: QenDispatcherThread already "
-                                         "deleted "))
+    EXPECT_TRUE(HasRecord("WARNING", "",
+                          "[StopQenDispatcherThread][AggSvc-Routing]: QenDispatcherThread already "
+                          "deleted "))
         << ::testing::PrintToString(Records("WARNING"));
     EXPECT_EQ(client->sender->All().size(), 50u);
 }

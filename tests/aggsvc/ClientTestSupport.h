@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "aggsvc/AggServiceClient.h"
 #include "monitoring/StatusSource.h"

@@ -61,11 +61,17 @@ TEST_F(ManagerTest, RefusedVerticalListsLeaveNoInstance) {
         std::string record;
     } cases[] = {
         {{}, "Empty vertical list", "QEN10045", "[AggServiceMgr] Vertical list is empty"},
-        {{nullptr}, "Vertical object or vertical name is empty", "QEN10046",
+        {{nullptr},
+         "Vertical object or vertical name is empty",
+         "QEN10046",
          "[AggServiceMgr] Null vertical object or empty vertical name"},
-        {{boost::make_shared<TestVertical>("")}, "Vertical object or vertical name is empty", "QEN10046",
+        {{boost::make_shared<TestVertical>("")},
+         "Vertical object or vertical name is empty",
+         "QEN10046",
          "[AggServiceMgr] Null vertical object or empty vertical name"},
-        {{a, a}, "Duplicate entries in vertical list", "QEN10047",
+        {{a, a},
+         "Duplicate entries in vertical list",
+         "QEN10047",
          "[AggServiceMgr] Vertical with name a is already registered"},
     };
     for (Case& c : cases) {

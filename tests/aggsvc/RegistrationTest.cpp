@@ -57,8 +57,8 @@ TEST_F(RegistrationTest, SecondPullRegistrationIsRefusedAndTheFirstStays) {
               std::vector<std::string>{"Vertical already has pullHandler registered: " + std::string(kRoute)});
     EXPECT_EQ(client_->PullAdapterCount(), 1u);
     EXPECT_EQ(RunRoute(), 1);
-    EXPECT_TRUE(HasRecord("INFO", "", "App (AggSvc-Routing) registered status handler for msgType: " +
-                                          std::string(kRoute)));
+    EXPECT_TRUE(
+        HasRecord("INFO", "", "App (AggSvc-Routing) registered status handler for msgType: " + std::string(kRoute)));
 }
 
 TEST_F(RegistrationTest, PullAndStatusOfOneTypeLiveInTwoAdapters) {
@@ -106,8 +106,8 @@ TEST_F(RegistrationTest, ExtendedAdapterSharesTheClientsWrapper) {
     EXPECT_EQ(adapter->GetHealthAgentClient(), wrapper_);
     EXPECT_TRUE(adapter->HasExtendedStatusGetter() && adapter->HasExtendedStatusComparer());
     EXPECT_FALSE(adapter->HasStatusGetter() || adapter->HasStatusComparer());
-    EXPECT_TRUE(HasRecord("INFO", "", "App (AggSvc-Routing) register status handler for msgType: " +
-                                          std::string(kControl)));
+    EXPECT_TRUE(
+        HasRecord("INFO", "", "App (AggSvc-Routing) register status handler for msgType: " + std::string(kControl)));
 
     // A client without a wrapper gives the adapter none.
     auto bare = boost::make_shared<TestClient>(vertical_, boost::make_shared<FakeStatusSource>());
@@ -139,10 +139,10 @@ TEST_F(RegistrationTest, PollHandlerServesBothPullsOnceOnly) {
     client_->GetPullAdapter(kOverwrite)->InvokePollHandler(PollStatType::OVERWRITE, nullptr);
     EXPECT_EQ(first, 2);
     EXPECT_EQ(second, 0);
-    EXPECT_TRUE(HasRecord("INFO", "", "App (AggSvc-Routing) registered summation stats handler for msgType: " +
-                                          std::string(kSummation)));
-    EXPECT_TRUE(HasRecord("INFO", "", "App (AggSvc-Routing) registered overwrite stats handler for msgType: " +
-                                          std::string(kOverwrite)));
+    EXPECT_TRUE(HasRecord(
+        "INFO", "", "App (AggSvc-Routing) registered summation stats handler for msgType: " + std::string(kSummation)));
+    EXPECT_TRUE(HasRecord(
+        "INFO", "", "App (AggSvc-Routing) registered overwrite stats handler for msgType: " + std::string(kOverwrite)));
 }
 
 TEST_F(RegistrationTest, OnDemandRegistrationReplacesItsHandlers) {

@@ -2,11 +2,11 @@
 #include "ClientTestSupport.h"
 #include "ReplyDecode.h"
 #include "aggsvc/VerticalAdapter.h"
+#include "monitoring/VigClientWrapper.h"
+#include "platform/vig/VigPmClientControl.h"
 #include "proto/agg_l3.pb.h"
 #include "proto/agg_runtime_status.pb.h"
 #include "proto/common.pb.h"
-#include "monitoring/VigClientWrapper.h"
-#include "platform/vig/VigPmClientControl.h"
 
 namespace aggtest {
 namespace {
@@ -60,20 +60,20 @@ protected:
     }
     // A pull handler of UuidMsg answering each target id "n" with UuidMsg{hi = n} and, for "2", a second message.
     void RegisterUuidPull() {
-        client_->RegisterPullHandler<UuidMsg>([this](const AggServiceClient::PullTargetList& targets,
-                                                     std::vector<boost::shared_ptr<UuidMsg>>& out) {
-            pulls_.push_back(targets.size());
-            for (const auto& t : targets) {
-                auto m = boost::make_shared<UuidMsg>();
-                m->set_hi(std::stoull(t->GetId()));
-                out.push_back(m);
-                if (t->GetId() == "2") {
-                    auto extra = boost::make_shared<UuidMsg>();
-                    extra->set_lo(22);
-                    out.push_back(extra);
+        client_->RegisterPullHandler<UuidMsg>(
+            [this](const AggServiceClient::PullTargetList& targets, std::vector<boost::shared_ptr<UuidMsg>>& out) {
+                pulls_.push_back(targets.size());
+                for (const auto& t : targets) {
+                    auto m = boost::make_shared<UuidMsg>();
+                    m->set_hi(std::stoull(t->GetId()));
+                    out.push_back(m);
+                    if (t->GetId() == "2") {
+                        auto extra = boost::make_shared<UuidMsg>();
+                        extra->set_lo(22);
+                        out.push_back(extra);
+                    }
                 }
-            }
-        });
+            });
     }
 
     boost::shared_ptr<TestVertical> vertical_ = boost::make_shared<TestVertical>("AggSvc-Routing");
@@ -139,7 +139,8 @@ TEST_F(RequestHandlingTest, AliasTable) {
          "quorin.pyr.agg_service.vpn.IpsecVpnServiceSummaryMsg"},
         {"com.quorin.pyr.management.aggservice.IpsecVpnServiceSummaryMsg",
          "quorin.pyr.agg_service.vpn.IpsecVpnServiceSummaryMsg"},
-        {"com.quorin.pyr.management.aggservice.L2VpnSessionStatusMsg", "quorin.pyr.agg_service.vpn.L2VpnSessionStatusMsg"},
+        {"com.quorin.pyr.management.aggservice.L2VpnSessionStatusMsg",
+         "quorin.pyr.agg_service.vpn.L2VpnSessionStatusMsg"},
         {"com.quorin.pyr.management.aggservice.l3.RouteTableMsg", "quorin.pyr.agg_service.l3.RouteTableMsg"},
         {"com.quorin.pyr.management.aggservice.LbPoolStatusMsg", "quorin.pyr.agg_service.LbPoolStatusMsg"},
         {"com.quorin.pyr.management.agg_service.node.NodeStatusPropertiesMsg",
@@ -203,8 +204,7 @@ TEST_F(RequestHandlingTest, ClientDataRefusals) {
          "[VerticalPullRequestHandler][AggSvc-Routing]: No vertical adapter registered for message type: "
          "quorin.pyr.agg_service.l3.NoSuchMsg "},
         // A request type's own adapter serves no pull: refused like a missing adapter, nothing thrown.
-        {ClientData({{"quorin.pyr.agg_service.messaging.PullSummationStatsRequestMsg", {"1"}}}), -1003, 0,
-         "QEN10012",
+        {ClientData({{"quorin.pyr.agg_service.messaging.PullSummationStatsRequestMsg", {"1"}}}), -1003, 0, "QEN10012",
          "[VerticalPullRequestHandler][AggSvc-Routing]: No vertical adapter registered for message type: "
          "quorin.pyr.agg_service.messaging.PullSummationStatsRequestMsg "},
         // Targets without ids give the handler an empty list; it answers nothing.
@@ -221,8 +221,9 @@ TEST_F(RequestHandlingTest, ClientDataRefusals) {
         EXPECT_EQ(sent.size(), before + c.replies);
         before = sent.size();
     }
-    EXPECT_TRUE(HasRecord("INFO", "", "[VerticalPullRequestHandler][AggSvc-Routing]: Callback did not return any "
-                                      "payload, MP's pull request may timeout"));
+    EXPECT_TRUE(HasRecord("INFO", "",
+                          "[VerticalPullRequestHandler][AggSvc-Routing]: Callback did not return any "
+                          "payload, MP's pull request may timeout"));
     EXPECT_EQ(Drain().size(), 1u);
 }
 
@@ -251,8 +252,9 @@ TEST_F(RequestHandlingTest, QueueingFailureIsReported) {
     client_->RegisterStatsHandler([](PollStatType, AggServiceClient::StorePtr) {});
     client_->StopQenDispatcherThread();
     EXPECT_EQ(Process(kOverwrite, msg::PullOverwriteStatsRequestMsg()), -1007);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10011", "[OverwriteStatsRequestHandler][AggSvc-Routing]: Dispatch message to "
-                                               "qen failed "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10011",
+                          "[OverwriteStatsRequestHandler][AggSvc-Routing]: Dispatch message to "
+                          "qen failed "));
 }
 
 // The metrics form of the overwrite poll, which no registration sets: its messages go to the health agent
@@ -298,8 +300,9 @@ protected:
             [this](const AggServiceClient::TargetContextList& targets, AggServiceClient::StorePtr store) {
                 for (const auto& t : targets) {
                     first_.push_back(t->metaData.GetKey() + "/" + t->targetId);
-                    store->GetTargetStatsStore(t->targetId, t->metaData.targetType, t->metaData.parentId,
-                                               t->metaData.parentType)
+                    store
+                        ->GetTargetStatsStore(t->targetId, t->metaData.targetType, t->metaData.parentId,
+                                              t->metaData.parentType)
                         ->AddStat("n", 1, false);
                 }
             },
@@ -336,10 +339,12 @@ TEST_F(OnDemandTest, FirstTargetDecidesTheForm) {
     Add(typed, nullptr, nullptr, "Port", "p2", std::nullopt);  // -1: rejected and skipped
     ASSERT_EQ(Process(kOnDemand, typed), 0);
     EXPECT_EQ(second_, (std::vector<std::string>{"7:R1/p1"}));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10018", "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
-                                               "TargetContextNew instance failed for target: [-1::p2] "));
-    EXPECT_TRUE(HasRecord("INFO", "", "[OnDemandStatsRequestHandler] Invoke callback to collect on-demand stats "
-                                      "with statType support "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10018",
+                          "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
+                          "TargetContextNew instance failed for target: [-1::p2] "));
+    EXPECT_TRUE(HasRecord("INFO", "",
+                          "[OnDemandStatsRequestHandler] Invoke callback to collect on-demand stats "
+                          "with statType support "));
 
     auto sent = Drain();
     ASSERT_EQ(sent.size(), 2u);
@@ -356,15 +361,18 @@ TEST_F(OnDemandTest, FirstTargetDecidesTheForm) {
 TEST_F(OnDemandTest, EmptyOrAllRejectedTargetsSkipTheCallback) {
     msg::OnDemandStatsRequestMsg none;
     EXPECT_EQ(Process(kOnDemand, none), -3003);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10019", "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand statsMsg "
-                                               "targetRequest is empty, skipping callback "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10019",
+                          "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand statsMsg "
+                          "targetRequest is empty, skipping callback "));
     msg::OnDemandStatsRequestMsg noType;
     Add(noType, nullptr, nullptr, nullptr, "p1", std::nullopt);
     EXPECT_EQ(Process(kOnDemand, noType), -3003);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10018", "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
-                                               "TargetContext instance failed for target: [:::p1] "));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10019", "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand "
-                                               "TargetContextList empty, skipping callback "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10018",
+                          "[OnDemandStatsRequestHandler][AggSvc-Routing]: Creating "
+                          "TargetContext instance failed for target: [:::p1] "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10019",
+                          "[OnDemandStatsRequestHandler][AggSvc-Routing]: OnDemand "
+                          "TargetContextList empty, skipping callback "));
     EXPECT_TRUE(first_.empty() && second_.empty());
     EXPECT_TRUE(Drain().empty());
 }

@@ -19,8 +19,8 @@ TEST(DeltaWorkerTest, Rules) {
         bool smartNic;
         int status;
     } cases[] = {
-        {9, 4, false, -2}, {9, 5, false, 3}, {9, 7, false, 0}, {9, 6, false, -1}, {9, 6, true, 0},
-        {3, 3, false, -4}, {0, 0, false, -4}, {7, 5, false, -3}, {9, 0, false, 1}, {6, 0, false, 1},
+        {9, 4, false, -2}, {9, 5, false, 3},  {9, 7, false, 0},  {9, 6, false, -1}, {9, 6, true, 0},
+        {3, 3, false, -4}, {0, 0, false, -4}, {7, 5, false, -3}, {9, 0, false, 1},  {6, 0, false, 1},
     };
     for (const Case& c : cases) {
         DeltaWorker worker;
@@ -131,11 +131,11 @@ TEST_F(SummationTest, TypicalExchangeWithALostResponse) {
         std::optional<double> rx;
         int polls;
     } steps[] = {
-        {1, 0, 1, 10, 1},   // full sync, absolute
-        {2, 1, 0, 10, 2},   // delta 20 - 10
-        {3, 2, 0, 10, 3},   // delta 30 - 20
-        {4, 2, 3, 10, 3},   // response 3 lost: resent, no poll
-        {5, 4, 0, 10, 4},   // delta 40 - 30
+        {1, 0, 1, 10, 1},  // full sync, absolute
+        {2, 1, 0, 10, 2},  // delta 20 - 10
+        {3, 2, 0, 10, 3},  // delta 30 - 20
+        {4, 2, 3, 10, 3},  // response 3 lost: resent, no poll
+        {5, 4, 0, 10, 4},  // delta 40 - 30
     };
     size_t n = 0;
     for (const Step& s : steps) {
@@ -191,8 +191,9 @@ TEST_F(SummationTest, VersionChangeMakesTheNextRequestAFirstOne) {
     ASSERT_EQ(Pull(1, 0), 0);
     ASSERT_EQ(Pull(2, 1), 0);
     client_->SetMPVersion(4, 0);
-    EXPECT_TRUE(HasRecord("INFO", "", "[SetMPVersion][AggSvc-L2-Switching]: summation/delta stats and seqNum reset "
-                                      "due to MP version difference "));
+    EXPECT_TRUE(HasRecord("INFO", "",
+                          "[SetMPVersion][AggSvc-L2-Switching]: summation/delta stats and seqNum reset "
+                          "due to MP version difference "));
     ASSERT_EQ(Pull(3, 1), 0);  // -2 (old ack) before the reset
     EXPECT_EQ(client_->GetLastSummationStatus(), 2);
     // The reset dropped the previous statistics too: the target is new again and skipped.
@@ -205,12 +206,14 @@ TEST_F(SummationTest, SetMPVersionEdges) {
     client_->SetMPVersion(0, 0);
     EXPECT_EQ(vertical_->mpMajorVersion, 3u);
     EXPECT_EQ(vertical_->mpMinorVersion, 2u);
-    EXPECT_TRUE(HasRecord("WARNING", "", "[SetMPVersion][AggSvc-L2-Switching]: mpMajorVersion and mpMinorVersion "
-                                         "should not be both 0"));
+    EXPECT_TRUE(HasRecord("WARNING", "",
+                          "[SetMPVersion][AggSvc-L2-Switching]: mpMajorVersion and mpMinorVersion "
+                          "should not be both 0"));
     ASSERT_EQ(Pull(1, 0), 0);
     client_->SetMPVersion(3, 2);
     EXPECT_EQ(capture_.Count("reset due to MP version difference"), 0u);
-    EXPECT_TRUE(HasRecord("INFO", "", "<SetMPVersion> SetMpVersion Major Version: 3 Minor Version 2 in AggSvc-L2-Switching"));
+    EXPECT_TRUE(
+        HasRecord("INFO", "", "<SetMPVersion> SetMpVersion Major Version: 3 Minor Version 2 in AggSvc-L2-Switching"));
     EXPECT_FALSE(client_->GetDeltaWorker().IsFirst());
 }
 
@@ -227,8 +230,9 @@ TEST_F(SummationTest, SmartNicAnswersAbsoluteValuesAndKeepsTheDeltaStore) {
     EXPECT_EQ(client_->GetDeltaStore(), store);
     EXPECT_EQ(Rx(Reply(2)), 20);
     EXPECT_EQ(Rx(Reply(3)), 30);
-    EXPECT_TRUE(HasRecord("DEBUG", "", "[SummationStatsRequestHandler] skipping diff for AggSvc-L2-Switching and "
-                                         "returning absolute values"));
+    EXPECT_TRUE(HasRecord("DEBUG", "",
+                          "[SummationStatsRequestHandler] skipping diff for AggSvc-L2-Switching and "
+                          "returning absolute values"));
 }
 
 TEST_F(SummationTest, SkipFirstDeltaDecidesANewTargetsFirstDelta) {
@@ -284,8 +288,9 @@ TEST_F(SummationTest, ResendWithNothingCachedIsFatal) {
     // A first request with a non-zero ack, then one that repeats that ack: resend with no cache.
     client_->GetDeltaWorker().UpdateDeltaState(4, 3, 2);
     ASSERT_EQ(Pull(5, 3), -1);
-    EXPECT_TRUE(HasRecord("FATAL", "QEN10022", "[SummationStatsRequestHandler][AggSvc-L2-Switching]: Status: "
-                                               "'DELTA_RESEND_RESPONSE', no previous response, should not happen"));
+    EXPECT_TRUE(HasRecord("FATAL", "QEN10022",
+                          "[SummationStatsRequestHandler][AggSvc-L2-Switching]: Status: "
+                          "'DELTA_RESEND_RESPONSE', no previous response, should not happen"));
     EXPECT_TRUE(client_->sender->All().empty());
 }
 

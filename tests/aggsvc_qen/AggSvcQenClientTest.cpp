@@ -95,21 +95,25 @@ TEST_F(QenClientTest, NullRecordsAndApplicationsWithoutAClientAreDropped) {
     ASSERT_TRUE(qen);
     AggSvcQenClientRxCallbackWrapper(nullptr);
     AggSvcSNQenClientRxCallbackWrapper(nullptr);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10055", "[AggSvcQenClientRxCallbackWrapper] NULL RMQCLIENT_Message received "
-                                               "from QEN "));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10055", "[AggSvcSNQenClientRxCallbackWrapper] NULL RMQCLIENT_Message "
-                                               "received from SN QEN "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10055",
+                          "[AggSvcQenClientRxCallbackWrapper] NULL RMQCLIENT_Message received "
+                          "from QEN "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10055",
+                          "[AggSvcSNQenClientRxCallbackWrapper] NULL RMQCLIENT_Message "
+                          "received from SN QEN "));
     qen->AggSvcQenClientRxCallback(nullptr, false);
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10055", "[AggSvcQenClientRxCallback][AggSvc-L2-Switching] Received NULL "
-                                               "message from QEN"));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10055",
+                          "[AggSvcQenClientRxCallback][AggSvc-L2-Switching] Received NULL "
+                          "message from QEN"));
     EXPECT_FALSE(qen->ProcessRxCallbackMsg(AggSvcQenClient::RecordPtr()));
     EXPECT_TRUE(HasRecord("ERROR", "QEN10055", "[ProcessRxCallbackMsg] Received NULL message from QEN "));
 
     Delivered stray(8, "AggSvc-Routing");
     stray.Header({{"__TypeId__", kPullType}});
     AggSvcQenClientRxCallbackWrapper(stray.get());
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10056", "[AggSvcQenClientRxCallbackWrapper] No callback function available "
-                                               "for app: AggSvc-Routing "));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10056",
+                          "[AggSvcQenClientRxCallbackWrapper] No callback function available "
+                          "for app: AggSvc-Routing "));
     EXPECT_EQ(qen->QueuedCount(), 0u);
     EXPECT_EQ(probe_->Entered(), 0);
 }
@@ -141,18 +145,20 @@ TEST_F(QenClientTest, HostRecordsWaitForTheAcknowledgementOfTheClientsCookie) {
     Delivered early(8);
     early.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", "c1"}}).Cookie(cookie);
     deliver(early);
-    EXPECT_TRUE(logged("WARNING", "", "[ProcessRxCallbackMsg] Waiting for REGISTRATION_ACK for cookieId " +
-                                          std::to_string(cookie) + ", ignoring received message of type: 8 "));
-    EXPECT_TRUE(logged("WARNING", "", "[DequeueRxCallbackMsg] ProcessRxCallbackMsg failed for app "
-                                      "[AggSvc-L2-Switching]"));
+    EXPECT_TRUE(logged("WARNING", "",
+                       "[ProcessRxCallbackMsg] Waiting for REGISTRATION_ACK for cookieId " + std::to_string(cookie) +
+                           ", ignoring received message of type: 8 "));
+    EXPECT_TRUE(logged("WARNING", "",
+                       "[DequeueRxCallbackMsg] ProcessRxCallbackMsg failed for app "
+                       "[AggSvc-L2-Switching]"));
 
     Delivered foreign(2);
     foreign.Cookie(cookie + 5);
     foreign.record.mp_major_version = 9;
     deliver(foreign);
-    EXPECT_TRUE(logged("WARNING", "", "[ProcessRxCallbackMsg] Received REGISTRATION_ACK with cookieId " +
-                                          std::to_string(cookie + 5) + " while current cookieId is " +
-                                          std::to_string(cookie) + ", ignoring "));
+    EXPECT_TRUE(logged("WARNING", "",
+                       "[ProcessRxCallbackMsg] Received REGISTRATION_ACK with cookieId " + std::to_string(cookie + 5) +
+                           " while current cookieId is " + std::to_string(cookie) + ", ignoring "));
     EXPECT_FALSE(core->GetRegistrationAck());
     EXPECT_FALSE(timer->IsCancelled());
 
@@ -202,8 +208,9 @@ TEST_F(QenClientTest, CloseWithTheClientsCookieResetsTheClientAndReconnects) {
     other.Cookie(8);
     AggSvcQenClientRxCallbackWrapper(other.get());
     ASSERT_TRUE(Eventually([&] {
-        return HasRecord("WARNING", "", "[HandleCloseMsg] Message's cookieId 8 is not match for client's cookieId 7, "
-                                        "ignored");
+        return HasRecord("WARNING", "",
+                         "[HandleCloseMsg] Message's cookieId 8 is not match for client's cookieId 7, "
+                         "ignored");
     }));
     EXPECT_EQ(core->GetCookie(), 7);
     EXPECT_EQ(core->GetConnState(), 2);
@@ -214,10 +221,12 @@ TEST_F(QenClientTest, CloseWithTheClientsCookieResetsTheClientAndReconnects) {
     AggSvcQenClientRxCallbackWrapper(close.get());
     // The reconnect after the pause: with the RPC transport it only clears the cookie.
     ASSERT_TRUE(Eventually([&] { return HasRecord("INFO", "", "[AggSvc-L2-Switching] pyr rpc enabled "); }));
-    EXPECT_TRUE(HasRecord("INFO", "", "[ProcessRxCallbackMsg][AggSvc-L2-Switching] Got RMQ_CLIENT_CLOSE msg for "
-                                      "cookieId 7 "));
+    EXPECT_TRUE(HasRecord("INFO", "",
+                          "[ProcessRxCallbackMsg][AggSvc-L2-Switching] Got RMQ_CLIENT_CLOSE msg for "
+                          "cookieId 7 "));
     EXPECT_TRUE(HasRecord("DEBUG", "", "Changed connection state to STATE_INIT "));
-    EXPECT_TRUE(Eventually([&] { return HasRecord("DEBUG", "", "[ProcessRxCallbackMsg] Completed handling close msg"); }));
+    EXPECT_TRUE(
+        Eventually([&] { return HasRecord("DEBUG", "", "[ProcessRxCallbackMsg] Completed handling close msg"); }));
     EXPECT_EQ(core->GetCookie(), -1);
     EXPECT_EQ(core->GetConnState(), 1);
     EXPECT_FALSE(core->GetRegistrationAck());
@@ -253,10 +262,10 @@ TEST_F(QenClientTest, TheQueuedCopyOwnsItsFieldsAndKeepsStringAndInt64HeaderElem
     ASSERT_EQ(copy->payload_len, 7u);
     EXPECT_NE(copy->payload, record.record.payload);
     EXPECT_EQ(std::string(static_cast<const char*>(copy->payload), 7), "payload");
-    for (auto [kept, original] : {std::make_pair(copy->app_type, record.record.app_type),
-                                  std::make_pair(copy->app_id, record.record.app_id),
-                                  std::make_pair(copy->routing_key, record.record.routing_key),
-                                  std::make_pair(copy->content_type, record.record.content_type)}) {
+    for (auto [kept, original] :
+         {std::make_pair(copy->app_type, record.record.app_type), std::make_pair(copy->app_id, record.record.app_id),
+          std::make_pair(copy->routing_key, record.record.routing_key),
+          std::make_pair(copy->content_type, record.record.content_type)}) {
         ASSERT_TRUE(kept);
         EXPECT_NE(kept, original);
         EXPECT_STREQ(kept, original);
@@ -279,8 +288,9 @@ TEST_F(QenClientTest, ADamagedHeaderEndsAsAnUnrecognisedRequest) {
     record.record.header_bytes = bytes.data();
     AggSvcQenClientRxCallbackWrapper(record.get());
     EXPECT_TRUE(Eventually([&] {
-        return HasRecord("ERROR", "QEN10006", "[ProcessReceivedMessage][AggSvc-L2-Switching]: Got unrecognized pull "
-                                              "request msg type:  ");
+        return HasRecord("ERROR", "QEN10006",
+                         "[ProcessReceivedMessage][AggSvc-L2-Switching]: Got unrecognized pull "
+                         "request msg type:  ");
     }));
 }
 
@@ -301,8 +311,8 @@ TEST_F(QenClientTest, RecordsAreDumpedAtDebugLevel) {
         return HasRecord("DEBUG", "", "Payload: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP ");
     }));
     EXPECT_TRUE(Eventually([&] {
-        return HasRecord("DEBUG", "", "Payload: 01 02 71 72 " + std::string(36, ' ') + " ..qr" + std::string(12, ' ') +
-                                          " ");
+        return HasRecord("DEBUG", "",
+                         "Payload: 01 02 71 72 " + std::string(36, ' ') + " ..qr" + std::string(12, ' ') + " ");
     }));
 }
 
@@ -390,8 +400,9 @@ TEST_F(QenClientTest, LegacyLinkSendsReportTheLibrarysError) {
     record.type = 4;
     pyr::rmq::SetSendResult(-3);
     EXPECT_FALSE(qen->SendToPYRWrapper(&record));
-    EXPECT_TRUE(HasRecord("ERROR", "QEN10054", "[SendToPYRWrapper][AggSvc-L2-Switching] rmqClient_SendToQLM failed "
-                                               "with err: -3"));
+    EXPECT_TRUE(HasRecord("ERROR", "QEN10054",
+                          "[SendToPYRWrapper][AggSvc-L2-Switching] rmqClient_SendToQLM failed "
+                          "with err: -3"));
     pyr::rmq::SetSendResult(0);
     EXPECT_TRUE(qen->SendToPYRWrapper(&record));
     pyr::rmq::Reset();
@@ -452,8 +463,9 @@ TEST_F(QenClientTest, AHostClientLeavesOnCloseAndItsDestructionRemovesOnceMore) 
         // The thread may end before the stop waits for it: its own last line is the fact.
         EXPECT_TRUE(qen->IsRxThreadTerminated());
         EXPECT_TRUE(Eventually([&] {
-            return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
-                                         "exiting");
+            return HasRecord("INFO", "",
+                             "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
+                             "exiting");
         }));
         EXPECT_FALSE(AggSvcQenClient::Find(kApp));
         EXPECT_FALSE(QenClient::GetClient(kApp));
@@ -517,8 +529,9 @@ TEST_F(RxThreadTest, AnExceptionOfAnyKindCostsOnlyItsRecord) {
         }
         ASSERT_TRUE(probe_->WaitCalls(1));
         EXPECT_EQ(probe_->Calls()[0].correlationId, "c3");
-        EXPECT_EQ(CountRecords("WARNING", "", "[DequeueRxCallbackMsg] Exception while ProcessRxCallbackMsg for app "
-                                              "[AggSvc-L2-Switching]"),
+        EXPECT_EQ(CountRecords("WARNING", "",
+                               "[DequeueRxCallbackMsg] Exception while ProcessRxCallbackMsg for app "
+                               "[AggSvc-L2-Switching]"),
                   3u);
         EXPECT_TRUE(qen->IsRunning());
         EXPECT_FALSE(qen->IsRxThreadTerminated());
@@ -536,8 +549,9 @@ TEST_F(RxThreadTest, AThreadWithoutItsClientLeavesInTheOrderlyWay) {
             Delivered refused(8);
             refused.Header({{"__TypeId__", kPullType}});
             AggSvcSNQenClientRxCallbackWrapper(refused.get());
-            EXPECT_TRUE(HasRecord("ERROR", "QEN10060", "[AggSvcQenClientRxCallback][AggSvc-L2-Switching] No "
-                                                       "AggServiceClient registered: Unable to acquire weak pointer "));
+            EXPECT_TRUE(HasRecord("ERROR", "QEN10060",
+                                  "[AggSvcQenClientRxCallback][AggSvc-L2-Switching] No "
+                                  "AggServiceClient registered: Unable to acquire weak pointer "));
             EXPECT_EQ(qen->QueuedCount(), 0u);
         } else {
             probe_.reset();
@@ -548,11 +562,14 @@ TEST_F(RxThreadTest, AThreadWithoutItsClientLeavesInTheOrderlyWay) {
         qen->AggSvcQenClientRxCallback(record.get(), false);
         ASSERT_TRUE(Eventually([&] { return qen->IsRxThreadTerminated(); }));
         const std::string where = persona == 2 ? "ProcessRxCallbackMsgSN" : "DequeueRxCallbackMsg";
-        EXPECT_TRUE(HasRecord("ERROR", "QEN10060", "[" + where + "][AggSvc-L2-Switching] No AggServiceClient "
-                                                   "registered: Unable to acquire weak pointer "));
+        EXPECT_TRUE(HasRecord("ERROR", "QEN10060",
+                              "[" + where +
+                                  "][AggSvc-L2-Switching] No AggServiceClient "
+                                  "registered: Unable to acquire weak pointer "));
         EXPECT_TRUE(Eventually([&] {
-            return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
-                                         "exiting");
+            return HasRecord("INFO", "",
+                             "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
+                             "exiting");
         }));
         EXPECT_FALSE(qen->IsRunning());
         EXPECT_TRUE(qen->StopRxThread(30));

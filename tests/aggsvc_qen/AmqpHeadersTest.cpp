@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "aggsvc/AggSvcQenClient.h"
 #include "platform/rmq/rmqClient.h"
@@ -38,7 +38,8 @@ TEST(AmqpHeadersTest, CopiesStringAndInt64ElementsOnly) {
         }
         bson_t* fill = pyr::NewBsonDocument();
         std::string typeId, correlationId, replyTo;
-        EXPECT_TRUE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, asDocument)) << asDocument;
+        EXPECT_TRUE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, asDocument))
+            << asDocument;
         EXPECT_EQ(typeId, "SummationStatsRequestMsg");
         EXPECT_EQ(correlationId, "c-7");
         EXPECT_EQ(replyTo, "pyr://mp");
@@ -65,8 +66,18 @@ TEST(AmqpHeadersTest, RefusesDeliveredBytesThatDoNotValidate) {
     };
     const Case cases[] = {
         {"terminator", [](std::vector<uint8_t>& b) { b.back() = 1; }},
-        {"prefix too large", [](std::vector<uint8_t>& b) { b[0] = 0xff; b[1] = 0xff; b[2] = 0xff; b[3] = 0x7f; }},
-        {"prefix too small", [](std::vector<uint8_t>& b) { b[0] = 4; b[1] = b[2] = b[3] = 0; }},
+        {"prefix too large",
+         [](std::vector<uint8_t>& b) {
+             b[0] = 0xff;
+             b[1] = 0xff;
+             b[2] = 0xff;
+             b[3] = 0x7f;
+         }},
+        {"prefix too small",
+         [](std::vector<uint8_t>& b) {
+             b[0] = 4;
+             b[1] = b[2] = b[3] = 0;
+         }},
         {"element type", [](std::vector<uint8_t>& b) { b[4] = 0x7e; }},
     };
     for (const Case& c : cases) {
@@ -78,7 +89,8 @@ TEST(AmqpHeadersTest, RefusesDeliveredBytesThatDoNotValidate) {
         bson_t* fill = pyr::NewBsonDocument();
         bson_append_utf8(fill, "stale", -1, "x", -1);
         std::string typeId, correlationId, replyTo;
-        EXPECT_FALSE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, false)) << c.name;
+        EXPECT_FALSE(AggSvcQenClient::GetAmqpHeaders(&record, fill, &typeId, &correlationId, &replyTo, false))
+            << c.name;
         EXPECT_TRUE(typeId.empty() && correlationId.empty() && replyTo.empty()) << c.name;
         EXPECT_EQ(bson_count_keys(fill), 0u) << c.name;
         pyr::DestroyBsonDocument(fill);

@@ -3,6 +3,9 @@
 // A vertical's messaging client against the landed client core, with an AggServiceClient that records what the
 // receive thread hands it (and can be made to wait or throw).
 
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,9 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "Eventually.h"
 #include "LogCapture.h"

@@ -1,8 +1,8 @@
-#include <cstring>
+#include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
-#include <gtest/gtest.h>
+#include <cstring>
 
 #include "aggsvc/CPQueue.h"
 #include "aggsvc/QenMsgOwnership.h"

@@ -164,9 +164,8 @@ TEST_F(StartupTest, ThreadStartersLogTheirOutcomeAndGoOn) {
          "Initializing exporter common CLI thread attribute", "exporter common CLI thread"},
         {&StartKeeldbClientMonitor, &KeeldbClientMonitorThread, "StartKeeldbClientMonitor", "QENERR_INTERNAL_ERROR",
          "Initializing exporter keeldb client thread attribute", "exporter keeldb client monitor thread"},
-        {&StartIpReputationDataServer, &IpReputationDataThread, "StartIpReputationDataServer",
-         "QENERR_INTERNAL_ERROR", "Initializing exporter ip reputation server thread attribute",
-         "exporter ip reputation server thread"},
+        {&StartIpReputationDataServer, &IpReputationDataThread, "StartIpReputationDataServer", "QENERR_INTERNAL_ERROR",
+         "Initializing exporter ip reputation server thread attribute", "exporter ip reputation server thread"},
     };
     StartupFunctions functions;
     functions.threadAttrInit = &FakeAttributeInit;
@@ -184,9 +183,9 @@ TEST_F(StartupTest, ThreadStartersLogTheirOutcomeAndGoOn) {
         g_createError = 0;
         s.start();
         EXPECT_TRUE(g_entries.empty());
-        EXPECT_EQ(CoreRecords(), (std::vector<Record>{{"ERROR", s.code,
-                                                       core + s.attribute + " failed with errno(" +
-                                                           std::strerror(ENOMEM) + ")."}}));
+        EXPECT_EQ(CoreRecords(),
+                  (std::vector<Record>{
+                      {"ERROR", s.code, core + s.attribute + " failed with errno(" + std::strerror(ENOMEM) + ")."}}));
 
         // The thread cannot be created: the text of the returned number, not of errno.
         capture_.Clear();
@@ -239,8 +238,9 @@ TEST_F(StartupTest, MonitorThreadRunsTheHolderProviderOnlyOnceThereIsAHolder) {
     monitor.join();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(CoreRecords(), (std::vector<Record>{{"INFO", "", "[Core][main] keeldb client is created"},
-                                                  {"INFO", "", "[Core][KeeldbClientMonitorThread] keeldb client "
-                                                               "starting monitor"}}));
+                                                  {"INFO", "",
+                                                   "[Core][KeeldbClientMonitorThread] keeldb client "
+                                                   "starting monitor"}}));
 }
 
 // dfwStatsInit and dfwStatsStart as the start-up sees them.
@@ -410,10 +410,10 @@ TEST_F(StartupVerticalsTest, TheDaemonTakesItsStepsInOrderAndReturnsWhatRunRetur
     char argv0[] = "/usr/lib/x/pyr-exporter";
     char* argv[] = {argv0, nullptr};
     EXPECT_EQ(RunDaemon(1, argv), 7);
-    EXPECT_EQ(g_steps, (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
-                                                 "dfwStatsStart", "CreateInstance of 8 verticals",
-                                                 "Start of the holder's client", "IP reputation thread",
-                                                 "Run pyr-exporter"}));
+    EXPECT_EQ(g_steps,
+              (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
+                                        "dfwStatsStart", "CreateInstance of 8 verticals",
+                                        "Start of the holder's client", "IP reputation thread", "Run pyr-exporter"}));
 }
 
 TEST_F(StartupTest, FirewallCommandRegistrationReachesTheCommandSet) {

@@ -56,8 +56,10 @@ protected:
 
 TEST_F(LoggerTest, WorkedExampleLine) {
     const char* format = "[Core][%s] Launching exporter common CLI thread failed with errno(%s).";
-    Logger(2).subcomp("agg-service").tag("errorCode:QEN12101").put(format, "StartExporterCommonCli",
-                                                                       "Resource temporarily unavailable");
+    Logger(2)
+        .subcomp("agg-service")
+        .tag("errorCode:QEN12101")
+        .put(format, "StartExporterCommonCli", "Resource temporarily unavailable");
     auto entries = capture_.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].priority, 179);
@@ -140,8 +142,8 @@ TEST_F(LoggerTest, FieldDefaultsAndOptionalParameters) {
     Logger(4).subcomp("qen-client").s2comp("pyr-rpc").entid("ent-1").tag("").tag(":").put("t");
     auto lines = capture_.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], Prefix() + "comp=\"pyr-hyv\" subcomp=\"pyr-fabric-exporter\" tid=\"" + Tid() +
-                            "\" level=\"INFO\"] t");
+    EXPECT_EQ(lines[0],
+              Prefix() + "comp=\"pyr-hyv\" subcomp=\"pyr-fabric-exporter\" tid=\"" + Tid() + "\" level=\"INFO\"] t");
     EXPECT_EQ(lines[1], Prefix() + "comp=\"pyr-hyv\" subcomp=\"qen-client\" s2comp=\"pyr-rpc\" entId=\"ent-1\" tid=\"" +
                             Tid() + "\" level=\"INFO\"] t");
 }
@@ -286,9 +288,9 @@ TEST_F(LoggerTest, GetLogLevelFromConfig) {
         const char* content;
         int level;
     } cases[] = {
-        {"{\"logLevel\": 5}", 5},     {"{\"logLevel\": \"5\"}", 5}, {"{\"logLevel\": 9}", 9},
-        {"{\"logLevel\": -2}", -2},   {"{\"other\": 5}", -1},       {"{\"logLevel\": \"five\"}", -1},
-        {"{\"logLevel\": 5", -1},     {"{\"logLevel\": \"\"}", -1},
+        {"{\"logLevel\": 5}", 5},   {"{\"logLevel\": \"5\"}", 5}, {"{\"logLevel\": 9}", 9},
+        {"{\"logLevel\": -2}", -2}, {"{\"other\": 5}", -1},       {"{\"logLevel\": \"five\"}", -1},
+        {"{\"logLevel\": 5", -1},   {"{\"logLevel\": \"\"}", -1},
     };
     for (const Case& c : cases) {
         WriteFile("/etc/quorin/pyr-exporter/config.json", c.content);

@@ -15,8 +15,7 @@ struct Recorder : Serializer {
     void f64(double v) override { calls.push_back("f64:" + std::to_string(v)); }
 };
 
-TEST(UnitCounterTest, GaugeWindowsCollectAndReset)
-{
+TEST(UnitCounterTest, GaugeWindowsCollectAndReset) {
     MetricRegistry registry;
     Metric<UnitCounter> gauge(registry, "g");
     ++*gauge;
@@ -46,22 +45,23 @@ TEST(UnitCounterTest, GaugeWindowsCollectAndReset)
     EXPECT_EQ(wrap->value(), 18446744073709551613ULL);
 }
 
-TEST(LatencyCounterTest, SamplesAverageAndFreshWindows)
-{
+TEST(LatencyCounterTest, SamplesAverageAndFreshWindows) {
     MetricRegistry registry;
     Metric<LatencyCounter> latency(registry, "l");
-    for (uint64_t s : {10, 30, 20})
-        LatencyCounterAddSample(*latency, s);
-    EXPECT_EQ(latency->string(true), "units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20");
+    for (uint64_t s : {10, 30, 20}) LatencyCounterAddSample(*latency, s);
+    EXPECT_EQ(latency->string(true),
+              "units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20");
     Recorder current;
     latency->serialize(current, true);
-    EXPECT_EQ(current.calls, (std::vector<std::string>{
-                                 "units:\xC2\xB5s",
-                                 "text:units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20",
-                                 "u64:20", "u64:3", "u64:10", "f64:60.000000", "f64:20.000000"}));
+    EXPECT_EQ(current.calls,
+              (std::vector<std::string>{
+                  "units:\xC2\xB5s",
+                  "text:units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20", "u64:20",
+                  "u64:3", "u64:10", "f64:60.000000", "f64:20.000000"}));
     registry.Collect();
     EXPECT_EQ(latency->string(true), "units: \xC2\xB5s, s~last: 0, s~num: 0, s~min: 0, s~max: 0, s~sum: 0, s~avg: 0");
-    EXPECT_EQ(latency->string(false), "units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20");
+    EXPECT_EQ(latency->string(false),
+              "units: \xC2\xB5s, s~last: 20, s~num: 3, s~min: 10, s~max: 30, s~sum: 60, s~avg: 20");
     LatencyCounterAddSample(*latency, 5);
     LatencyCounterAddSample(*latency, 6);
     EXPECT_EQ(latency->window(true).avg, 0.0);  // computed when read or collected
@@ -71,8 +71,7 @@ TEST(LatencyCounterTest, SamplesAverageAndFreshWindows)
     EXPECT_EQ(latency->window(false).num, 3u);  // the collected window stays
 }
 
-TEST(FrequencyCounterTest, CountsPerWindow)
-{
+TEST(FrequencyCounterTest, CountsPerWindow) {
     MetricRegistry registry;
     Metric<FrequencyCounter> freq(registry, "f");
     FrequencyCounterIncrement(*freq);
@@ -83,8 +82,7 @@ TEST(FrequencyCounterTest, CountsPerWindow)
     EXPECT_EQ(freq->window(false).count, 2u);
 }
 
-TEST(MetricHandleTest, SharesValuesByNameAndRejectsAnotherType)
-{
+TEST(MetricHandleTest, SharesValuesByNameAndRejectsAnotherType) {
     MetricRegistry registry;
     Metric<UnitCounter> first(registry, "shared");
     {

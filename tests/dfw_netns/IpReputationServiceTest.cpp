@@ -81,7 +81,8 @@ protected:
         manager_ = std::make_unique<pyr::rpc::ConnectionManager>(client_.rpc());
         pyr::rpc::ConnectionParams params;
         params.retryPolicy = pyr::RetryPolicy(5);
-        params.rpcConnectionOptions = pyr::rpc::RpcConnectionOptions(pyr::rpc::RpcConnectionOptions::Gateway(true, true));
+        params.rpcConnectionOptions =
+            pyr::rpc::RpcConnectionOptions(pyr::rpc::RpcConnectionOptions::Gateway(true, true));
         params.onConnectionUp = [this](const pyr::rpc::ConnectionInfo&) { connected_ = true; };
         manager_->RequestConnection(pyr::net::Endpoint("tcp://127.0.0.1:4096"), params);
         ASSERT_TRUE(Eventually([&] { return connected_.load(); }));
@@ -203,7 +204,8 @@ TEST_F(IpReputationServiceTest, BlockedPacketsStartAgainOnlyAfterAMarkingReport)
 }
 
 TEST_F(IpReputationServiceTest, AVmTextThatIsNoUuidEndsOnlyThatCall) {
-    Add(FlowRecordBuilder::MaliciousTcp(1, "10.0.0.1", "192.168.0.1"), "zz zz zz zz zz zz zz zz-zz zz zz zz zz zz zz zz");
+    Add(FlowRecordBuilder::MaliciousTcp(1, "10.0.0.1", "192.168.0.1"),
+        "zz zz zz zz zz zz zz zz-zz zz zz zz zz zz zz zz");
     auto [code, response] = Call(10);
     EXPECT_EQ(code, 2) << "the runtime's answer to a throwing handler";
     CTarnIpReputationTable::GetInstance()->ResetForTest();

@@ -1,9 +1,8 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,14 +48,13 @@ protected:
     // Writes both files, the certificate and its key.
     bool MakeCertificate() { return MakeCertificate(Cert(), Key()); }
     static bool MakeCertificate(const std::string& cert, const std::string& key) {
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=pyr-host -keyout '" +
-                              key + "' -out '" + cert + "' >/dev/null 2>&1";
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=pyr-host -keyout '" + key +
+                              "' -out '" + cert + "' >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
     // Last-write times in whole seconds, as the monitor compares them.
     void SetTimes(std::time_t when, bool cert, bool key) {
-        auto stamp = fs::file_time_type::clock::now() +
-                     std::chrono::seconds(when - std::time(nullptr));
+        auto stamp = fs::file_time_type::clock::now() + std::chrono::seconds(when - std::time(nullptr));
         if (cert) fs::last_write_time(Cert(), stamp);
         if (key) fs::last_write_time(Key(), stamp);
     }
@@ -65,8 +63,14 @@ protected:
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             setenv("PYR_HOST_ROOT", root_.c_str(), 1);
-            const char* argv[] = {PYR_DFW_SIDE, "--harness", "--log", log_.c_str(), "--cert-period-ms", "1000",
-                                  flowExport ? "--flow-export" : nullptr, nullptr};
+            const char* argv[] = {PYR_DFW_SIDE,
+                                  "--harness",
+                                  "--log",
+                                  log_.c_str(),
+                                  "--cert-period-ms",
+                                  "1000",
+                                  flowExport ? "--flow-export" : nullptr,
+                                  nullptr};
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             execv(PYR_DFW_SIDE, const_cast<char* const*>(argv));

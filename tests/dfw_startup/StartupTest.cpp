@@ -196,8 +196,8 @@ TEST_F(StartupTest, RegisterCliAndInitInOrder) {
     EXPECT_EQ(Logged("dfwRegisterCLI called"), 1u);
     auto holder = boost::make_shared<pyr::keeldb::KeelDbClientExporter>(false, true);
     EXPECT_EQ(dfwStatsInit(holder), 0);
-    EXPECT_EQ(events.Get(), (std::vector<std::string>{"cli instance", "cli commands", "lumo init false",
-                                                      "ipfix keeldb", "lumo keeldb"}));
+    EXPECT_EQ(events.Get(), (std::vector<std::string>{"cli instance", "cli commands", "lumo init false", "ipfix keeldb",
+                                                      "lumo keeldb"}));
     EXPECT_EQ(Logged("TARN Threshold Manager started."), 1u);
     EXPECT_EQ(Logged("Created KPR Service instance"), 1u);
     EXPECT_EQ(Logged("Added KPR Service monitor for entity type 2."), 1u);
@@ -214,9 +214,8 @@ TEST_F(StartupTest, SecondStartIsRefused) {
     CreateThreads();
     EXPECT_EQ(dfwStatsStart(false), 0);
     EXPECT_TRUE(IsDfwStarted());
-    EXPECT_EQ(Threads(events.Get()),
-              (std::vector<std::string>{"thread dfwStatsPollThread", "thread dfwThMonitorThread",
-                                        "thread opsStackPollThr"}));
+    EXPECT_EQ(Threads(events.Get()), (std::vector<std::string>{"thread dfwStatsPollThread", "thread dfwThMonitorThread",
+                                                               "thread opsStackPollThr"}));
     EXPECT_EQ(Logged("Launching polling thread completed."), 1u);
     EXPECT_EQ(Logged("Launching threshold monitor thread completed."), 1u);
     EXPECT_EQ(Logged(" OpsStackPollThr thread launch completed."), 1u);
@@ -229,7 +228,9 @@ TEST_F(StartupTest, SecondStartIsRefused) {
     ASSERT_TRUE(gate.WaitForSleepers(2));
     EXPECT_EQ(dfwStatsStop(), 0);
     std::vector<std::string> texts = capture.Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("completed", 0) == 0; }), 1);
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("completed", 0) == 0; }),
+        1);
     gate.Open();
     EXPECT_TRUE(Eventually([&] { return Logged("Exiting dfwStatsPollThread") == 1; }));
     EXPECT_TRUE(Eventually([&] { return Logged("Exiting dfwThMonitorThread") == 1; }));
@@ -249,17 +250,30 @@ TEST_F(StartupTest, FailingThreadsAreLoggedAndTheStackPollThreadStillStarts) {
         int result;
         bool started;
     } cases[] = {
-        {"dfwThMonitorThread", false,
+        {"dfwThMonitorThread",
+         false,
          {"thread dfwStatsPollThread", "thread dfwThMonitorThread", "thread opsStackPollThr"},
-         "Launching threshold monitor thread failed with rc(11).", 0, false},
-        {"dfwStatsPollThread", true, {"thread dfwStatsPollThread", "thread opsStackPollThr"},
-         "Launching polling thread failed with rc(11).", 0, false},
-        {"aggSvcThread", true,
+         "Launching threshold monitor thread failed with rc(11).",
+         0,
+         false},
+        {"dfwStatsPollThread",
+         true,
+         {"thread dfwStatsPollThread", "thread opsStackPollThr"},
+         "Launching polling thread failed with rc(11).",
+         0,
+         false},
+        {"aggSvcThread",
+         true,
          {"thread dfwStatsPollThread", "thread aggSvcThread", "thread dfwThMonitorThread", "thread opsStackPollThr"},
-         "Launching AggSvc thread failed with rc(11).", 0, true},
-        {"opsStackPollThr", false,
+         "Launching AggSvc thread failed with rc(11).",
+         0,
+         true},
+        {"opsStackPollThr",
+         false,
          {"thread dfwStatsPollThread", "thread dfwThMonitorThread", "thread opsStackPollThr"},
-         "Launching opsStackPollThr thread failed with rc (11) error Resource temporarily unavailable", EAGAIN, true},
+         "Launching opsStackPollThr thread failed with rc (11) error Resource temporarily unavailable",
+         EAGAIN,
+         true},
     };
     // The started threads end at once: the stop flag is set before their first sleep returns.
     SetDfwSleepForTest([](unsigned) {});

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
@@ -150,9 +150,9 @@ TEST_F(ProfileClientTest, OneMonitorPerEntityTypeAndEveryClientGetsEveryBatch) {
     pyr::kpr::KPRService::DeliverForTest(7, updates, false);
     pyr::kpr::KPRService::DeliverForTest(99, updates, false);
     std::vector<std::string> after = Log();
-    EXPECT_EQ(std::vector<std::string>(after.begin() + 6, after.end()),
-              (std::vector<std::string>{"c3 2 incremental", "c8 2 incremental", "c15 2 incremental",
-                                        "c20 2 incremental"}));
+    EXPECT_EQ(
+        std::vector<std::string>(after.begin() + 6, after.end()),
+        (std::vector<std::string>{"c3 2 incremental", "c8 2 incremental", "c15 2 incremental", "c20 2 incremental"}));
     EXPECT_EQ(service->calls.size(), 3u);
     EXPECT_EQ(capture.Count("DFWKPRService monitorCallback: updates size = 2, is_fullsync = 0."), 1u);
 
@@ -230,11 +230,14 @@ TEST(ThresholdsConfigTest, ThresholdsOfABatch) {
         {"an explicit 0 applies", {Update(2, {Thresholds({{1, 0}})})}, {0, 60, 70}},
         {"an unknown key is skipped", {Update(2, {Thresholds({{7, 5}, {2, 61}})})}, {50, 61, 70}},
         {"another entity type contributes nothing",
-         {Update(2, {Thresholds({{1, 71}})}), Update(5, {Thresholds({{1, 11}})})}, {71, 60, 70}},
+         {Update(2, {Thresholds({{1, 71}})}), Update(5, {Thresholds({{1, 11}})})},
+         {71, 60, 70}},
         {"an update without a thresholds part contributes nothing",
-         {Update(2, {Thresholds({{1, 72}, {2, 62}})}), Update(2, {Untyped()})}, {72, 62, 70}},
+         {Update(2, {Thresholds({{1, 72}, {2, 62}})}), Update(2, {Untyped()})},
+         {72, 62, 70}},
         {"the last contributing update wins",
-         {Update(2, {Thresholds({{1, 73}})}), Update(2, {Thresholds({{2, 63}})})}, {50, 63, 70}},
+         {Update(2, {Thresholds({{1, 73}})}), Update(2, {Thresholds({{2, 63}})})},
+         {50, 63, 70}},
         {"another profile type is skipped, the first thresholds part is used",
          {Update(2, {Thresholds({{1, 1}}, 8), Thresholds({{1, 74}}, 0, false), Thresholds({{1, 2}})})},
          {74, 60, 70}},

@@ -100,8 +100,7 @@ TEST_F(ThresholdSourceTest, CpuByteFromTheDevice) {
     EXPECT_EQ(Logged("Invalid threshold monitor value (101) for dfw-cpu. Ignored."), 1u);
     EXPECT_EQ(Monitor("dfw-cpu").currentValue, 50u) << "an invalid figure leaves the monitor";
 
-    sim::SimHost::Instance().UpdateFirewall(
-        [](sim::FirewallState& state) { state.faults.ioctlErrno[{29, 0}] = EIO; });
+    sim::SimHost::Instance().UpdateFirewall([](sim::FirewallState& state) { state.faults.ioctlErrno[{29, 0}] = EIO; });
     source->CheckCpu();
     EXPECT_EQ(Logged("Failed to read CPU thresholds"), 1u);
     EXPECT_EQ(capture_.Count("errorCode=\"QEN11012\""), 1u);
@@ -145,8 +144,7 @@ TEST_F(ThresholdSourceTest, SessionUsageFromThePool) {
     EXPECT_EQ(Logged("Failed to find heap or pool to collect session counts"), 3u)
         << "counts beyond what the request held are clamped";
 
-    sim::SimHost::Instance().UpdateFirewall(
-        [](sim::FirewallState& state) { state.faults.ioctlErrno[{37, 0}] = EIO; });
+    sim::SimHost::Instance().UpdateFirewall([](sim::FirewallState& state) { state.faults.ioctlErrno[{37, 0}] = EIO; });
     source->CheckSessions();
     EXPECT_EQ(Logged("Failed to read session counts"), 1u);
 }
@@ -307,7 +305,8 @@ TEST_F(ThresholdSourceTest, AlarmFeature) {
     // CPU 80 and sessions 85 raise (threshold at or below the value), the heap at 75 raises too.
     Jq cpu = RunJq("select(.eventTypeId == 17) | .sample | fromjson | [.system_resource_usage, .dpu_id] | tostring");
     ASSERT_EQ(cpu.exitStatus, 0);
-    EXPECT_EQ(cpu.lines, std::vector<std::string>{"\"[\\\"80\\\",\\\"" + std::string(pyr::test::kNodeUuid) + "\\\"]\""});
+    EXPECT_EQ(cpu.lines,
+              std::vector<std::string>{"\"[\\\"80\\\",\\\"" + std::string(pyr::test::kNodeUuid) + "\\\"]\""});
     Jq heap = RunJq("select(.eventTypeId == 19) | [.raise, (.sample | fromjson | .heap_type, .system_resource_usage)]");
     EXPECT_EQ(heap.lines, std::vector<std::string>{"[true,\"heap-a\",\"75\"]"});
     Jq session = RunJq("select(.eventTypeId == 5) | .sample | fromjson | [.system_resource_usage, has(\"dpu_id\")]");
@@ -340,9 +339,25 @@ TEST_F(ThresholdSourceTest, AlarmFeature) {
 
 TEST(HeapStatsLineTest, ParsesAsTheScanFormatDoes) {
     const char* lines[] = {
-        "heap-a:HEAP,262144,1048576", "a:b,1,2 trailing", "a:b, 1,\t2", "a:b,+1,-2", "a:b,1,",
-        "a:b,1",  "a:b,",  "a:b", "a:", ":b,1,2", "a", "a:b,x,2", "a:b:c,1,2", "a:,1,2",
-        "a:b,99999999999999999999999,1", "a:b,1,2,3", "a b:c d,1,2", "a:b,-,2", "a:b,1 ,2",
+        "heap-a:HEAP,262144,1048576",
+        "a:b,1,2 trailing",
+        "a:b, 1,\t2",
+        "a:b,+1,-2",
+        "a:b,1,",
+        "a:b,1",
+        "a:b,",
+        "a:b",
+        "a:",
+        ":b,1,2",
+        "a",
+        "a:b,x,2",
+        "a:b:c,1,2",
+        "a:,1,2",
+        "a:b,99999999999999999999999,1",
+        "a:b,1,2,3",
+        "a b:c d,1,2",
+        "a:b,-,2",
+        "a:b,1 ,2",
     };
     for (const char* line : lines) {
         char name[128] = {}, kind[128] = {};

@@ -30,8 +30,8 @@ TEST(AppIdNames, TableCoversEveryIdOnceWithWellFormedUniqueNames) {
 
 TEST(AppIdNames, LookupCutsThePrefixAndAnswersUnknownOutsideTheTable) {
     const std::pair<int, const char*> cases[] = {
-        {-1, "INVALID"}, {0, "UNUSED0"},   {27, "UNUSED27"}, {48, "GARP"},     {5360, "SNMP_V3"},
-        {5361, "UNKNOWN"}, {-2, "UNKNOWN"}, {1 << 30, "UNKNOWN"},
+        {-1, "INVALID"},   {0, "UNUSED0"},    {27, "UNUSED27"}, {48, "GARP"},
+        {5360, "SNMP_V3"}, {5361, "UNKNOWN"}, {-2, "UNKNOWN"},  {1 << 30, "UNKNOWN"},
     };
     for (const auto& [id, name] : cases) {
         EXPECT_EQ(GetAppIdName(id), name) << id;

@@ -241,15 +241,15 @@ TEST_F(FlowAggregatorConfigTest, PrefixesLoadByKindAndRefusedOnesAreSkipped) {
     auto* list = config.mutable_ip_prefixes();
     AddV4(list, "192.168.0.0", 16);
     AddV4(list, "10.0.0.0", 8);
-    AddV4(list, "10.0.0.0", 8);      // held once
-    AddV4(list, "10.9.9.9", 33);     // refused
-    AddV4(list, "172.16.0.1", 0);    // a single address
+    AddV4(list, "10.0.0.0", 8);    // held once
+    AddV4(list, "10.9.9.9", 33);   // refused
+    AddV4(list, "172.16.0.1", 0);  // a single address
     AddV6(list, "fe80::", 10);
     AddV6(list, "fc00::", 7);
-    AddV6(list, "fd00::", 129);      // refused
-    AddV6(list, "fd00::1", 0);       // a single address
-    AddV6(list, "fd00::2", 0, 8);    // too short to be one
-    list->Add();                     // neither family
+    AddV6(list, "fd00::", 129);    // refused
+    AddV6(list, "fd00::1", 0);     // a single address
+    AddV6(list, "fd00::2", 0, 8);  // too short to be one
+    list->Add();                   // neither family
     aggregator->Configure(config);
     auto s = aggregator->GetSettings();
     EXPECT_EQ(s.privateIPv4, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.1"}));

@@ -86,8 +86,8 @@ TEST_F(FlowAggregatorTest, TakesTheFlowsOfItsProtocolsAlone) {
         const size_t before = aggregator->GetSettings().aggregatedFlows;
         Add({EndedTcp(++id).Protocol(c.protocol).Build()});
         EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, before + (c.taken ? 1 : 0));
-        EXPECT_EQ(log.Contains("pyrlorix:Unsupported protocol (" + std::to_string(c.protocol) + ") in flow(id = " +
-                               std::to_string(id) + "). Skipped."),
+        EXPECT_EQ(log.Contains("pyrlorix:Unsupported protocol (" + std::to_string(c.protocol) +
+                               ") in flow(id = " + std::to_string(id) + "). Skipped."),
                   !c.taken);
     }
 }
@@ -102,7 +102,8 @@ TEST_F(FlowAggregatorTest, RecordWalkStopsAtARecordThatDoesNotFit) {
         size_t taken;
         bool warned;
     } cases[] = {
-        {"length 0 steps 294", EndedTcp(1).Length(0).Build() + EndedTcp(2, "10.0.0.1", "10.0.0.2", 1, 444).Build(), 2, 2, false},
+        {"length 0 steps 294", EndedTcp(1).Length(0).Build() + EndedTcp(2, "10.0.0.1", "10.0.0.2", 1, 444).Build(), 2,
+         2, false},
         {"length 1 to 293 ends the walk", good + EndedTcp(2, "10.0.0.3").Length(100).Build(), 2, 1, true},
         {"a record past the buffer", good + EndedTcp(2, "10.0.0.3").Build().substr(0, 200), 2, 1, true},
         {"a length field past the buffer", good + EndedTcp(2, "10.0.0.3").Length(600).Build(), 2, 1, true},
@@ -122,8 +123,10 @@ TEST_F(FlowAggregatorTest, ActiveFlowsOnlyInTheExportPollAndLongLived) {
     Enable(1000, 2);  // export interval 5: long-lived after 3 minutes
     const uint64_t now = TestNow();
     auto active = [&](uint64_t id, uint64_t age) {
-        return EndedTcp(id, "10.0.0.1", "10.0.0.2", static_cast<uint16_t>(id)).State(1).Times(
-            static_cast<uint32_t>(now - age), 0, 0).Build();
+        return EndedTcp(id, "10.0.0.1", "10.0.0.2", static_cast<uint16_t>(id))
+            .State(1)
+            .Times(static_cast<uint32_t>(now - age), 0, 0)
+            .Build();
     };
     Add({active(1, 400)});
     EXPECT_EQ(aggregator->GetSettings().activeFlows, 0u);
@@ -282,9 +285,12 @@ TEST_F(FlowAggregatorTest, MergingFromTheRecordKeepsWhatTheDescriptorMergeKeeps)
         uint8_t direction;
         const char* mac;
     } keys[] = {
-        {6, "10.0.0.1", "10.0.0.2", 1, nullptr},  {6, "10.0.0.1", "8.8.8.8", 2, nullptr},
-        {6, "9.9.9.9", "10.0.0.3", 0, nullptr},   {17, "10.0.0.1", "10.0.0.2", 1, nullptr},
-        {50, "10.0.0.1", "10.0.0.9", 2, nullptr}, {17, "10.0.0.1", "10.255.255.255", 2, nullptr},
+        {6, "10.0.0.1", "10.0.0.2", 1, nullptr},
+        {6, "10.0.0.1", "8.8.8.8", 2, nullptr},
+        {6, "9.9.9.9", "10.0.0.3", 0, nullptr},
+        {17, "10.0.0.1", "10.0.0.2", 1, nullptr},
+        {50, "10.0.0.1", "10.0.0.9", 2, nullptr},
+        {17, "10.0.0.1", "10.255.255.255", 2, nullptr},
         {6, "10.0.0.1", "10.0.0.5", 2, "\xff\xff\xff\xff\xff\xff"},
     };
     const uint8_t flags[] = {0x04, 0x00, 0x01, 0x06, 0x0c, 0x14, 0x24, 0x44, 0x7f};
@@ -394,9 +400,8 @@ std::vector<std::string> Fill(uint32_t internal, uint32_t external) {
         records.push_back(EndedTcp(i + 1, "10.0.0.1", "10.0.0.2", 1, static_cast<uint16_t>(i + 1)).Build());
     }
     for (uint32_t i = 0; i < external; ++i) {
-        records.push_back(EndedTcp(100000 + i, "10.0.0.1", "8.8.8.8", 1, static_cast<uint16_t>(i + 1))
-                              .Direction(2)
-                              .Build());
+        records.push_back(
+            EndedTcp(100000 + i, "10.0.0.1", "8.8.8.8", 1, static_cast<uint16_t>(i + 1)).Direction(2).Build());
     }
     return records;
 }

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,20 +90,17 @@ TEST_F(FlowDescriptorTest, ConvertsEachKindOfRecord) {
              EXPECT_EQ(f.alg_type, 0u);
              EXPECT_EQ(f.alg_flow_type, 0u);
          }},
-        {"terminated with the dropped flag counts a drop",
-         EndedTcp(10).Flags(0x05),
+        {"terminated with the dropped flag counts a drop", EndedTcp(10).Flags(0x05),
          [](const CDFWFlowDescriptor& f) {
              EXPECT_EQ(f.drop_count, 1u);
              EXPECT_EQ(f.allow_count, 0u);
          }},
-        {"TCP without the session flag: anomaly 3 and the original source",
-         EndedTcp(11, "10.0.0.9").Flags(0),
+        {"TCP without the session flag: anomaly 3 and the original source", EndedTcp(11, "10.0.0.9").Flags(0),
          [](const CDFWFlowDescriptor& f) {
              EXPECT_EQ(f.anomaly, (AnomalyMap{{3, 1}}));
              EXPECT_EQ(Ip(f.original_src_ip), "10.0.0.9");
          }},
-        {"flags 1, 3, 4, 5 and 6",
-         EndedTcp(12, "10.0.0.8").Flags(0x04 | 0x02 | 0x08 | 0x10 | 0x20 | 0x40),
+        {"flags 1, 3, 4, 5 and 6", EndedTcp(12, "10.0.0.8").Flags(0x04 | 0x02 | 0x08 | 0x10 | 0x20 | 0x40),
          [](const CDFWFlowDescriptor& f) {
              EXPECT_EQ(f.anomaly, (AnomalyMap{{2, 1}, {4, 1}, {7, 1}}));
              EXPECT_EQ(f.default_rule_hit, 1u);
@@ -158,9 +154,8 @@ TEST_F(FlowDescriptorTest, ConvertsEachKindOfRecord) {
          }},
         {"direction byte 2 and others", EndedTcp(23).Direction(2),
          [](const CDFWFlowDescriptor& f) { EXPECT_EQ(f.direction, 1u); }},
-        {"length 0 is 294 bytes", EndedTcp(24).Length(0), [](const CDFWFlowDescriptor& f) {
-             EXPECT_EQ(f.flow_id, 24u);
-         }},
+        {"length 0 is 294 bytes", EndedTcp(24).Length(0),
+         [](const CDFWFlowDescriptor& f) { EXPECT_EQ(f.flow_id, 24u); }},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,16 +174,22 @@ TEST_F(FlowDescriptorTest, AttributesAreReadWithinTheRecordAndInvalidApplication
         const char* warning;
     } cases[] = {
         {"two attributes", EndedTcp(1).AppId(68, "APP_HTTP").UnsignedAttribute(10, 99).Build(), 2, nullptr},
-        {"APP_INVALID is left out", EndedTcp(2).AppId(-1, "APP_INVALID").UnsignedAttribute(10, 99).Build(), 1,
-         nullptr},
+        {"APP_INVALID is left out", EndedTcp(2).AppId(-1, "APP_INVALID").UnsignedAttribute(10, 99).Build(), 1, nullptr},
         {"a repeated attribute is kept once", EndedTcp(3).AppId(68, "APP_HTTP").AppId(68, "APP_HTTP").Build(), 1,
          nullptr},
         {"a length below the header ends the walk",
-         EndedTcp(4).AppId(68, "APP_HTTP").Attribute(3, 1, "abc").Append(std::string("\x01\x00\x01\x00\x04\x00\x00\x00", 8))
-             .AttributeCount(3).Build(),
+         EndedTcp(4)
+             .AppId(68, "APP_HTTP")
+             .Attribute(3, 1, "abc")
+             .Append(std::string("\x01\x00\x01\x00\x04\x00\x00\x00", 8))
+             .AttributeCount(3)
+             .Build(),
          2, "does not fit its record"},
         {"an attribute past its record ends the walk",
-         EndedTcp(5).AppId(68, "APP_HTTP").Append(std::string("\x02\x00\x01\x00\xff\x00\x00\x00", 8)).AttributeCount(2)
+         EndedTcp(5)
+             .AppId(68, "APP_HTTP")
+             .Append(std::string("\x02\x00\x01\x00\xff\x00\x00\x00", 8))
+             .AttributeCount(2)
              .Build(),
          1, "does not fit its record"},
         {"a count beyond the attributes there are", EndedTcp(6).AppId(68, "APP_HTTP").AttributeCount(5).Build(), 1,
@@ -244,23 +245,20 @@ TEST_F(FlowDescriptorTest, ClassifiesAndMasksByDirectionAndFamily) {
          "10.1.2.3", 1, 0, 1},
         {"v4 out, private source", true, EndedTcp(2, "10.1.2.4", "8.8.4.4").Direction(1), "10.1.2.4", "8.8.4.4", 2, 0,
          1},
-        {"v4 out, masking off", false, EndedTcp(3, "8.8.8.8", "10.1.2.3").Direction(1), "8.8.8.8", "10.1.2.3", 1, 0,
-         1},
+        {"v4 out, masking off", false, EndedTcp(3, "8.8.8.8", "10.1.2.3").Direction(1), "8.8.8.8", "10.1.2.3", 1, 0, 1},
         {"v4 in, public destination masked", true, EndedTcp(4, "10.1.2.3", "8.8.8.8").Direction(2), "10.1.2.3",
          "255.255.255.255", 0, 1, 1},
         {"v4 in, /32 destination is private and broadcast", true, EndedTcp(5, "8.8.8.8", "192.0.2.7").Direction(2),
          "8.8.8.8", "192.0.2.7", 0, 0, 3},
-        {"v4 in, all-ones host part", true, EndedTcp(6, "8.8.8.8", "10.1.2.255").Direction(2), "8.8.8.8",
-         "10.1.2.255", 0, 0, 3},
+        {"v4 in, all-ones host part", true, EndedTcp(6, "8.8.8.8", "10.1.2.255").Direction(2), "8.8.8.8", "10.1.2.255",
+         0, 0, 3},
         {"v4 in, single address private", true, EndedTcp(7, "8.8.8.8", "172.16.5.5").Direction(2), "8.8.8.8",
          "172.16.5.5", 0, 2, 1},
         {"v4 in, single address is no range", true, EndedTcp(8, "8.8.8.8", "172.16.5.6").Direction(2), "8.8.8.8",
          "255.255.255.255", 0, 1, 1},
-        {"v4 in, 0.0.0.0 private", true, EndedTcp(9, "8.8.8.8", "0.0.0.0").Direction(2), "8.8.8.8", "0.0.0.0", 0, 2,
-         1},
-        {"v4 in, broadcast MAC", true,
-         EndedTcp(10, "8.8.8.8", "10.1.2.3").Direction(2).DstMac(std::string(6, '\xff')), "8.8.8.8", "10.1.2.3", 0,
-         0, 3},
+        {"v4 in, 0.0.0.0 private", true, EndedTcp(9, "8.8.8.8", "0.0.0.0").Direction(2), "8.8.8.8", "0.0.0.0", 0, 2, 1},
+        {"v4 in, broadcast MAC", true, EndedTcp(10, "8.8.8.8", "10.1.2.3").Direction(2).DstMac(std::string(6, '\xff')),
+         "8.8.8.8", "10.1.2.3", 0, 0, 3},
         {"v4 in, multicast is not classed", true, EndedTcp(11, "8.8.8.8", "224.0.0.5").Direction(2), "8.8.8.8",
          "224.0.0.5", 0, 0, 2},
         {"v4 other direction masks both publics", true, EndedTcp(12, "8.8.8.8", "9.9.9.9").Direction(0),
@@ -268,8 +266,8 @@ TEST_F(FlowDescriptorTest, ClassifiesAndMasksByDirectionAndFamily) {
         {"v4 255.255.255.255 destination is private", true, EndedTcp(13, "8.8.8.8", "255.255.255.255").Direction(0),
          "255.255.255.255", "255.255.255.255", 0, 0, 3},
         // IPv6: classed only while masking is off.
-        {"v6 out, masking on", true, EndedTcp(20).Family(10).Ipv6("2001:db8::1", "fd00::2").Direction(1), "ff00::",
-         "fd00::2", 0, 0, 1},
+        {"v6 out, masking on", true, EndedTcp(20).Family(10).Ipv6("2001:db8::1", "fd00::2").Direction(1),
+         "ff00::", "fd00::2", 0, 0, 1},
         {"v6 out, masking off", false, EndedTcp(21).Family(10).Ipv6("2001:db8::1", "fd00::2").Direction(1),
          "2001:db8::1", "fd00::2", 1, 0, 1},
         {"v6 in, masking on", true, EndedTcp(22).Family(28).Ipv6("fd00::1", "2001:db8::2").Direction(2), "fd00::1",
@@ -278,8 +276,8 @@ TEST_F(FlowDescriptorTest, ClassifiesAndMasksByDirectionAndFamily) {
          "2001:db8::2", 0, 1, 1},
         {"v6 in, private destination", false, EndedTcp(24).Family(10).Ipv6("fd00::1", "fdff::2").Direction(2),
          "fd00::1", "fdff::2", 0, 2, 1},
-        {"v6 :: is not private unless configured", false,
-         EndedTcp(25).Family(10).Ipv6("fd00::1", "::").Direction(2), "fd00::1", "::", 0, 1, 1},
+        {"v6 :: is not private unless configured", false, EndedTcp(25).Family(10).Ipv6("fd00::1", "::").Direction(2),
+         "fd00::1", "::", 0, 1, 1},
         {"v6 other direction masks both publics", true,
          EndedTcp(26).Family(10).Ipv6("2001:db8::1", "2001:db8::2").Direction(0), "ff00::", "ff00::", 0, 0, 1},
         {"v6 multicast destination", true, EndedTcp(27).Family(10).Ipv6("fd00::1", "ff02::1").Direction(2), "fd00::1",

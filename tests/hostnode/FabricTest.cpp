@@ -102,7 +102,9 @@ TEST_F(FabricTest, RuntimeStatusCachesTheUuidOnceFound) {
     std::vector<std::string> seen(4);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] { seen[i] = UuidMsgToString((*vertical_.BuildEntityStatusUpdate())->entity_status(0).entity_id()); });
+        threads.emplace_back([&, i] {
+            seen[i] = UuidMsgToString((*vertical_.BuildEntityStatusUpdate())->entity_status(0).entity_id());
+        });
     }
     for (std::thread& thread : threads) thread.join();
     for (const std::string& uuid : seen) EXPECT_EQ(uuid, kUuid);

@@ -43,8 +43,12 @@ TEST(LineFunctionsTest, CopyLineAndGetNextLine) {
         int result;
         const char* copied;  // null: unterminated
     } cases[] = {
-        {"1234567\nrest", 8, 7, "1234567"}, {"12345678\n", 8, -1, nullptr}, {"12345678", 8, -1, nullptr},
-        {"\nnext", 8, 0, ""},               {"", 8, 0, ""},                 {"abc", 0, -1, nullptr},
+        {"1234567\nrest", 8, 7, "1234567"},
+        {"12345678\n", 8, -1, nullptr},
+        {"12345678", 8, -1, nullptr},
+        {"\nnext", 8, 0, ""},
+        {"", 8, 0, ""},
+        {"abc", 0, -1, nullptr},
         {"abc", -3, -1, nullptr},
     };
     for (const Case& c : cases) {
@@ -100,8 +104,10 @@ TEST_F(NodeStatusTest, LoadAverageOutputs) {
             EXPECT_FALSE(overall.has_load_average_5min() || overall.has_load_average_15min());
             std::string shown = c.output.size() >= 256 ? c.output.substr(0, 255) : c.output;
             std::replace(shown.begin(), shown.end(), '\n', ' ');  // one record, one line
-            EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetLoadAverage] Could not get load average: output of "
-                                      "/sbin/nodecli system process stats load get changed: " + shown));
+            EXPECT_TRUE(
+                log_.Contains("[HyvHostNodeStatusVertical][SetLoadAverage] Could not get load average: output of "
+                              "/sbin/nodecli system process stats load get changed: " +
+                              shown));
         }
     }
     EXPECT_TRUE(log_.Contains("errorCode=\"QEN12102\""));
@@ -116,11 +122,11 @@ TEST_F(NodeStatusTest, MemoryOutputs) {
         uint64_t used;
     } cases[] = {
         {kHeader + "Memory (KB): 8388608\n", kHeader + "5242880\n", true, 3145728},
-        {kHeader + "8388608", kHeader + "1\n", false, 0},          // the number ends the output
-        {kHeader + "100\n", kHeader + "200\n", true, 0},           // free above total
-        {"two\nlines\n8388608\n", kHeader + "1\n", false, 0},      // fewer than three lines before it
+        {kHeader + "8388608", kHeader + "1\n", false, 0},      // the number ends the output
+        {kHeader + "100\n", kHeader + "200\n", true, 0},       // free above total
+        {"two\nlines\n8388608\n", kHeader + "1\n", false, 0},  // fewer than three lines before it
         {kHeader + "no digits\n", kHeader + "1\n", false, 0},
-        {kHeader + "99999999999\n", kHeader + "1\n", false, 0},    // not a 32-bit figure
+        {kHeader + "99999999999\n", kHeader + "1\n", false, 0},  // not a 32-bit figure
         {kHeader + std::string(600, '1') + "\n", kHeader + "1\n", false, 0},
     };
     for (const Case& c : cases) {
@@ -136,10 +142,12 @@ TEST_F(NodeStatusTest, MemoryOutputs) {
             EXPECT_EQ(overall.mem_cache() + overall.swap_total() + overall.swap_used(), 0u);
         }
     }
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetMemInfo] Could not get mem info: output of memtally -r "
-                              "comp-stats -s total changed: "));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetMemInfo] Could not get mem info: Failed to get number "
-                              "99999999999: "));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetMemInfo] Could not get mem info: output of memtally -r "
+                      "comp-stats -s total changed: "));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetMemInfo] Could not get mem info: Failed to get number "
+                      "99999999999: "));
 }
 
 TEST_F(NodeStatusTest, MemoryTotalThatFailsSkipsTheFreeFigure) {
@@ -170,8 +178,9 @@ TEST_F(NodeStatusTest, UptimeOutputs) {
             EXPECT_EQ(status.node_status().uptime(), c.seconds);
         }
     }
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetUptime] Could not get uptime: output changed for probectl "
-                              "-e get /timer/info: Timer {"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetUptime] Could not get uptime: output changed for probectl "
+                      "-e get /timer/info: Timer {"));
 }
 
 TEST_F(NodeStatusTest, RamdiskRows) {
@@ -181,8 +190,9 @@ TEST_F(NodeStatusTest, RamdiskRows) {
     const std::string kAbc = "bad true true 0 KiB abc KiB 2888 KiB 3084 KiB 91 % 100 % 8192 4096 3410 /bad";
     const std::string kUsedAbc = "bad2 true true 0 KiB 1 KiB abc KiB 3084 KiB 91 % 100 % 8192 4096 3410 /bad2";
     Output("nodecli", "system hostvfs ramdisk list",
-           kHeader + k18 + "\n" + kAbc + "\n" + kUsedAbc + "\n\n   " + k19 + "   \ntmp  x x 0 KiB 64 KiB 8 KiB 3 KiB 9 % "
-                                                                        "1 % 2 3 4 /tmp");
+           kHeader + k18 + "\n" + kAbc + "\n" + kUsedAbc + "\n\n   " + k19 +
+               "   \ntmp  x x 0 KiB 64 KiB 8 KiB 3 KiB 9 % "
+               "1 % 2 3 4 /tmp");
     NodeStatus status;
     vertical_.SetFileSystemInfo(status);
     ASSERT_EQ(status.file_systems_size(), 2);
@@ -193,12 +203,15 @@ TEST_F(NodeStatusTest, RamdiskRows) {
     EXPECT_EQ(root.used(), 2888u);
     EXPECT_EQ(root.type(), "ramdisk");
     EXPECT_EQ(status.file_systems(1).mount(), "/tmp");
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Exception stoll converting FS max string "
-                              "abc to int"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Exception stoll converting FS used string "
-                              "abc to int"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Doing popen() of /sbin/nodecli system "
-                              "hostvfs ramdisk list"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Exception stoll converting FS max string "
+                      "abc to int"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Exception stoll converting FS used string "
+                      "abc to int"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetFileSystemInfo] Doing popen() of /sbin/nodecli system "
+                      "hostvfs ramdisk list"));
 }
 
 // A listing is read up to what one reply frame can carry: one of exactly that size gives its rows, one byte more
@@ -235,8 +248,8 @@ TEST_F(NodeStatusTest, RamdiskListingPastTheFrameBoundIsRefused) {
 
 // `work` on a thread of its own, waited for with a bound. The tool it runs writes its pid to `pidFile` first: should
 // the work never end, that process is ended so that the thread can be joined.
-bool EndsOnItsOwn(const std::function<void()>& work, const std::string& pidFile,
-                  const std::function<void()>& meanwhile = [] {}) {
+bool EndsOnItsOwn(
+    const std::function<void()>& work, const std::string& pidFile, const std::function<void()>& meanwhile = [] {}) {
     std::atomic<bool> done{false};
     std::thread thread([&] {
         work();
@@ -270,9 +283,9 @@ TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
     for (const auto& [label, body] : cases) {
         log_.Clear();
         std::remove(pidFile.c_str());
-        std::ofstream(tool, std::ios::trunc) << "#!/bin/sh\necho $$ > " << pidFile
-                                             << "\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
-                                             << body << "\n";
+        std::ofstream(tool, std::ios::trunc)
+            << "#!/bin/sh\necho $$ > " << pidFile << "\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
+            << body << "\n";
         ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
         NodeStatus status;
         EXPECT_TRUE(EndsOnItsOwn([&] { vertical_.SetInterfaceInfo(status); }, pidFile)) << label;
@@ -347,9 +360,10 @@ TEST_F(NodeStatusTest, RemoteLoggingOutputs) {
         }
         if (c.warning != nullptr) {
             EXPECT_TRUE(log_.Contains(c.warning)) << c.output;
-            EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetRemoteLoggingServerInfo] Could not get remote "
-                                      "host: output changed for /sbin/nodecli system syslog config get | grep \"Remote "
-                                      "Host\": "));
+            EXPECT_TRUE(
+                log_.Contains("[HyvHostNodeStatusVertical][SetRemoteLoggingServerInfo] Could not get remote "
+                              "host: output changed for /sbin/nodecli system syslog config get | grep \"Remote "
+                              "Host\": "));
         }
     }
 }

@@ -18,8 +18,8 @@ std::string Field(const Msg& msg, Has has, Get get) {
 std::string Summary(const node::NodeInterfacePropertiesMsg& entry) {
     using M = node::NodeInterfacePropertiesMsg;
     std::string text = entry.interface_id() + " " + Field(entry, &M::has_link_status, &M::link_status) + " " +
-                       Field(entry, &M::has_admin_status, &M::admin_status) + " " +
-                       Field(entry, &M::has_mtu, &M::mtu) + " " + Field(entry, &M::has_state, &M::state);
+                       Field(entry, &M::has_admin_status, &M::admin_status) + " " + Field(entry, &M::has_mtu, &M::mtu) +
+                       " " + Field(entry, &M::has_state, &M::state);
     for (const node::InterfaceAliasMsg& alias : entry.interface_alias()) {
         using A = node::InterfaceAliasMsg;
         text += " [" + (alias.has_broadcast_address() ? alias.broadcast_address() : "-") + " " +
@@ -55,24 +55,28 @@ protected:
 
 TEST_F(InterfacePropertiesTest, RowsToEntries) {
     struct Case {
-        std::string hwnics;  // rows after the two header lines
+        std::string hwnics;   // rows after the two header lines
         std::string qrknics;  // rows after the one header line
         std::vector<std::string> entries;
     } cases[] = {
         {"hwnic0 p d Up Up 1 2 3 9000\n", "", {"hwnic0 1 1 9000 -"}},
-        {"hwnic0 p d\nvmnic0 p d Up Up 1 2 3 9000\n", "", {}},               // short and foreign rows
-        {"hwnic0 p d Up\n", "", {"hwnic0 - 1 - -"}},                          // 4 tokens: admin only
-        {"hwnic0 p d Up Down 1 2 3\n", "", {"hwnic0 0 1 - -"}},               // 8 tokens: no MTU
+        {"hwnic0 p d\nvmnic0 p d Up Up 1 2 3 9000\n", "", {}},                   // short and foreign rows
+        {"hwnic0 p d Up\n", "", {"hwnic0 - 1 - -"}},                             // 4 tokens: admin only
+        {"hwnic0 p d Up Down 1 2 3\n", "", {"hwnic0 0 1 - -"}},                  // 8 tokens: no MTU
         {"hwnic0   p d UP   Up 1 2 3 1500 extra\n", "", {"hwnic0 1 0 1500 -"}},  // "UP" is not "Up"
-        {"hwnic0 p d Up Up 1 2 3 mtu\n", "", {"hwnic0 1 1 - -"}},             // an MTU without digits
-        {"hwnic0 p d Up Up 1 2 3 1500\nhwnic0 p d Down Up 1 2 3 9000\n", "",
-         {"hwnic0 1 0 9000 -", "hwnic0 1 0 9000 -"}},                          // one name, two rows
-        {"", "qrk0 1:p IPv6 fe80::1 64 1500\nqrk1 1:p IPv4\n", {}},           // no IPv4, nothing after it
-        {"", "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 true STATIC\n",
+        {"hwnic0 p d Up Up 1 2 3 mtu\n", "", {"hwnic0 1 1 - -"}},                // an MTU without digits
+        {"hwnic0 p d Up Up 1 2 3 1500\nhwnic0 p d Down Up 1 2 3 9000\n",
+         "",
+         {"hwnic0 1 0 9000 -", "hwnic0 1 0 9000 -"}},                // one name, two rows
+        {"", "qrk0 1:p IPv6 fe80::1 64 1500\nqrk1 1:p IPv4\n", {}},  // no IPv4, nothing after it
+        {"",
+         "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 true STATIC\n",
          {"qrk0 1 1 1600 3 [192.0.2.255 3221225985 1 255.255.255.0 192.0.2.254]"}},
-        {"", "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 false DHCP\n",
+        {"",
+         "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 false DHCP\n",
          {"qrk0 0 0 1600 3 [192.0.2.255 3221225985 0 255.255.255.0 192.0.2.254]"}},
-        {"", "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 yes Other\n",
+        {"",
+         "qrk0 1:p IPv4 192.0.2.1 255.255.255.0 192.0.2.255 192.0.2.254 1600 65535 yes Other\n",
          {"qrk0 0 0 1600 3 [192.0.2.255 3221225985 2 255.255.255.0 192.0.2.254]"}},
         // 7 values: no mode; 5 or 6: no link or admin either.
         {"", "qrk0 1:p IPv4 192.0.2.1 m b g 1600 65535 true\n", {"qrk0 1 1 1600 3 [b 3221225985 - m g]"}},
@@ -80,8 +84,9 @@ TEST_F(InterfacePropertiesTest, RowsToEntries) {
         {"", "qrk0 1:p IPv4 192.0.2.1 m b g 1600\n", {"qrk0 - - 1600 3 [b 3221225985 - m g]"}},
         {"", "qrk0 1:p IPv4 192.0.2.1 m\n", {"qrk0 - - - 3 [- 3221225985 - m -]"}},
         {"", "qrk0 1:p IPv4 dhcp-pending m b g 1600\n", {"qrk0 - - 1600 3 [b - - m g]"}},  // not a dotted quad
-        {"hwnic0 p d Up Up 1 2 3 9000\n", "qrk9 1:p IPv4 10.0.0.1 m b g x\n",
-         {"hwnic0 1 1 9000 -", "qrk9 - - - - [b 167772161 - m g]"}},            // no state on any switch
+        {"hwnic0 p d Up Up 1 2 3 9000\n",
+         "qrk9 1:p IPv4 10.0.0.1 m b g x\n",
+         {"hwnic0 1 1 9000 -", "qrk9 - - - - [b 167772161 - m g]"}},  // no state on any switch
     };
     SetStates({{{"qrk0", 2}, {"qrk1", 7}}, {{"qrk0", 4}}});
     for (const Case& c : cases) {
@@ -89,10 +94,12 @@ TEST_F(InterfacePropertiesTest, RowsToEntries) {
         Output("hyvcfg-qrknic", "-l", "Name Portgroup Family\n" + c.qrknics);
         EXPECT_EQ(Interfaces(), c.entries) << c.hwnics << c.qrknics;
     }
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceInfo] Exception stoi converting MTU string mtu "
-                              "to int"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceInfo] Could not find mode of ip config for intf "
-                              "qrk0"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceInfo] Exception stoi converting MTU string mtu "
+                      "to int"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceInfo] Could not find mode of ip config for intf "
+                      "qrk0"));
     EXPECT_TRUE(log_.Contains("State not available for Interface_name qrk9"));
     EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetQrkInterfaces] Doing popen() of hyvcfg-qrknic -l"));
 }
@@ -130,8 +137,9 @@ TEST_F(InterfacePropertiesTest, LibraryFailures) {
     EXPECT_EQ(Interfaces(), std::vector<std::string>{"qrk0 - - - - [- 16909060 - - -]"});
     EXPECT_TRUE(log_.Contains("Failed to get qrk state info for dvs dvs-0, status_code 5"));
     EXPECT_TRUE(log_.Contains("Failed to get qrk state info for dvs dvs-1, status_code 5"));
-    sim::SimHost::Instance().UpdateSwitching(
-        [](sim::SwitchingState& state) { state.faults.library = {{"VSQRK_GetSwitches", 9}}; });
+    sim::SimHost::Instance().UpdateSwitching([](sim::SwitchingState& state) {
+        state.faults.library = {{"VSQRK_GetSwitches", 9}};
+    });
     EXPECT_EQ(Interfaces().size(), 1u);
     EXPECT_TRUE(log_.Contains("Failed to get switch list, status_code 9"));
     EXPECT_TRUE(log_.Contains("Failed to get DVSList"));

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "HostNodeTestSupport.h"
-#include "verticals/node/ExporterTools.h"
 #include "platform/host/QrkuserCompat.h"
 #include "platform/host/QrkuserPOpen.h"
+#include "verticals/node/ExporterTools.h"
 
 namespace pyr::test {
 namespace {
@@ -71,8 +71,9 @@ TEST_F(InterfaceStatsTest, OverwritePollReadsEveryInterface) {
                                                  "probectl -e get /net/pNics/hwnic0/stats",
                                                  "probectl -e get /net/tcpip/instances/ops/vNics/qrk0/stats"}));
     EXPECT_EQ(vertical_.GetNetstackMap().at("qrk0"), "ops");
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetHostNodeInterfaceStatistics] Collecting all overwrite "
-                              "interface statistics"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetHostNodeInterfaceStatistics] Collecting all overwrite "
+                      "interface statistics"));
 }
 
 TEST_F(InterfaceStatsTest, PollsThatRecordNothing) {
@@ -135,23 +136,26 @@ TEST_F(InterfaceStatsTest, OnDemandTargets) {
         std::vector<std::string> stats;
     } cases[] = {
         {{"dpu-1:hwnic0", "dpu-1:qrk0"}, {kHwnic0Named, kQrk0Named}},
-        {{"dpu-1:hwnic0", "dpu-1:qrk0", "hwnic0"}, {}},      // a target without ":" ends the request
-        {{"dpu-1:hwnic0", "dpu-2:hwnic0"}, {}},              // so does another alias
+        {{"dpu-1:hwnic0", "dpu-1:qrk0", "hwnic0"}, {}},  // a target without ":" ends the request
+        {{"dpu-1:hwnic0", "dpu-2:hwnic0"}, {}},          // so does another alias
         {{"dpu-1:eth0", "dpu-1:hwnic0"}, {"dpu-1:eth0|error -5002", kHwnic0Named}},
-        {{"dpu-1:qrk7"}, {"dpu-1:qrk7|error -5002"}},        // no netstack
+        {{"dpu-1:qrk7"}, {"dpu-1:qrk7|error -5002"}},  // no netstack
         {{}, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(OnDemand(c.targets), c.stats) << c.targets.size();
         EXPECT_EQ(OnDemand<TargetContextNew>(c.targets), c.stats) << c.targets.size();
     }
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetOnDemandHostNodeInterfaceStatistics] Skip processing "
-                              "onDemand stats, DPU interface hwnic0 does not have dpuAlias"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetOnDemandHostNodeInterfaceStatistics] Skip processing "
-                              "onDemand stats, DPU interface dpu-2:hwnic0 does not match with DPU dpu-1"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetOnDemandHostNodeInterfaceStatistics] Skip processing "
+                      "onDemand stats, DPU interface hwnic0 does not have dpuAlias"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetOnDemandHostNodeInterfaceStatistics] Skip processing "
+                      "onDemand stats, DPU interface dpu-2:hwnic0 does not match with DPU dpu-1"));
     EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetQrkStatistics] Unable to find netstack for intf qrk7"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceStatistics] Unable to set stats for intf: "
-                              "dpu-1:eth0"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][SetInterfaceStatistics] Unable to set stats for intf: "
+                      "dpu-1:eth0"));
     EXPECT_TRUE(log_.Contains("Collecting on-demand interface statistics using new method."));
 }
 
@@ -190,16 +194,18 @@ TEST_F(InterfaceStatsTest, NamesThatMayNotReachACommandLine) {
     }
     EXPECT_FALSE(std::filesystem::exists("x"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/x"));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetHwnicStatistics] Not reading intf hwnic0;touch x: not "
-                              "a valid interface name"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetHwnicStatistics] Not reading intf hwnic0;touch x: not "
+                      "a valid interface name"));
     // Three are refused (the others name no NIC kind and run nothing); all five end without counters.
     EXPECT_EQ(log_.Count("errorCode=\"QEN12003\""), 3u + bad.size());
     // Listed names are held to the same rule.
     Output("probectl", "-e ls /net/pNics", "hwnic0/\nhwnic1;id/\n");
     Output("probectl", "-e ls /net/tcpip/instances", "ops/\n$(id)/\n");
     EXPECT_EQ(Poll(), (std::vector<std::string>{kHwnic0Named, kQrk0Named}));
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetHwnicNames] Skipping pNic \"hwnic1;id\": not a valid "
-                              "name"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetHwnicNames] Skipping pNic \"hwnic1;id\": not a valid "
+                      "name"));
 }
 
 TEST_F(InterfaceStatsTest, QrkNicOutputs) {
@@ -210,7 +216,8 @@ TEST_F(InterfaceStatsTest, QrkNicOutputs) {
         std::string stats;
     } cases[] = {
         // The third line has 128 characters: only the second line's counter is read.
-        {QrkStats("   rx pkts:5\n   tx pkts:" + std::string(117, '7') + "\n   rx bytes:9\n"), "dpu-1:qrk0|rx_packets=5"},
+        {QrkStats("   rx pkts:5\n   tx pkts:" + std::string(117, '7') + "\n   rx bytes:9\n"),
+         "dpu-1:qrk0|rx_packets=5"},
         // 127 fit; the number does not convert.
         {QrkStats("   rx pkts:5\n   tx pkts:" + std::string(116, '7') + "\n   rx bytes:9\n"),
          "dpu-1:qrk0|rx_bytes=9 rx_packets=5"},
@@ -224,15 +231,17 @@ TEST_F(InterfaceStatsTest, QrkNicOutputs) {
         Output("probectl", "-e get /net/tcpip/instances/ops/vNics/qrk0/stats", c.output);
         EXPECT_EQ(OnDemand({"dpu-1:qrk0"}), std::vector<std::string>{c.stats}) << c.output.size();
     }
-    EXPECT_TRUE(log_.Contains("[HyvHostNodeStatusVertical][GetQrkStatistics] Could not get qrkstats with line    tx "
-                              "pkts:777"));
+    EXPECT_TRUE(
+        log_.Contains("[HyvHostNodeStatusVertical][GetQrkStatistics] Could not get qrkstats with line    tx "
+                      "pkts:777"));
 }
 
 TEST_F(InterfaceStatsTest, HwnicLabels) {
-    Output("probectl", "-e get /net/pNics/hwnic0/stats",
-           HwnicStats("   Rx Packets:1\n   Rx Packets:2\n   Tx Carrier Errors Rx Packets:3\nTx Bytes\n  Rx Errors  \t:\t 4\r\n"));
-    EXPECT_EQ(OnDemand({"dpu-1:hwnic0"}),
-              std::vector<std::string>{"dpu-1:hwnic0|rx_errors=4 rx_packets=3"});
+    Output(
+        "probectl", "-e get /net/pNics/hwnic0/stats",
+        HwnicStats(
+            "   Rx Packets:1\n   Rx Packets:2\n   Tx Carrier Errors Rx Packets:3\nTx Bytes\n  Rx Errors  \t:\t 4\r\n"));
+    EXPECT_EQ(OnDemand({"dpu-1:hwnic0"}), std::vector<std::string>{"dpu-1:hwnic0|rx_errors=4 rx_packets=3"});
     // Only the two header lines go: an output that is all header gives nothing.
     Output("probectl", "-e get /net/pNics/hwnic0/stats", "   Rx Packets:1\n   Rx Bytes:2\n");
     EXPECT_EQ(OnDemand({"dpu-1:hwnic0"}), std::vector<std::string>{"dpu-1:hwnic0|error -5002"});
@@ -253,7 +262,9 @@ TEST_F(InterfaceStatsTest, OneStacksVnicListingThatFails) {
     };
     const std::vector<Case> cases = {
         {"cannot start", true, {"qrk1"}, "[HyvHostNodeStatusVertical][RefreshNetstackMap] Pipe open failed with error"},
-        {"refused for its size", false, {"qrk1", "qrk3"},
+        {"refused for its size",
+         false,
+         {"qrk1", "qrk3"},
          "[HyvHostNodeStatusVertical][RefreshNetstackMap] Output of probectl -e ls /net/tcpip/instances/b/vNics "
          "exceeds 67108864 bytes, refused"},
     };

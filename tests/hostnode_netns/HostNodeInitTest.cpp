@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "Eventually.h"
 #include "LogCapture.h"
 #include "PrivateNetwork.h"
 #include "platform/sim/SimHost.h"
 #include "sim/monitoring/MonitoringProviderSim.h"
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
-#include "Eventually.h"
 #include "verticals/node/HyvHostNodeStatusVertical.h"
 
 namespace pyr::test {

@@ -275,9 +275,9 @@ TEST_F(IpfixCollectorTest, SendCompletesTheHeaderAndAdvancesEveryCollectorByTheR
     UdpReceiver withSocket;
     UdpReceiver withoutSocket;
     auto config = std::make_shared<CTarnIpfixCollectorConfig>();
-    ASSERT_EQ(config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, withSocket.Port()},
-                                                      {kLoopback, withoutSocket.Port()}})),
-              0);
+    ASSERT_EQ(
+        config->Apply(CollectorConfigMsg(1, 2, {{kLoopback, withSocket.Port()}, {kLoopback, withoutSocket.Port()}})),
+        0);
     auto collectors = config->GetCollectors();
     collectors.front()->createSocket();
     ASSERT_TRUE(collectors.front()->HasSocket());
@@ -564,9 +564,9 @@ TEST_F(IpfixCollectorTest, SameCollectorComparesFamilyAddressAndPort) {
         bool same;
     };
     const std::vector<Case> cases = {
-        {v4(kLoopback), 1, v4(kLoopback), 1, true},   {v4(kLoopback), 1, v4(kLoopback), 2, false},
+        {v4(kLoopback), 1, v4(kLoopback), 1, true},      {v4(kLoopback), 1, v4(kLoopback), 2, false},
         {v4(kLoopback), 1, v4(kLoopback + 1), 1, false}, {v6('\x01'), 1, v6('\x01'), 1, true},
-        {v6('\x01'), 1, v6('\x02'), 1, false},         {v4(0), 1, v6('\0'), 1, false},
+        {v6('\x01'), 1, v6('\x02'), 1, false},           {v4(0), 1, v6('\0'), 1, false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

@@ -184,8 +184,8 @@ TEST_F(IpfixConfigManagerTest, BarrierAfterCollectorUpdatesAloneLeavesTheMap) {
 
 TEST_F(IpfixConfigManagerTest, MalformedValuesAreLoggedAndLoseOnlyThemselves) {
     LogCapture log;
-    client_.Push({StoreUpdate(62, std::string("\xff\xff\xff", 3)), StoreUpdate(5, "x"),
-                  StoreUpdate(31, ContainerValue(5))});
+    client_.Push(
+        {StoreUpdate(62, std::string("\xff\xff\xff", 3)), StoreUpdate(5, "x"), StoreUpdate(31, ContainerValue(5))});
     EXPECT_TRUE(log.Contains("ipfix:createPendingUpdateMsg: caught std exception"));
     EXPECT_TRUE(log.Contains("ipfix:monitorCallback: unexpected keeldb object type 5"));
     EXPECT_TRUE(log.Contains("ipfix:Unexpected keeldb object type in callback: 5"));
@@ -284,9 +284,7 @@ TEST_F(IpfixConfigManagerTest, AssignmentByPriority) {
           ProfileShape(3).Priority(2).Vifs({"Y"})},
          {{"X", "2"}, {"Y", "3"}, {"Z", "2"}},
          false},
-        {"profile applied by port",
-         {ProfileShape(1).Priority(1).Ports({21})},
-         {{"X", "-"}, {"Y", "1"}, {"Z", "-"}}},
+        {"profile applied by port", {ProfileShape(1).Priority(1).Ports({21})}, {{"X", "-"}, {"Y", "1"}, {"Z", "-"}}},
     };
     for (const auto& c : cases) {
         CTarnIpfixConfigManager manager;

@@ -47,8 +47,7 @@ protected:
         clockNow += 10;
         const auto* data = reinterpret_cast<const dfw::TarnFlowRecord*>(records.data());
         uint32_t count = static_cast<uint32_t>(records.size() / 294);
-        manager_->AddRecords(records.empty() ? nullptr : data, count, bytes == SIZE_MAX ? records.size() : bytes,
-                             "X");
+        manager_->AddRecords(records.empty() ? nullptr : data, count, bytes == SIZE_MAX ? records.size() : bytes, "X");
         manager_->Export();
         std::vector<DataRecord> out;
         while (!receiver_.Empty()) {
@@ -141,11 +140,11 @@ TEST_F(IpfixModuleTest, DeniedFlowMetTwiceLeavesOnceWithSummedCountsAndTheEarlie
 TEST_F(IpfixModuleTest, RecordsThatNeverLeave) {
     LogCapture log;
     std::string never = Records({
-        Flow(1, 0, 0).Bytes(0, 0),             // no traffic
-        Flow(2).RuleId(0),                     // no rule
-        Flow(3).Flags(0x02),                   // sloppy TCP
-        Flow(4).State(3).RuleAction(0x00),     // allow-drop
-        Flow(5).Family(7),                     // unsupported family
+        Flow(1, 0, 0).Bytes(0, 0),          // no traffic
+        Flow(2).RuleId(0),                  // no rule
+        Flow(3).Flags(0x02),                // sloppy TCP
+        Flow(4).State(3).RuleAction(0x00),  // allow-drop
+        Flow(5).Family(7),                  // unsupported family
     });
     EXPECT_TRUE(Polls(6, never).empty());
     EXPECT_EQ(EventRecords(), 0u);
@@ -239,8 +238,8 @@ TEST_F(IpfixModuleTest, MalformedOrTruncatedBufferEndsTheWalkWithOneWarning) {
         // A heap copy of exactly `bytes`, so ASan sees any read past it.
         std::unique_ptr<char[]> exact(new char[c.bytes]);
         std::memcpy(exact.get(), c.buffer.data(), c.bytes);
-        manager_->GetProfile({1, 0})->AddRecords(reinterpret_cast<const dfw::TarnFlowRecord*>(exact.get()), 3,
-                                                 c.bytes, "X");
+        manager_->GetProfile({1, 0})->AddRecords(reinterpret_cast<const dfw::TarnFlowRecord*>(exact.get()), 3, c.bytes,
+                                                 "X");
         EXPECT_EQ(EventRecords(), c.taken) << c.name;
         EXPECT_EQ(log.Count("ipfix:Malformed flow record"), c.taken == 3 ? 0u : 1u) << c.name;
         AlignToEventExport();

@@ -55,14 +55,38 @@ inline std::string CollectorValue(uint64_t id, const std::vector<uint16_t>& port
 
 struct ProfileShape {
     explicit ProfileShape(uint64_t uuid) : id(uuid) {}
-    ProfileShape& Priority(uint32_t value) { priority = value; return *this; }
-    ProfileShape& Domain(uint32_t value) { domain = value; return *this; }
-    ProfileShape& Collector(uint64_t value) { collector = value; return *this; }
-    ProfileShape& Vifs(std::vector<std::string> value) { vifs = std::move(value); return *this; }
-    ProfileShape& Ports(std::vector<uint64_t> value) { ports = std::move(value); return *this; }
-    ProfileShape& Containers(std::vector<uint64_t> value) { containers = std::move(value); return *this; }
-    ProfileShape& ApplyAll(bool value) { applyAll = value; return *this; }
-    ProfileShape& NoAppliedTo() { appliedTo = false; return *this; }
+    ProfileShape& Priority(uint32_t value) {
+        priority = value;
+        return *this;
+    }
+    ProfileShape& Domain(uint32_t value) {
+        domain = value;
+        return *this;
+    }
+    ProfileShape& Collector(uint64_t value) {
+        collector = value;
+        return *this;
+    }
+    ProfileShape& Vifs(std::vector<std::string> value) {
+        vifs = std::move(value);
+        return *this;
+    }
+    ProfileShape& Ports(std::vector<uint64_t> value) {
+        ports = std::move(value);
+        return *this;
+    }
+    ProfileShape& Containers(std::vector<uint64_t> value) {
+        containers = std::move(value);
+        return *this;
+    }
+    ProfileShape& ApplyAll(bool value) {
+        applyAll = value;
+        return *this;
+    }
+    ProfileShape& NoAppliedTo() {
+        appliedTo = false;
+        return *this;
+    }
 
     uint64_t id;
     uint32_t priority = 0;

@@ -22,8 +22,7 @@ const uint64_t kPackets[2] = {3, 4};
 const uint64_t kOctets[2] = {300, 400};
 const uint32_t kRetrans[2] = {1, 2};
 
-CTarnIpfixRecord Make(const FlowRecordBuilder& builder, bool sentBefore = false,
-                      const std::string& vif = "vif-name") {
+CTarnIpfixRecord Make(const FlowRecordBuilder& builder, bool sentBefore = false, const std::string& vif = "vif-name") {
     std::string bytes = builder.Build();
     return CTarnIpfixRecord(*reinterpret_cast<const dfw::TarnFlowRecord*>(bytes.data()), vif, kPackets, kOctets,
                             kRetrans, sentBefore);
@@ -54,8 +53,8 @@ TEST_F(IpfixRecordTest, FirewallEventFollowsStateAndSentBefore) {
         uint8_t event;
         bool active;
     };
-    const std::vector<Case> cases = {{1, false, 1, true}, {1, true, 5, true}, {2, false, 2, false},
-                                     {2, true, 2, false}, {3, false, 3, false}, {6, true, 3, false},
+    const std::vector<Case> cases = {{1, false, 1, true},  {1, true, 5, true},   {2, false, 2, false},
+                                     {2, true, 2, false},  {3, false, 3, false}, {6, true, 3, false},
                                      {0, false, 0, false}, {4, false, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.state) << "/" << c.sentBefore);
@@ -105,8 +104,8 @@ TEST_F(IpfixRecordTest, FlowEndIsNowForActiveFlowsAndForAMissingEnd) {
         uint32_t end;
         uint32_t expected;
     };
-    const std::vector<Case> cases = {{1, 2000, uint32_t(kNow)}, {2, 0, uint32_t(kNow)}, {2, 2000, 2000},
-                                     {3, 2500, 2500}};
+    const std::vector<Case> cases = {
+        {1, 2000, uint32_t(kNow)}, {2, 0, uint32_t(kNow)}, {2, 2000, 2000}, {3, 2500, 2500}};
     for (const auto& c : cases) {
         FlowRecordBuilder b = Tcp4();
         b.State(c.state).Times(1000, c.end);
@@ -125,8 +124,8 @@ TEST_F(IpfixRecordTest, GatewayValuesOfTcpAndUdp) {
     };
     const uint64_t own = 0x1122334455667788;
     const std::vector<Case> cases = {
-        {6, 3, 1, 3, 1, own},   {17, 5, 2, 5, 2, 0xabcdef}, {6, 6, 2, 0, 2, 0xabcdef},
-        {6, 0, 3, 0, 0, 0},     {17, 1, 0, 1, 0, 0},        {1, 3, 1, 0, 0, 0},  // ICMP has no gateway
+        {6, 3, 1, 3, 1, own}, {17, 5, 2, 5, 2, 0xabcdef}, {6, 6, 2, 0, 2, 0xabcdef},
+        {6, 0, 3, 0, 0, 0},   {17, 1, 0, 1, 0, 0},        {1, 3, 1, 0, 0, 0},  // ICMP has no gateway
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.protocol) << "/" << int(c.type) << "/" << int(c.flowType));
@@ -151,10 +150,10 @@ TEST_F(IpfixRecordTest, AddressesAndLayer4ValuesByProtocolAndFamily) {
         Layout icmp;
     };
     const std::vector<Case> cases = {
-        {0, 10, kV4, kNone, kNone, kNone},  {41, 2, kV6, kNone, kNone, kNone},  {6, 2, kV4, kV4, kV4, kNone},
-        {6, 10, kV6, kV6, kV6, kNone},      {6, 28, kV6, kV6, kV6, kNone},     {6, 7, kNone, kNone, kNone, kNone},
-        {17, 2, kV4, kV4, kNone, kNone},    {17, 28, kV6, kV6, kNone, kNone},  {17, 0, kNone, kNone, kNone, kNone},
-        {1, 10, kV4, kNone, kNone, kV4},    {58, 2, kV6, kNone, kNone, kV6},   {47, 2, kV4, kNone, kNone, kNone},
+        {0, 10, kV4, kNone, kNone, kNone},  {41, 2, kV6, kNone, kNone, kNone},    {6, 2, kV4, kV4, kV4, kNone},
+        {6, 10, kV6, kV6, kV6, kNone},      {6, 28, kV6, kV6, kV6, kNone},        {6, 7, kNone, kNone, kNone, kNone},
+        {17, 2, kV4, kV4, kNone, kNone},    {17, 28, kV6, kV6, kNone, kNone},     {17, 0, kNone, kNone, kNone, kNone},
+        {1, 10, kV4, kNone, kNone, kV4},    {58, 2, kV6, kNone, kNone, kV6},      {47, 2, kV4, kNone, kNone, kNone},
         {47, 10, kV6, kNone, kNone, kNone}, {132, 5, kNone, kNone, kNone, kNone},
     };
     const std::string v4Src("\x0a\x00\x00\x01", 4), v4Dst("\x0a\x00\x00\x02", 4);
@@ -210,8 +209,8 @@ TEST_F(IpfixRecordTest, VifIdFromEitherUuidFormOrTheNameItself) {
     const std::vector<Case> cases = {
         {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", uuid},
         {"1B 4E 28 BA 2F A1 11 D2-88 3F 00 16 D3 CC A4 27", uuid},
-        {"vnic-7-0123456789abcdef", std::vector<uint8_t>({'v', 'n', 'i', 'c', '-', '7', '-', '0', '1', '2', '3',
-                                                          '4', '5', '6', '7', '8'})},
+        {"vnic-7-0123456789abcdef",
+         std::vector<uint8_t>({'v', 'n', 'i', 'c', '-', '7', '-', '0', '1', '2', '3', '4', '5', '6', '7', '8'})},
         {"eth0", std::vector<uint8_t>({'e', 't', 'h', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {

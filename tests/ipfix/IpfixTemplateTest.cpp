@@ -41,7 +41,8 @@ TEST(IpfixTemplateTest, InitDerivesCountsAndSizes) {
              p.set_destination_port(true);
          },
          true, 12, 80, 88, 8},
-        {"vif id and rule id", [](auto& p) {
+        {"vif id and rule id",
+         [](auto& p) {
              p.set_vif_id(true);
              p.set_rule_id(true);
          },
@@ -63,9 +64,9 @@ TEST(IpfixTemplateTest, InitDerivesCountsAndSizes) {
         EXPECT_EQ(t.GetTemplateSize(), c.templateSize);
         EXPECT_EQ(t.GetRecordSize(), c.recordSize);
         EXPECT_EQ(t.GetPaddingLength(), c.padding);
-        EXPECT_TRUE(log.Contains(std::string(c.ipv6 ? "ipfix:V6" : "ipfix:V4") + " template field cnt: " +
-                                 std::to_string(c.fields) + ", template size: " + std::to_string(c.templateSize) +
-                                 ", record size: " + std::to_string(c.recordSize)));
+        EXPECT_TRUE(log.Contains(
+            std::string(c.ipv6 ? "ipfix:V6" : "ipfix:V4") + " template field cnt: " + std::to_string(c.fields) +
+            ", template size: " + std::to_string(c.templateSize) + ", record size: " + std::to_string(c.recordSize)));
     }
 }
 
@@ -106,8 +107,8 @@ TEST(IpfixTemplateTest, TemplateMessageCarriesBothTemplates) {
     std::memcpy(&domain, m + 12, 4);
     EXPECT_EQ(domain, 77u);  // host order until sent
 
-    const std::vector<uint16_t> idsV4 = {8,   12,  7,   11,  4,   176, 177, 150, 151, 1,   2,   233,
-                                         61,  950, 953, 954, 148, 955, 956, 957, 958, 962, 960, 961};
+    const std::vector<uint16_t> idsV4 = {8,  12,  7,   11,  4,   176, 177, 150, 151, 1,   2,   233,
+                                         61, 950, 953, 954, 148, 955, 956, 957, 958, 962, 960, 961};
     const std::vector<uint16_t> lengthsV4 = {4, 4, 2, 2, 1, 1, 1, 4, 4, 8, 8, 1, 1, 4, 1, 1, 8, 8, 1, 1, 4, 4, 16, 48};
     const std::vector<bool> enterprise = {false, false, false, false, false, false, false, false,
                                           false, false, false, false, false, true,  true,  true,

@@ -24,11 +24,11 @@ TEST(TarnUuidTextTest, ParsersTakeExactlyTheirOwnForm) {
         {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", 1, 0},
         {"1b 4e 28 ba 2f a1 11 d2-88 3f 00 16 d3 cc a4 27", 0, 1},
         {"1B 4E 28 BA 2F A1 11 D2-88 3F 00 16 D3 CC A4 27", 0, 1},
-        {"1b4e28ba-2fa1-11d2-883f-0016d3cca42", 0, 0},     // short
-        {"1b4e28ba-2fa1-11d2-883f-0016d3cca4277", 0, 0},   // trailing digit
-        {"1b4e28ba-2fa1-11d2-883f-0016d3cca427 ", 0, 0},   // trailing blank
-        {"1b4e28ba2fa1-11d2-883f-0016d3cca427-", 0, 0},    // dash misplaced
-        {"1b4e28ba-2fa1-11d2-883f-0016d3cca4g7", 0, 0},    // not hexadecimal
+        {"1b4e28ba-2fa1-11d2-883f-0016d3cca42", 0, 0},              // short
+        {"1b4e28ba-2fa1-11d2-883f-0016d3cca4277", 0, 0},            // trailing digit
+        {"1b4e28ba-2fa1-11d2-883f-0016d3cca427 ", 0, 0},            // trailing blank
+        {"1b4e28ba2fa1-11d2-883f-0016d3cca427-", 0, 0},             // dash misplaced
+        {"1b4e28ba-2fa1-11d2-883f-0016d3cca4g7", 0, 0},             // not hexadecimal
         {"1b 4e 28 ba 2f a1 11 d2 88 3f 00 16 d3 cc a4 27", 0, 0},  // no dash
         {"", 0, 0},
         {"vnic-7", 0, 0},
@@ -73,7 +73,7 @@ TEST(DfwUuidTest, TableOrderComparesTheHalvesAsLittleEndianBytes) {
     const std::vector<Case> cases = {
         {{0x0000000000000001, 0}, {0x0100000000000000, 0}, false},  // byte 7 of the UUID is compared first
         {{0x0100000000000000, 0}, {0x0000000000000001, 0}, true},
-        {{0xff, 0}, {0x01, 1}, false},                              // hi decides before lo
+        {{0xff, 0}, {0x01, 1}, false},         // hi decides before lo
         {{0x01, 0x0100}, {0x01, 0x01}, true},  // the low byte of lo before its next one
         {{0x01, 0x01}, {0x01, 0x0100}, false},
         {{5, 5}, {5, 5}, false},

@@ -140,14 +140,28 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
     exporter.Data(5, {{6, 1, "192.0.2.4", "198.51.100.9", 3, 4, 110, 120}});
     ASSERT_EQ(tshark.Wait(), 0) << tshark.Errors();
 
-    std::string decoded = RunTool({"tshark", "-n", "-r", capture, "-d", "udp.port==4739,cflow", "-T", "fields", "-E",
-                               "separator=|", "-E", "occurrence=a", "-E", "aggregator=,", "-e", "cflow.od_id", "-e",
-                               "cflow.sequence", "-e", "cflow.template_id", "-e", "cflow.template_field_count", "-e",
-                               "cflow.template_ipfix_field_pen", "-e", "cflow.template_ipfix_field_type", "-e",
-                               "cflow.template_ipfix_field_type_enterprise", "-e",
-                               "cflow.srcaddr", "-e", "cflow.srcaddrv6", "-e", "cflow.dstaddr", "-e", "cflow.srcport",
-                               "-e", "cflow.dstport", "-e", "cflow.octets", "-e", "cflow.firewall_event"},
-                              root_);
+    std::string decoded = RunTool({"tshark", "-n",
+                                   "-r",     capture,
+                                   "-d",     "udp.port==4739,cflow",
+                                   "-T",     "fields",
+                                   "-E",     "separator=|",
+                                   "-E",     "occurrence=a",
+                                   "-E",     "aggregator=,",
+                                   "-e",     "cflow.od_id",
+                                   "-e",     "cflow.sequence",
+                                   "-e",     "cflow.template_id",
+                                   "-e",     "cflow.template_field_count",
+                                   "-e",     "cflow.template_ipfix_field_pen",
+                                   "-e",     "cflow.template_ipfix_field_type",
+                                   "-e",     "cflow.template_ipfix_field_type_enterprise",
+                                   "-e",     "cflow.srcaddr",
+                                   "-e",     "cflow.srcaddrv6",
+                                   "-e",     "cflow.dstaddr",
+                                   "-e",     "cflow.srcport",
+                                   "-e",     "cflow.dstport",
+                                   "-e",     "cflow.octets",
+                                   "-e",     "cflow.firewall_event"},
+                                  root_);
     std::vector<std::string> frames = Lines(decoded);
     ASSERT_EQ(frames.size(), 6u) << decoded;
     struct Expected {
@@ -161,8 +175,7 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
          "198.51.100.7,198.51.100.7,198.51.100.8,198.51.100.8", "5353,5353,40000,40000,123,123",
          "53,53,443,443,123,123", "1000,2000,3000,4000,5000,6000", "1,1,2,2,3,3"},
         {"6", "0", true, "", "", "", "", "", "", ""},
-        {"6", "0", false, "203.0.113.9,203.0.113.9", "", "192.0.2.10,192.0.2.10", "67,67", "68,68", "70,80",
-         "1,1"},
+        {"6", "0", false, "203.0.113.9,203.0.113.9", "", "192.0.2.10,192.0.2.10", "67,67", "68,68", "70,80", "1,1"},
         {"5", "6", false, "192.0.2.3,192.0.2.3", "", "198.51.100.9,198.51.100.9", "1,1", "2,2", "90,100", "2,2"},
         {"5", "8", false, "192.0.2.4,192.0.2.4", "", "198.51.100.9,198.51.100.9", "3,3", "4,4", "110,120", "1,1"},
     };
@@ -180,8 +193,9 @@ TEST_F(IpfixCollectorToolsTest, TsharkDecodesTemplatesRecordsAndSequenceNumbers)
             EXPECT_EQ(pens.size(), 20u);  // ten enterprise elements per template
             for (const auto& pen : pens) EXPECT_EQ(pen, "32473");
             // Standard elements of both templates, padding last in each; then the enterprise ones.
-            EXPECT_EQ(f[5], "8,12,7,11,4,176,177,150,151,1,2,233,61,148,210,"
-                            "27,28,7,11,4,178,179,150,151,1,2,233,61,148,210");
+            EXPECT_EQ(f[5],
+                      "8,12,7,11,4,176,177,150,151,1,2,233,61,148,210,"
+                      "27,28,7,11,4,178,179,150,151,1,2,233,61,148,210");
             EXPECT_EQ(f[6], "950,953,954,955,956,957,958,962,960,961,950,953,954,955,956,957,958,962,960,961");
         } else {
             EXPECT_EQ(f[2], "");

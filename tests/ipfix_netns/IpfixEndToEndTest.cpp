@@ -3,8 +3,8 @@
 // firewall poll thread does, and the collectors' own tools reading what leaves.
 #include <signal.h>
 
-#include <boost/make_shared.hpp>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -92,12 +92,12 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
     auto poll = [&] {
         facade.UpdateFilters({"X", "Y"});
         for (const auto& vif : {std::string("X"), std::string("Y")}) {
-            std::string records = FlowRecordBuilder::MaliciousTcp(nextId, vif == "X" ? "192.0.2.1" : "192.0.2.2",
-                                                                   "198.51.100.7")
-                                      .Ports(vif == "X" ? 1111 : 2222, 443)
-                                      .Packets(10, 5)
-                                      .Bytes(1000, 500)
-                                      .Build();
+            std::string records =
+                FlowRecordBuilder::MaliciousTcp(nextId, vif == "X" ? "192.0.2.1" : "192.0.2.2", "198.51.100.7")
+                    .Ports(vif == "X" ? 1111 : 2222, 443)
+                    .Packets(10, 5)
+                    .Bytes(1000, 500)
+                    .Build();
             facade.AddRecords(reinterpret_cast<const dfw::TarnFlowRecord*>(records.data()), 1, records.size(), vif);
             ++nextId;
         }
@@ -107,10 +107,19 @@ TEST_F(IpfixEndToEndTest, ConfigurationFromTheServerDecidesWhatCollectorsReceive
     for (int i = 0; i < 6; ++i) poll();
     ASSERT_EQ(tshark.Wait(), 0) << tshark.Errors();
 
-    std::string decoded = RunTool({"tshark", "-n", "-r", capture, "-d", "udp.port==4739,cflow", "-T", "fields", "-E",
-                                   "separator=|", "-E", "occurrence=a", "-E", "aggregator=,", "-e", "cflow.od_id",
-                                   "-e", "cflow.template_id", "-e", "cflow.srcaddr", "-e", "cflow.srcport", "-e",
-                                   "cflow.octets", "-e", "cflow.firewall_event"},
+    std::string decoded = RunTool({"tshark", "-n",
+                                   "-r",     capture,
+                                   "-d",     "udp.port==4739,cflow",
+                                   "-T",     "fields",
+                                   "-E",     "separator=|",
+                                   "-E",     "occurrence=a",
+                                   "-E",     "aggregator=,",
+                                   "-e",     "cflow.od_id",
+                                   "-e",     "cflow.template_id",
+                                   "-e",     "cflow.srcaddr",
+                                   "-e",     "cflow.srcport",
+                                   "-e",     "cflow.octets",
+                                   "-e",     "cflow.firewall_event"},
                                   root_);
     std::vector<std::string> frames = Lines(decoded);
     // Two template messages, then per profile twelve records (six flows, both directions) in two messages.
@@ -213,9 +222,8 @@ TEST_F(IpfixEndToEndTest, RemovingACollectorConfigurationLeavesTheClientFreeWhil
     ASSERT_TRUE(Eventually([&] { return collectors.GetCollectorConfig({19, 0}) == nullptr; }));
     std::atomic<bool> echoed{false};
     // Its own thread: a client still held by the barrier would not even take the call.
-    std::thread echo([&] {
-        holder->client_->Echo("ping", [&](const std::string&, const pyr::rpc::Status&) { echoed = true; });
-    });
+    std::thread echo(
+        [&] { holder->client_->Echo("ping", [&](const std::string&, const pyr::rpc::Status&) { echoed = true; }); });
     EXPECT_TRUE(Eventually([&] { return echoed.load(); }));
     EXPECT_TRUE(Eventually([&] { return RefreshCalls().size() == 2; }));  // the removal's refresh, hanging
 

@@ -237,7 +237,8 @@ TEST_F(KafkaConfigTest, AHungRefreshHoldsUpNeitherConfigurationsNorTheExportNorT
     EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->ApplyLumoConfig(enable)); }));
     EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
     EXPECT_TRUE(returns([&] { EXPECT_TRUE(client_->Stop()); }));
-    EXPECT_TRUE(capture_.Contains("pyrlorix:Host firewall refresh for the broker ruleset still running, not waited for."));
+    EXPECT_TRUE(
+        capture_.Contains("pyrlorix:Host firewall refresh for the broker ruleset still running, not waited for."));
     EXPECT_EQ(HyvcliCalls().size(), 1u);
     EXPECT_TRUE(HostFileExists(kRulesetPath));
 

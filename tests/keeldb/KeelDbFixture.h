@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
-#include "keeldb/KeelDbClient.h"
 #include "ExitRecorder.h"
+#include "LogCapture.h"
 #include "core/ProcessExit.h"
+#include "keeldb/KeelDbClient.h"
 #include "sim/keeldb/KeelDbServer.h"
 
 namespace pyr::keeldb::test {

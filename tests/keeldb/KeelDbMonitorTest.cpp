@@ -70,8 +70,8 @@ TEST_F(KeelDbMonitorTest, AFailingCallbackCostsNoOtherModuleItsUpdates) {
     ASSERT_TRUE(server_->WaitFor([this] { return server_->OpenMonitorCount() == 1; }));
     server_->ApplyModify({Put(kdb::CCP_SESSION, "a", "1"), Put(kdb::CCP_SESSION, "b", "2")});
     // The barrier reaches the modules in no promised order: wait until both have had theirs.
-    ASSERT_TRUE(Eventually(
-        [&] { return two.Size() == 3 && log_.Count("Barrier callback of module_id 1 failed") >= 1; }));
+    ASSERT_TRUE(
+        Eventually([&] { return two.Size() == 3 && log_.Count("Barrier callback of module_id 1 failed") >= 1; }));
     EXPECT_EQ(two.Events(), Expected({"u:a", "u:b", "b"}));
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(log_.Count("Update callback of module_id 1 failed: module one broke"), 2u);

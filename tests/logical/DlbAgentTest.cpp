@@ -1,9 +1,8 @@
 // The load balancer's kernel agent over command 44 of the simulated firewall library.
 #include <gtest/gtest.h>
-
-#include <boost/make_shared.hpp>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <string>
 #include <vector>

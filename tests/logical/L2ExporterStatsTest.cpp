@@ -87,13 +87,29 @@ protected:
             cp(180) + cp(196),
             cp(220) + cp(236),
             cp(164) + cp(180) + cp(196) + cp(220) + cp(236),
-            ss(260), ss(204), ss(212), ss(220), ss(228), ss(116), ss(124), ss(132), ss(140), ss(148),
+            ss(260),
+            ss(204),
+            ss(212),
+            ss(220),
+            ss(228),
+            ss(116),
+            ss(124),
+            ss(132),
+            ss(140),
+            ss(148),
             macLearning ? 2000u + n : 0u,
             macLearning ? 1200u + n : 0u,
             macLearning ? 800u + n : 0u,
             tx,
             rx,
-            ss(456), ss(464), ss(472), ss(480), ss(488), ss(496), ss(504), ss(512),
+            ss(456),
+            ss(464),
+            ss(472),
+            ss(480),
+            ss(488),
+            ss(496),
+            ss(504),
+            ss(512),
             ss(432) + ss(440) + ss(448) + ss(520) + ss(528),
         };
         return std::vector<int64_t>(c.begin(), c.end());
@@ -150,8 +166,8 @@ TEST_F(L2StatsTest, ARecordStatusAnAttachmentKeyAndTheControlConnectionShapeTheC
         // Port 2 sits on a port group's port: its DVS port id is the attachment key.
         s.ports[2].dvsPortId = otherKey;
     });
-    StartAgent(std::string(kHeader) + PortLine(ids[0], "up", DvsId(1), ids[0]) + PortLine(ids[1], "up", DvsId(1), ids[1]) +
-               PortLine(ids[2], "up", DvsId(1), otherKey));
+    StartAgent(std::string(kHeader) + PortLine(ids[0], "up", DvsId(1), ids[0]) +
+               PortLine(ids[1], "up", DvsId(1), ids[1]) + PortLine(ids[2], "up", DvsId(1), otherKey));
     BuildRecording();
     AddPort(ids[0]);
     AddPort(ids[1]);
@@ -183,8 +199,9 @@ TEST_F(L2StatsTest, AnEmptyDvsPortMapSkipsTwoStagesAndMacLearningStillReports) {
     // A batch of an earlier poll leaves non-zero statuses behind.
     {
         auto full = Ports(2);
-        pyr::sim::SimHost::Instance().UpdateLogicalSwitching(
-            [](pyr::sim::LogicalSwitchingState& s) { s.ports[0].controlPathStatus = s.ports[1].controlPathStatus = 9; });
+        pyr::sim::SimHost::Instance().UpdateLogicalSwitching([](pyr::sim::LogicalSwitchingState& s) {
+            s.ports[0].controlPathStatus = s.ports[1].controlPathStatus = 9;
+        });
         Poll();
         Ports(2, "", false);
     }
@@ -214,12 +231,12 @@ TEST_F(L2StatsTest, DeviceAndLibraryFaultsEndTheirStageOnly) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"control path cannot be opened",
-         [](auto& s, auto&) { s.faults.tqdOpenErrno = EACCES; }, false, true, true,
+        {"control path cannot be opened", [](auto& s, auto&) { s.faults.tqdOpenErrno = EACCES; }, false, true, true,
          "[L2Exporter][UpdateTQDStats] Failed to open chardev: Permission denied"},
         {"control path ioctl fails", [](auto& s, auto&) { s.faults.ioctlErrno[1] = EIO; }, false, true, true,
          "[L2Exporter][UpdateTQDStats] ioctl error status: Input/output error"},
-        {"switch security fails", [](auto&, auto& l) { l.faults.library["GetSwSecExportStats"] = 7; }, true, false, true,
+        {"switch security fails", [](auto&, auto& l) { l.faults.library["GetSwSecExportStats"] = 7; }, true, false,
+         true,
          "[L2Exporter][UpdateSwSecStats] Failed to get Switch security stats, err = switch security module not loaded "
          "(7)"},
         {"virtual switch cannot be opened", [](auto& s, auto&) { s.faults.vswitchOpenErrno = ENOENT; }, true, true,
@@ -281,7 +298,8 @@ TEST_F(L2StatsTest, SegmentsGiveTheFilesCountersInItsOrder) {
     pyr::sim::LogicalSwitchingState state;
     pyr::sim::Segment s;
     s.vni = 5001;
-    s.counters = {{"overlay", {{"rx_pkts", 10}, {"tx_pkts", 20}, {"rx_pkts", 11}}}, {"arp", {{"requests", 30}}},
+    s.counters = {{"overlay", {{"rx_pkts", 10}, {"tx_pkts", 20}, {"rx_pkts", 11}}},
+                  {"arp", {{"requests", 30}}},
                   {"other", {{"x", 1}}}};
     state.segments[5001] = s;
     s.vni = 5002;
@@ -327,10 +345,10 @@ TEST_F(L2StatsTest, AnOnDemandRequestEndsAtAPortTargetWhoseMapCannotBeHad) {
     AddSegment(first, 7);
     AddSegment(second, 7);
     auto store = boost::make_shared<RecordingStore>();
-    exporter_->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(first, 2, ""),
-                                         boost::make_shared<TargetContextNew>(Uuid(100), 1, ""),
-                                         boost::make_shared<TargetContextNew>(second, 2, "")},
-                                        store);
+    exporter_->UpdateOnDemandStatistics(
+        {boost::make_shared<TargetContextNew>(first, 2, ""), boost::make_shared<TargetContextNew>(Uuid(100), 1, ""),
+         boost::make_shared<TargetContextNew>(second, 2, "")},
+        store);
     EXPECT_EQ(store->Vector(2, first), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(store->targets.size(), 1u);
 
@@ -340,10 +358,10 @@ TEST_F(L2StatsTest, AnOnDemandRequestEndsAtAPortTargetWhoseMapCannotBeHad) {
     AddPort(ids[0]);
     AddPort(ids[1]);
     store = boost::make_shared<RecordingStore>();
-    exporter_->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(ids[1], 1, ""),
-                                         boost::make_shared<TargetContextNew>(Uuid(999), 1, ""),
-                                         boost::make_shared<TargetContextNew>(second, 2, "")},
-                                        store);
+    exporter_->UpdateOnDemandStatistics(
+        {boost::make_shared<TargetContextNew>(ids[1], 1, ""), boost::make_shared<TargetContextNew>(Uuid(999), 1, ""),
+         boost::make_shared<TargetContextNew>(second, 2, "")},
+        store);
     EXPECT_EQ(store->Vector(1, ids[1]), Expected(1));
     EXPECT_EQ(store->Find(1, ids[0]), nullptr);
     EXPECT_EQ(store->Vector(2, second), (std::vector<int64_t>{1, 2, 3}));

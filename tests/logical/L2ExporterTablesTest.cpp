@@ -7,7 +7,9 @@
 namespace l2test {
 namespace {
 
-std::array<uint8_t, 6> Mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) { return {a, b, c, d, e, f}; }
+std::array<uint8_t, 6> Mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+    return {a, b, c, d, e, f};
+}
 
 template <size_t N>
 std::array<uint8_t, N> Address(int family, const char* text) {
@@ -182,11 +184,14 @@ TEST_F(L2TablesTest, TheMacTableOfALogicalPort) {
     p.dvsId = DvsId(1);
     p.dvsPortId = port;
     p.logicalPortId = port;
-    p.macTable = {{Mac(0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F), 0}, {Mac(1, 2, 3, 4, 5, 6), 1},
-                  {Mac(0xde, 0xad, 0xbe, 0xef, 0, 1), 2}, {Mac(7, 7, 7, 7, 7, 7), 3}};
+    p.macTable = {{Mac(0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F), 0},
+                  {Mac(1, 2, 3, 4, 5, 6), 1},
+                  {Mac(0xde, 0xad, 0xbe, 0xef, 0, 1), 2},
+                  {Mac(7, 7, 7, 7, 7, 7), 3}};
     state.ports.push_back(p);
     pyr::sim::SimHost::Instance().SetLogicalSwitching(state);
-    StartAgent(std::string(kHeader) + PortLine(port, "up", DvsId(1), port) + PortLine(unknownToDatabase, "up", DvsId(1), "x"));
+    StartAgent(std::string(kHeader) + PortLine(port, "up", DvsId(1), port) +
+               PortLine(unknownToDatabase, "up", DvsId(1), "x"));
     BuildRecorder();
     AddPort(port);
     AddPort(onPortGroup, &key);
@@ -203,12 +208,18 @@ TEST_F(L2TablesTest, TheMacTableOfALogicalPort) {
     EXPECT_EQ(msg.entries(0).mac_type(), l2::MAC_TYPE_LEARNED);
     EXPECT_EQ(msg.entries(1).mac_address(), "de:ad:be:ef:00:01");
     EXPECT_EQ(msg.entries(1).mac_type(), l2::MAC_TYPE_STATIC);
-    EXPECT_TRUE(Logged("[L2Exporter][PopulateLogicalPortMacTable] Ignoring MAC table entry [01:02:03:04:05:06, 1] for "
-                       "port id: " + port));
-    EXPECT_TRUE(Logged("[L2Exporter][PopulateLogicalPortMacTable] Ignoring MAC table entry [07:07:07:07:07:07, 3] for "
-                       "port id: " + port));
-    EXPECT_TRUE(Logged("[L2Exporter][PopulateLogicalPortMacTable] Adding MAC table entry [de:ad:be:ef:00:01, "
-                       "MAC_TYPE_STATIC] for port id: " + port));
+    EXPECT_TRUE(
+        Logged("[L2Exporter][PopulateLogicalPortMacTable] Ignoring MAC table entry [01:02:03:04:05:06, 1] for "
+               "port id: " +
+               port));
+    EXPECT_TRUE(
+        Logged("[L2Exporter][PopulateLogicalPortMacTable] Ignoring MAC table entry [07:07:07:07:07:07, 3] for "
+               "port id: " +
+               port));
+    EXPECT_TRUE(
+        Logged("[L2Exporter][PopulateLogicalPortMacTable] Adding MAC table entry [de:ad:be:ef:00:01, "
+               "MAC_TYPE_STATIC] for port id: " +
+               port));
     EXPECT_EQ(recorder_->lengths, (std::pair<uint32_t, uint32_t>{268, 352350}));
     ASSERT_EQ(recorder_->request.size(), 268u);
     EXPECT_EQ(pyr::ReadFixedText(recorder_->request.data(), 64), DvsId(1));

@@ -242,7 +242,8 @@ protected:
     pyr::test::LogCapture capture_;
     pyr::sim::KeelDbServer server_;
     boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder_;
-    boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux_ = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
+    boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux_ =
+        boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
     std::unique_ptr<pyr::test::MerrowAgentProcess> agent_;
     boost::shared_ptr<TestL2Exporter> exporter_;
     int persona_ = 2;

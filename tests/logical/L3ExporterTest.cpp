@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "LogCapture.h"
 #include "L3TestSupport.h"
+#include "LogCapture.h"
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
@@ -47,8 +47,8 @@ public:
 class RecordingFactory : public IStatsStoreFactory {
 public:
     using Key = std::tuple<int, std::string, std::string>;
-    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&,
-                                                             const std::string&, const std::string&) override {
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string&, const std::string&, const std::string&,
+                                                             const std::string&) override {
         return nullptr;
     }
     boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int type, const std::string& target,
@@ -147,8 +147,7 @@ pyr::sim::RoutingState RouteFixture() {
     router.routes.push_back(
         {0, 0, 0x800, {{Ip("192.0.2.1"), kLrp}, {Ip("192.0.2.2"), kLrp}, {Ip("192.0.2.3"), kLrp}}, 0});
     // The external VLAN uplink, no flags.
-    router.routes.push_back(
-        {Ip("172.16.0.0"), Ip("255.255.0.0"), 0, {{Ip("172.16.0.1"), "DtgwExtVlanUplink"}}, 0});
+    router.routes.push_back({Ip("172.16.0.0"), Ip("255.255.0.0"), 0, {{Ip("172.16.0.1"), "DtgwExtVlanUplink"}}, 0});
     // Blackhole alone; internal with an ordinary LRP.
     router.routes.push_back({Ip("10.9.0.0"), Ip("255.255.255.0"), 0x1000, {{Ip("10.9.0.1"), kLrp}}, 0});
     router.routes.push_back({Ip("10.8.0.0"), Ip("255.255.255.0"), 0, {{Ip("10.8.0.1"), kLrp}}, 0});
@@ -173,8 +172,7 @@ std::vector<Entry> Entries(const l3::RouteTableMsg& table) {
     std::vector<Entry> entries;
     for (const auto& route : table.routes()) {
         entries.push_back({route.route_type(), route.network(), route.next_hop(),
-                           route.has_logical_router_port() ? pyr::UuidMsgToString(route.logical_router_port())
-                                                           : ""});
+                           route.has_logical_router_port() ? pyr::UuidMsgToString(route.logical_router_port()) : ""});
     }
     return entries;
 }
@@ -294,8 +292,8 @@ TEST_F(L3ExporterTest, ArpTablesComeInTargetOrderAndAnUnknownPortCarriesErrorThr
         arps.emplace_back(arp.ip_address(), arp.mac_address());
     }
     EXPECT_EQ(arps, (std::vector<std::pair<std::string, std::string>>{{"10.0.0.2", "00:50:56:00:00:02"},
-                                                                       {"10.0.0.4", "00:50:56:00:00:04"},
-                                                                       {"fe80::2", "00:50:56:00:00:12"}}));
+                                                                      {"10.0.0.4", "00:50:56:00:00:04"},
+                                                                      {"fe80::2", "00:50:56:00:00:12"}}));
     EXPECT_GT(out[0]->timestamp(), 0);
     EXPECT_FALSE(out[0]->has_error());
     EXPECT_EQ(log_.Count("Unable to extract IP addr"), 1u);
@@ -385,19 +383,22 @@ TEST_F(L3ExporterTest, OnDemandTypesWriteTheirVectorsFromTheRecordsOffsets) {
     exporter_->UpdateOnDemandStatistics(targets, factory);
 
     const uint64_t b2 = 2000;
-    std::vector<int64_t> summary{At(36, b2) + At(116, b2) + At(148, b2), At(164, b2),
-                                 At(28, b2) + At(108, b2) + At(140, b2), At(68, b2) + At(132, b2),
-                                 At(12, b2),                             At(60, b2) + At(124, b2)};
+    std::vector<int64_t> summary{At(36, b2) + At(116, b2) + At(148, b2),
+                                 At(164, b2),
+                                 At(28, b2) + At(108, b2) + At(140, b2),
+                                 At(68, b2) + At(132, b2),
+                                 At(12, b2),
+                                 At(60, b2) + At(124, b2)};
     EXPECT_EQ(factory->Written(1, kLif2), std::vector<std::vector<int64_t>>{summary});
     EXPECT_EQ(factory->Written(5, kSwitch), (std::vector<std::vector<int64_t>>{{101, 102, 103, 104, 105}}));
     EXPECT_EQ(factory->Written(6, kRouter), (std::vector<std::vector<int64_t>>{{3, 11, 12, 70000, 13, 80000}}));
 
-    const size_t offsets[] = {
-        28,  36,  60,  68,  92,  100, 108, 116, 124, 132, 140, 148, 156, 4,   12,  20,  164, 172, 180, 188, 260,
-        276, 268, 284, 204, 212, 220, 228, 396, 404, 236, 244, 252, 348, 356, 364, 372, 380, 388, 292, 300, 316,
-        324, 308, 420, 340, 412, 196, 428, 436, 508, 516, 524, 676, 684, 452, 460, 468, 476, 484, 492, 500, 580,
-        588, 596, 604, 612, 628, 636, 644, 692, 700, 708, 716, 724, 732, 740, 748, 532, 540, 556, 548, 660, 572,
-        652, 444, 756, 764, 772, 780, 788, 796, 804, 812, 820, 836, 828, 844, 44,  52,  76,  84};
+    const size_t offsets[] = {28,  36,  60,  68,  92,  100, 108, 116, 124, 132, 140, 148, 156, 4,   12,  20,  164,
+                              172, 180, 188, 260, 276, 268, 284, 204, 212, 220, 228, 396, 404, 236, 244, 252, 348,
+                              356, 364, 372, 380, 388, 292, 300, 316, 324, 308, 420, 340, 412, 196, 428, 436, 508,
+                              516, 524, 676, 684, 452, 460, 468, 476, 484, 492, 500, 580, 588, 596, 604, 612, 628,
+                              636, 644, 692, 700, 708, 716, 724, 732, 740, 748, 532, 540, 556, 548, 660, 572, 652,
+                              444, 756, 764, 772, 780, 788, 796, 804, 812, 820, 836, 828, 844, 44,  52,  76,  84};
     std::vector<int64_t> detail;
     for (size_t offset : offsets) {
         detail.push_back(At(offset, 3000));
@@ -407,7 +408,8 @@ TEST_F(L3ExporterTest, OnDemandTypesWriteTheirVectorsFromTheRecordsOffsets) {
     for (const auto& [key, store] : factory->stores) {
         EXPECT_FALSE(store->accumulated);
     }
-    EXPECT_TRUE(log_.Contains("Stats: lrt ID " + kRouter + " Lifs 3 Routes 11 RoutesV6 12 HoldPkts 70000 NextHops "
+    EXPECT_TRUE(log_.Contains("Stats: lrt ID " + kRouter +
+                              " Lifs 3 Routes 11 RoutesV6 12 HoldPkts 70000 NextHops "
                               "13 Arp Entries 80000"));
 }
 
@@ -435,11 +437,10 @@ TEST_F(L3ExporterTest, OnAPlainHostNothingIsMeasured) {
     SimHost::Instance().SetRouting(StatsFixture());
     SetPersona(3);
     auto factory = boost::make_shared<RecordingFactory>();
-    exporter_->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kLif1, 1, ""),
-                                         boost::make_shared<TargetContextNew>(kSwitch, 5, ""),
-                                         boost::make_shared<TargetContextNew>(kRouter, 6, ""),
-                                         boost::make_shared<TargetContextNew>(kLif3, 7, kRouter)},
-                                        factory);
+    exporter_->UpdateOnDemandStatistics(
+        {boost::make_shared<TargetContextNew>(kLif1, 1, ""), boost::make_shared<TargetContextNew>(kSwitch, 5, ""),
+         boost::make_shared<TargetContextNew>(kRouter, 6, ""), boost::make_shared<TargetContextNew>(kLif3, 7, kRouter)},
+        factory);
     exporter_->UpdatePollStatistics(PollStatType::SUMMATION, factory);
     EXPECT_EQ(factory->TotalWrites(), 0u);
     EXPECT_TRUE(pyr::sim::LrtLifReads().empty());
@@ -454,9 +455,9 @@ TEST_F(L3ExporterTest, OnASmartNicOnlyObjectsActiveOnItAreMeasured) {
     state.activeSmartNics[{5, kLif2}] = {"sn-other"};
     SimHost::Instance().SetSmartNic(state);
     auto factory = boost::make_shared<RecordingFactory>();
-    exporter_->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kLif1, 1, ""),
-                                         boost::make_shared<TargetContextNew>(kLif2, 1, "")},
-                                        factory);
+    exporter_->UpdateOnDemandStatistics(
+        {boost::make_shared<TargetContextNew>(kLif1, 1, ""), boost::make_shared<TargetContextNew>(kLif2, 1, "")},
+        factory);
     EXPECT_EQ(factory->Written(1, kLif1).size(), 1u);
     EXPECT_TRUE(factory->Written(1, kLif2).empty());
 }
@@ -468,11 +469,10 @@ TEST_F(L3ExporterTest, LibraryFailuresEndOnlyTheTargetAtHand) {
     state.libraryFaults["LRTQRK_GetLifStats"] = 4;
     SimHost::Instance().SetRouting(state);
     auto factory = boost::make_shared<RecordingFactory>();
-    exporter_->UpdateOnDemandStatistics({boost::make_shared<TargetContextNew>(kRouter, 6, ""),
-                                         boost::make_shared<TargetContextNew>(kSwitch, 5, ""),
-                                         boost::make_shared<TargetContextNew>(kLif1, 1, ""),
-                                         boost::make_shared<TargetContextNew>(kLif3, 7, kRouter)},
-                                        factory);
+    exporter_->UpdateOnDemandStatistics(
+        {boost::make_shared<TargetContextNew>(kRouter, 6, ""), boost::make_shared<TargetContextNew>(kSwitch, 5, ""),
+         boost::make_shared<TargetContextNew>(kLif1, 1, ""), boost::make_shared<TargetContextNew>(kLif3, 7, kRouter)},
+        factory);
     EXPECT_EQ(factory->TotalWrites(), 0u);
     EXPECT_TRUE(log_.Contains("Failed to get LRT stats for lrt " + kRouter));
     EXPECT_TRUE(log_.Contains("Failed to get LRT connection stats for host switch " + kSwitch));
@@ -489,10 +489,11 @@ TEST_F(L3ExporterTest, TheSampleHostsRoutingSectionIsWhatTheVerticalReads) {
     ASSERT_GE(fd, 0);
     const std::string host = R"({"routing": {"routers": [{"id": ")" + kRouter + R"(", "lifs": [{"id": ")" + kLif1 +
                              R"(", "arps": "10.0.0.2 00:50:56:00:00:02\n"}],
-        "routes": [{"network": "10.0.1.0/24", "flags": 16, "nextHops": [{"gateway": "10.0.1.1", "lrp": ")" + kLrp +
+        "routes": [{"network": "10.0.1.0/24", "flags": 16, "nextHops": [{"gateway": "10.0.1.1", "lrp": ")" +
+                             kLrp +
                              R"("}]},
-                   {"network": "2001:db8::/64", "nextHops": [{"gateway": "2001:db8::1", "lrp": ")" + kLrp +
-                             R"("}]}]}]}})";
+                   {"network": "2001:db8::/64", "nextHops": [{"gateway": "2001:db8::1", "lrp": ")" +
+                             kLrp + R"("}]}]}]}})";
     ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
     close(fd);
     std::string error;

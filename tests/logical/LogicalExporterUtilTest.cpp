@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <chrono>
 #include <future>
 #include <string>
 
@@ -104,8 +104,8 @@ TEST_F(LogicalExporterUtilTest, ErrorAnswersAndUnknownCommandsLeaveTheReply) {
 
 TEST_F(LogicalExporterUtilTest, MissingSocketFailsAtOnce) {
     std::string reply = "before";
-    EXPECT_FALSE(UnixctlTransact(root_ + "/no/such/socket", std::vector<const char*>{"merrow/lport/status"}.data(),
-                                 1, &reply));
+    EXPECT_FALSE(
+        UnixctlTransact(root_ + "/no/such/socket", std::vector<const char*>{"merrow/lport/status"}.data(), 1, &reply));
     EXPECT_EQ(reply, "before");
     agent_->Stop();
     EXPECT_FALSE(Run({"merrow/lport/status"}, &reply));

@@ -39,7 +39,7 @@ TEST(RouterLifLookupTest, EachLifIsFoundUnderItsOwnRouterOnly) {
         uint64_t firstCounter;
     };
     std::vector<Case> cases = {
-        {"router-b", "lif-0", 0, 1000}, {"router-a", "lif-7", 0, 7}, {"router-a", "lif-300", ENOENT, 0},
+        {"router-b", "lif-0", 0, 1000},   {"router-a", "lif-7", 0, 7},      {"router-a", "lif-300", ENOENT, 0},
         {"router-b", "lif-1", ENOENT, 0}, {"router-c", "lif-0", ENOENT, 0}, {"router-a", "lif-", ENOENT, 0},
     };
     for (uint64_t i = 0; i < 300; ++i) cases.push_back({"router-a", "lif-" + std::to_string(i), 0, i});

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/Logger.h"
-#include "platform/sim/SimHost.h"
 #include "platform/eventsource/EventSourceControl.h"
+#include "platform/sim/SimHost.h"
 
 namespace pyr::test {
 

@@ -123,8 +123,8 @@ TEST_F(LogicalDevicesTest, ControlPathRecordsAndTheirLimits) {
     EXPECT_EQ(pyr::LoadField<uint64_t>(buffer.data() + 116), 11u);
     EXPECT_EQ(pyr::LoadField<uint64_t>(buffer.data() + 236), 26u);
     EXPECT_EQ(pyr::LoadField<uint32_t>(buffer.data() + 552 + 112), 2u);  // a port the device does not have
-    EXPECT_EQ(buffer[552 + 116], 0xee);                                 // and nothing else written
-    EXPECT_EQ(buffer[2 * 552 + 112], 0xee);                             // nor past the records asked for
+    EXPECT_EQ(buffer[552 + 116], 0xee);                                  // and nothing else written
+    EXPECT_EQ(buffer[2 * 552 + 112], 0xee);                              // nor past the records asked for
     for (auto [records, length] : {std::pair<uint32_t, uint32_t>{0, 8832}, {17, 17 * 552}, {2, 1103}}) {
         EXPECT_EQ(call(records, length), -1) << records << " " << length;
         EXPECT_EQ(errno, EINVAL);

@@ -1,6 +1,7 @@
 // What the SmartNIC utilities give the transport node and the logical verticals: UUID texts exactly as the host
 // holds them, placements in the host's order, an empty placement meaning active nowhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
@@ -61,8 +60,8 @@ TEST_F(SNDemuxPlacementTest, TextsAndListsAsTheHostHoldsThem) {
 
 TEST_F(SNDemuxPlacementTest, APlacementListMustHoldTexts) {
     std::string error;
-    EXPECT_FALSE(Load(R"({"smartNic": {"activeSmartNics": [{"entityType": 1, "id": "x", "smartNics": [{"a": 1}]}]}})",
-                      error));
+    EXPECT_FALSE(
+        Load(R"({"smartNic": {"activeSmartNics": [{"entityType": 1, "id": "x", "smartNics": [{"a": 1}]}]}})", error));
     EXPECT_NE(error.find("\"smartNics\" must be a list of UUID texts"), std::string::npos) << error;
 }
 

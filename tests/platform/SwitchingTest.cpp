@@ -309,7 +309,8 @@ TEST(SwitchingLoad, RefusesBadMembersByName) {
         {R"({"portsets": [{"distributed": true}]})", "name"},
         {R"({"portsets": [{"name": "p", "lags": [{"name": "l", "members": [
             "a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p",
-            "q","r","s","t","u","v","w","x","y","z","A","B","C","D","E","F","G"]}]}]})", "32"},
+            "q","r","s","t","u","v","w","x","y","z","A","B","C","D","E","F","G"]}]}]})",
+         "32"},
         {R"({"switches": [{"alias": "s", "bfdSessions": [{"local": "192.0.2.1", "remote": "2001:db8::1"}]}]})",
          "family"},
         {R"({"switches": [{"alias": "s", "bfdSessions": [{"type": "gre", "local": "1.1.1.1", "remote": "1.1.1.2"}]}]})",

@@ -58,8 +58,8 @@ TEST(BsonHeader, ValidatesDeliveredBytesBeforeReadingThem) {
     overlongString[keyEnd] = 0x70;
     for (const Case& c :
          {Case{"short prefix", shortPrefix}, Case{"huge prefix", hugePrefix}, Case{"no terminator", noTerminator},
-          Case{"bad element type", badElement}, Case{"overlong string", overlongString},
-          Case{"truncated", truncated}, Case{"prefix only", prefixOnly}}) {
+          Case{"bad element type", badElement}, Case{"overlong string", overlongString}, Case{"truncated", truncated},
+          Case{"prefix only", prefixOnly}}) {
         EXPECT_EQ(ValidatedBsonLength(c.bytes.data(), c.bytes.size()), 0u) << c.name;
         EXPECT_EQ(FindBsonString(c.bytes.data(), c.bytes.size(), "__TypeId__"), nullptr) << c.name;
         rmqClientMessage record;

@@ -1,12 +1,12 @@
-#include <list>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <list>
+#include <thread>
 
 #include "tests/rpc/RpcTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -19,30 +19,25 @@ using quorin::pyr::rpctest::StrictMsg;
 
 class CallsTest : public EchoFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         EchoFixture::SetUp();
         stub_ = MakeStub(*client_, target());
         ASSERT_TRUE(stub_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         stub_.reset();
         EchoFixture::TearDown();
     }
-    static EchoRequestMsg Request(const std::string& text, uint32_t count = 0)
-    {
+    static EchoRequestMsg Request(const std::string& text, uint32_t count = 0) {
         EchoRequestMsg r;
         r.set_text(text);
-        if (count)
-            r.set_count(count);
+        if (count) r.set_count(count);
         return r;
     }
     boost::optional<EchoTest::Stub> stub_;
 };
 
-TEST_F(CallsTest, UnaryRoundTripCarriesClientIdAndOutlivesItsHandle)
-{
+TEST_F(CallsTest, UnaryRoundTripCarriesClientIdAndOutlivesItsHandle) {
     Observer observer;
     stub_->Echo(rpc::ClientContext("ctx-client"), Request("hello"), &observer).reset();
     ASSERT_TRUE(observer.WaitDone());
@@ -57,12 +52,10 @@ TEST_F(CallsTest, UnaryRoundTripCarriesClientIdAndOutlivesItsHandle)
     EXPECT_EQ(second.messages()[0].client(), "echo-client");
 }
 
-TEST_F(CallsTest, LargeMessagesSpanManyReads)
-{
+TEST_F(CallsTest, LargeMessagesSpanManyReads) {
     Observer observer;
     std::string big(3 * 1024 * 1024 + 17, 'b');
-    for (size_t i = 0; i < big.size(); i += 4096)
-        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
     stub_->Echo(rpc::ClientContext(), Request(big), &observer);
     stub_->Echo(rpc::ClientContext(), Request("small after big"), &observer);
     ASSERT_TRUE(WaitFor([&]() { return observer.statuses().size() == 2; }));
@@ -71,24 +64,20 @@ TEST_F(CallsTest, LargeMessagesSpanManyReads)
     EXPECT_EQ(observer.messages()[1].text(), "small after big");
 }
 
-TEST_F(CallsTest, ServerStreamDeliversEveryMessageThenOneStatus)
-{
+TEST_F(CallsTest, ServerStreamDeliversEveryMessageThenOneStatus) {
     Observer observer;
     rpc::CallHandlePtr<EchoRequestMsg> handle = stub_->Repeat(rpc::ClientContext(), Request("r", 5), &observer);
     ASSERT_TRUE(observer.WaitDone());
-    EXPECT_EQ(observer.events(),
-              (std::vector<std::string>{"next", "next", "next", "next", "next", "status:0"}));
-    for (uint32_t i = 0; i < 5; ++i)
-        EXPECT_EQ(observer.messages()[i].index(), i);
+    EXPECT_EQ(observer.events(), (std::vector<std::string>{"next", "next", "next", "next", "next", "status:0"}));
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(observer.messages()[i].index(), i);
     EXPECT_EQ(handle->status().code(), 0);
 }
 
-TEST_F(CallsTest, BatchCallWritesAllRequestsInOrder)
-{
+TEST_F(CallsTest, BatchCallWritesAllRequestsInOrder) {
     Observer observer;
     std::list<EchoRequestMsg> requests{Request("a"), Request("b"), Request("c")};
-    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(stub_->channel(), EchoTest::kSum,
-                                                                 rpc::ClientContext(), requests, &observer)
+    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(stub_->channel(), EchoTest::kSum, rpc::ClientContext(),
+                                                                 requests, &observer)
         .reset();
     ASSERT_TRUE(observer.WaitDone());
     ASSERT_EQ(observer.count(), 1u);
@@ -98,15 +87,14 @@ TEST_F(CallsTest, BatchCallWritesAllRequestsInOrder)
 
     // An empty batch still opens the call and finishes its writing side.
     Observer empty;
-    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(
-        stub_->channel(), EchoTest::kSum, rpc::ClientContext(), std::list<EchoRequestMsg>(), &empty);
+    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(stub_->channel(), EchoTest::kSum, rpc::ClientContext(),
+                                                                 std::list<EchoRequestMsg>(), &empty);
     ASSERT_TRUE(empty.WaitDone());
     ASSERT_EQ(empty.count(), 1u);
     EXPECT_EQ(empty.messages()[0].index(), 0u);
 }
 
-TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded)
-{
+TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded) {
     // The channel is closed first: every call on it ends at once, so the batch writes nothing.
     Observer observer;
     rpc::RpcChannelPtr channel = stub_->channel();
@@ -120,8 +108,7 @@ TEST_F(CallsTest, BatchStopsWritingOnceTheCallHasEnded)
 }
 
 // Handle, writer and call released from another thread than the one that made them: each goes exactly once.
-TEST(CallHandleTemplateTest, LastReleaseOnAnotherThreadDestroysWriterAndCallOnce)
-{
+TEST(CallHandleTemplateTest, LastReleaseOnAnotherThreadDestroysWriterAndCallOnce) {
     static std::atomic<int> destroyed{0};
     struct CountedCall : rpc::RpcCall {
         ~CountedCall() override { ++destroyed; }
@@ -146,24 +133,20 @@ TEST(CallHandleTemplateTest, LastReleaseOnAnotherThreadDestroysWriterAndCallOnce
 }
 
 // The batch template against a call of our own whose status turns final after the first write.
-TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes)
-{
+TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes) {
     struct FakeCall : rpc::RpcCall {
         std::vector<std::string> log;
         bool ended = false;
-        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override
-        {
+        void Start(const rpc::BaseContext&, const boost::shared_ptr<rpc::MessageConsumer>&) override {
             log.push_back("start");
         }
-        bool Write(const google::protobuf::MessageLite&) override
-        {
+        bool Write(const google::protobuf::MessageLite&) override {
             log.push_back("write");
             ended = true;
             return true;
         }
         bool WriteLast(const google::protobuf::MessageLite&, const rpc::AppStatus&) override { return false; }
-        bool Finish(const rpc::AppStatus& status) override
-        {
+        bool Finish(const rpc::AppStatus& status) override {
             log.push_back("finish:" + std::to_string(status.code()));
             return true;
         }
@@ -187,13 +170,12 @@ TEST(BatchCallTemplateTest, StopsAtTheFirstNonOpenStatusAndStillFinishes)
     auto channel = boost::make_shared<FakeChannel>();
     RecordingObserver<EchoResponseMsg> observer;
     std::list<EchoRequestMsg> three(3);
-    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(channel, EchoTest::kSum, rpc::ClientContext(),
-                                                                 three, &observer);
+    rpc::client::AsyncBatchCall<EchoRequestMsg, EchoResponseMsg>(channel, EchoTest::kSum, rpc::ClientContext(), three,
+                                                                 &observer);
     EXPECT_EQ(channel->call->log, (std::vector<std::string>{"start", "write", "finish:0"}));
 }
 
-TEST_F(CallsTest, BidiEchoesEachRequest)
-{
+TEST_F(CallsTest, BidiEchoesEachRequest) {
     Observer observer;
     rpc::CallHandlePtr<EchoRequestMsg> handle = stub_->Chat(rpc::ClientContext(), &observer);
     EXPECT_EQ(handle->status().code(), rpc::StatusCode::OPEN);
@@ -211,8 +193,7 @@ TEST_F(CallsTest, BidiEchoesEachRequest)
     EXPECT_EQ(observer.events().back(), "status:0");
 }
 
-TEST_F(CallsTest, ServerErrorReachesRemoteStatusThenCallStatus)
-{
+TEST_F(CallsTest, ServerErrorReachesRemoteStatusThenCallStatus) {
     Observer observer;
     EchoRequestMsg request = Request("e");
     request.set_fail(rpc::StatusCode::ALREADY_EXISTS);
@@ -236,16 +217,14 @@ TEST_F(CallsTest, ServerErrorReachesRemoteStatusThenCallStatus)
     EXPECT_EQ(after.statuses()[0].code(), 0);
 }
 
-TEST_F(CallsTest, AHandleDroppedUnansweredEndsTheCall)
-{
+TEST_F(CallsTest, AHandleDroppedUnansweredEndsTheCall) {
     Observer observer;
     stub_->Echo(rpc::ClientContext(), Request("drop"), &observer);
     ASSERT_TRUE(observer.WaitDone());
     EXPECT_EQ(observer.events(), (std::vector<std::string>{"remote:1", "status:1"}));
 }
 
-TEST_F(CallsTest, UnparsableResponseGives14AndKeepsTheObserverUntouched)
-{
+TEST_F(CallsTest, UnparsableResponseGives14AndKeepsTheObserverUntouched) {
     LogCapture capture;
     RecordingObserver<StrictMsg> observer;
     rpc::CallHandlePtr<EchoRequestMsg> handle = rpc::client::AsyncStreamingCall<EchoRequestMsg, StrictMsg>(
@@ -257,8 +236,7 @@ TEST_F(CallsTest, UnparsableResponseGives14AndKeepsTheObserverUntouched)
     EXPECT_TRUE(capture.Contains("Failed to parse payload (7 bytes) for quorin.pyr.rpctest.EchoTest/Repeat"));
 }
 
-TEST_F(CallsTest, ObserverExceptionIsContainedAndLaterMessagesStillArrive)
-{
+TEST_F(CallsTest, ObserverExceptionIsContainedAndLaterMessagesStillArrive) {
     LogCapture capture;
     Observer observer;
     observer.set_throw_on_next(true);
@@ -266,19 +244,17 @@ TEST_F(CallsTest, ObserverExceptionIsContainedAndLaterMessagesStillArrive)
     ASSERT_TRUE(observer.WaitDone());
     EXPECT_EQ(observer.events(), (std::vector<std::string>{"next", "next", "next", "status:0"}));
     EXPECT_EQ(capture.Count("errorCode=\"RPC101\""), 3u);
-    EXPECT_TRUE(
-        capture.Contains("Exception occurred in Observer::Next for quorin.pyr.rpctest.EchoTest/Repeat: observer refused"));
+    EXPECT_TRUE(capture.Contains(
+        "Exception occurred in Observer::Next for quorin.pyr.rpctest.EchoTest/Repeat: observer refused"));
 }
 
-TEST_F(CallsTest, InvokerMapsParseFailureAndObserverExceptionsToCodes)
-{
+TEST_F(CallsTest, InvokerMapsParseFailureAndObserverExceptionsToCodes) {
     // Straight on the template, without the transport: codes 14, 15 and 0, and detachment after CallStatus.
     struct Throwing : rpc::CallObserver<EchoResponseMsg> {
         int calls = 0;
         void Next(const EchoResponseMsg&) override { throw 42; }
         void RemoteStatus(const rpc::Status&) override { throw std::runtime_error("remote"); }
-        void CallStatus(const rpc::Status&) override
-        {
+        void CallStatus(const rpc::Status&) override {
             ++calls;
             throw std::runtime_error("final");
         }
@@ -289,8 +265,8 @@ TEST_F(CallsTest, InvokerMapsParseFailureAndObserverExceptionsToCodes)
     EXPECT_EQ(consumer.Next(array_view<unsigned char>(garbage, sizeof garbage)).code(), 14);
     EchoResponseMsg message;
     std::string bytes = message.SerializeAsString();
-    EXPECT_EQ(consumer.Next(array_view<unsigned char>(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size())).code(),
-              15);
+    EXPECT_EQ(
+        consumer.Next(array_view<unsigned char>(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size())).code(), 15);
     EXPECT_EQ(consumer.RemoteStatus(rpc::Status(3, "x")).code(), 15);
     EXPECT_TRUE(consumer.attached());
     EXPECT_EQ(consumer.CallStatus(rpc::Status()).code(), 15);
@@ -298,12 +274,13 @@ TEST_F(CallsTest, InvokerMapsParseFailureAndObserverExceptionsToCodes)
     EXPECT_EQ(consumer.CallStatus(rpc::Status()).code(), 0);
     EXPECT_EQ(observer.calls, 1);
     EXPECT_TRUE(capture.Contains("Exception occurred in Observer::Next for quorin.pyr.rpctest.EchoTest/Echo"));
-    EXPECT_TRUE(capture.Contains("Exception occurred in Observer::RemoteStatus for quorin.pyr.rpctest.EchoTest/Echo: remote"));
-    EXPECT_TRUE(capture.Contains("Exception occurred in Observer::CallStatus for quorin.pyr.rpctest.EchoTest/Echo: final"));
+    EXPECT_TRUE(
+        capture.Contains("Exception occurred in Observer::RemoteStatus for quorin.pyr.rpctest.EchoTest/Echo: remote"));
+    EXPECT_TRUE(
+        capture.Contains("Exception occurred in Observer::CallStatus for quorin.pyr.rpctest.EchoTest/Echo: final"));
 }
 
-TEST_F(CallsTest, UnknownMethodEndsTheCallWith12)
-{
+TEST_F(CallsTest, UnknownMethodEndsTheCallWith12) {
     static const rpc::RpcMethod kMissing{"quorin.pyr.rpctest.EchoTest", "Missing", rpc::RpcMethod::Kind::UNARY};
     Observer observer;
     rpc::CallHandlePtr<EchoRequestMsg> handle = rpc::client::AsyncStreamingCall<EchoRequestMsg, EchoResponseMsg>(
@@ -313,8 +290,7 @@ TEST_F(CallsTest, UnknownMethodEndsTheCallWith12)
     EXPECT_EQ(observer.statuses()[0].code(), rpc::StatusCode::UNIMPLEMENTED);
 }
 
-TEST_F(CallsTest, LostConnectionEndsEveryOpenCallWith53AndTellsTheStub)
-{
+TEST_F(CallsTest, LostConnectionEndsEveryOpenCallWith53AndTellsTheStub) {
     std::mutex mutex;
     std::vector<rpc::CloseReason> reasons;
     stub_->SetOnStreamDown([&](rpc::CloseReason reason) {
@@ -351,8 +327,7 @@ TEST_F(CallsTest, LostConnectionEndsEveryOpenCallWith53AndTellsTheStub)
     EXPECT_EQ(late.statuses()[0].code(), rpc::StatusCode::CONNECTION_LOST);
 }
 
-TEST_F(CallsTest, DroppedStreamReportsTheGivenReason)
-{
+TEST_F(CallsTest, DroppedStreamReportsTheGivenReason) {
     std::atomic<int> reason{-1};
     stub_->SetOnStreamDown([&](rpc::CloseReason r) { reason = static_cast<int>(r); });
     Observer held;
@@ -365,8 +340,7 @@ TEST_F(CallsTest, DroppedStreamReportsTheGivenReason)
     EXPECT_STREQ(rpc::CloseReasonToCStr(rpc::CloseReason::CLOSED_BY_PEER), "CLOSED_BY_PEER");
 }
 
-TEST_F(CallsTest, CancelEndsTheCallOnBothSides)
-{
+TEST_F(CallsTest, CancelEndsTheCallOnBothSides) {
     Observer observer;
     rpc::CallHandlePtr<EchoRequestMsg> handle = stub_->Chat(rpc::ClientContext(), &observer);
     handle->writer()->Next(Request("c"));
@@ -381,8 +355,7 @@ TEST_F(CallsTest, CancelEndsTheCallOnBothSides)
 // A single-request call reaches the server with the first thing its caller does: a finish without a request is
 // answered as such, and a call cancelled before its request never reaches the server, not even by a later write.
 // A streamed call reaches it at its start: a cancel before any write ends the server's side of it.
-TEST_F(CallsTest, ACallReachesTheServerAtItsStartWhenStreamedAndWithItsFirstWriteOtherwise)
-{
+TEST_F(CallsTest, ACallReachesTheServerAtItsStartWhenStreamedAndWithItsFirstWriteOtherwise) {
     Observer unanswered;
     rpc::CallHandlePtr<EchoRequestMsg> finished = rpc::client::AsyncStreamingCall<EchoRequestMsg, EchoResponseMsg>(
         stub_->channel(), EchoTest::kEcho, rpc::ClientContext(), &unanswered);
@@ -397,8 +370,7 @@ TEST_F(CallsTest, ACallReachesTheServerAtItsStartWhenStreamedAndWithItsFirstWrit
     // in between.
     struct CancelThenWrite : Observer {
         rpc::CallHandlePtr<EchoRequestMsg> handle;
-        void CallStatus(const rpc::Status& status) override
-        {
+        void CallStatus(const rpc::Status& status) override {
             handle->Cancel();
             handle->writer()->Last(Request("held", 0));  // a Repeat of none would be held by the server
             Observer::CallStatus(status);
@@ -427,8 +399,7 @@ TEST_F(CallsTest, ACallReachesTheServerAtItsStartWhenStreamedAndWithItsFirstWrit
 class MalformedFrameTest : public EchoFixture {
 protected:
     // Sends the bytes and waits for the server to close the socket.
-    bool ServerCloses(const std::string& bytes)
-    {
+    bool ServerCloses(const std::string& bytes) {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
         socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
@@ -441,8 +412,7 @@ protected:
     }
 };
 
-TEST_F(MalformedFrameTest, GarbageAndOversizedFramesCloseOnlyTheirConnection)
-{
+TEST_F(MalformedFrameTest, GarbageAndOversizedFramesCloseOnlyTheirConnection) {
     LogCapture capture;
     EXPECT_TRUE(ServerCloses(std::string("\x00\x00\x00\x05\xff\xff\xff\xff\xff", 9)));
     EXPECT_TRUE(capture.Contains("errorCode=\"RPC402\""));
@@ -459,8 +429,7 @@ TEST_F(MalformedFrameTest, GarbageAndOversizedFramesCloseOnlyTheirConnection)
     EXPECT_EQ(observer.statuses()[0].code(), 0);
 }
 
-TEST(ServerBuilderTest, RefusesNonLoopbackListeners)
-{
+TEST(ServerBuilderTest, RefusesNonLoopbackListeners) {
     AsioPyrProvider provider;
     LogCapture capture;
     EchoService service;
@@ -481,18 +450,15 @@ namespace pyr::test {
 namespace {
 
 // Shutting the client's provider down ends its open calls: self-deleting observers are not left behind.
-TEST_F(EchoFixture, StopAndWaitEndsOpenCallsWithTheirStatus)
-{
+TEST_F(EchoFixture, StopAndWaitEndsOpenCallsWithTheirStatus) {
     boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
     ASSERT_TRUE(stub);
     struct SelfDeleting : rpc::CallObserver<EchoResponseMsg> {
         std::atomic<int>* ended;
         explicit SelfDeleting(std::atomic<int>* e) : ended(e) {}
         void Next(const EchoResponseMsg&) override {}
-        void CallStatus(const rpc::Status& status) override
-        {
-            if (status.code() == rpc::StatusCode::CONNECTION_LOST)
-                ++*ended;
+        void CallStatus(const rpc::Status& status) override {
+            if (status.code() == rpc::StatusCode::CONNECTION_LOST) ++*ended;
             delete this;
         }
     };

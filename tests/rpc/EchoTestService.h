@@ -26,26 +26,41 @@ public:
         using StubBase::StubBase;
         static const char* service_full_name() { return EchoTest::service_full_name(); }
 
-        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Echo(const ::pyr::rpc::ClientContext& c, const EchoRequestMsg& r, ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const { return ::pyr::rpc::client::Unary(*this, kEcho, c, r, o); }
-        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Repeat(const ::pyr::rpc::ClientContext& c, const EchoRequestMsg& r, ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const { return ::pyr::rpc::client::Unary(*this, kRepeat, c, r, o); }
-        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Sum(const ::pyr::rpc::ClientContext& c, ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const { return ::pyr::rpc::client::Streaming<EchoRequestMsg>(*this, kSum, c, o); }
-        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Chat(const ::pyr::rpc::ClientContext& c, ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const { return ::pyr::rpc::client::Streaming<EchoRequestMsg>(*this, kChat, c, o); }
+        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Echo(const ::pyr::rpc::ClientContext& c, const EchoRequestMsg& r,
+                                                       ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const {
+            return ::pyr::rpc::client::Unary(*this, kEcho, c, r, o);
+        }
+        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Repeat(const ::pyr::rpc::ClientContext& c, const EchoRequestMsg& r,
+                                                         ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const {
+            return ::pyr::rpc::client::Unary(*this, kRepeat, c, r, o);
+        }
+        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Sum(const ::pyr::rpc::ClientContext& c,
+                                                      ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const {
+            return ::pyr::rpc::client::Streaming<EchoRequestMsg>(*this, kSum, c, o);
+        }
+        ::pyr::rpc::CallHandlePtr<EchoRequestMsg> Chat(const ::pyr::rpc::ClientContext& c,
+                                                       ::pyr::rpc::CallObserver<EchoResponseMsg>* o) const {
+            return ::pyr::rpc::client::Streaming<EchoRequestMsg>(*this, kChat, c, o);
+        }
     };
 
     class Service : public ::pyr::rpc::ServiceBase {
     public:
-        Service() : ServiceBase(EchoTest::service_full_name())
-        {
+        Service() : ServiceBase(EchoTest::service_full_name()) {
             ::pyr::rpc::server::Handle(this, kEcho, &Service::Echo);
             ::pyr::rpc::server::Handle(this, kRepeat, &Service::Repeat);
             ::pyr::rpc::server::Handle(this, kSum, &Service::Sum);
             ::pyr::rpc::server::Handle(this, kChat, &Service::Chat);
         }
 
-        virtual void Echo(const ::pyr::rpc::ServerContext& c, const EchoRequestMsg& r, ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
-        virtual void Repeat(const ::pyr::rpc::ServerContext& c, const EchoRequestMsg& r, ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
-        virtual ::pyr::rpc::CallObserver<EchoRequestMsg>* Sum(const ::pyr::rpc::ServerContext& c, ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
-        virtual ::pyr::rpc::CallObserver<EchoRequestMsg>* Chat(const ::pyr::rpc::ServerContext& c, ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
+        virtual void Echo(const ::pyr::rpc::ServerContext& c, const EchoRequestMsg& r,
+                          ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
+        virtual void Repeat(const ::pyr::rpc::ServerContext& c, const EchoRequestMsg& r,
+                            ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
+        virtual ::pyr::rpc::CallObserver<EchoRequestMsg>* Sum(const ::pyr::rpc::ServerContext& c,
+                                                              ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
+        virtual ::pyr::rpc::CallObserver<EchoRequestMsg>* Chat(const ::pyr::rpc::ServerContext& c,
+                                                               ::pyr::rpc::CallHandlePtr<EchoResponseMsg> h) = 0;
     };
 };
 

@@ -1,6 +1,6 @@
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "platform/rpc/ConnectionManager.h"
 #include "tests/rpc/RpcTestSupport.h"
@@ -20,8 +20,7 @@ struct Side {
     std::mutex mutex;
     std::vector<std::string> events;
 
-    void Start(const std::string& id, const std::string& gateway)
-    {
+    void Start(const std::string& id, const std::string& gateway) {
         rpc::ServerBuilder builder(provider.rpc());
         builder.AddLocalEndpointId(id).RegisterService(&service);
         server = builder.BuildStarted();
@@ -42,21 +41,17 @@ struct Side {
         EXPECT_TRUE(manager->RequestConnection(net::Endpoint(gateway), params));
         EXPECT_FALSE(manager->RequestConnection(net::Endpoint(gateway), params));
     }
-    void Note(const std::string& e)
-    {
+    void Note(const std::string& e) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(e);
     }
-    size_t Count(const std::string& prefix)
-    {
+    size_t Count(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex);
         size_t n = 0;
-        for (const auto& e : events)
-            n += e.compare(0, prefix.size(), prefix) == 0;
+        for (const auto& e : events) n += e.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
-    ~Side()
-    {
+    ~Side() {
         manager.reset();
         provider.StopAndWait(true);
     }
@@ -64,8 +59,7 @@ struct Side {
 
 class GatewayTest : public EchoFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         gateway_ = std::make_unique<AsioPyrProvider>(AsioPyrProvider::Options(), "gateway");
         gateway_->rpc().transport().SetRouting(true);
         rpc::ServerBuilder builder(gateway_->rpc());
@@ -82,18 +76,15 @@ protected:
 
     // A side is up once its dial completes, which can be before the gateway has read the side's announcement;
     // routing by id needs the latter.
-    bool WaitForRoutes()
-    {
+    bool WaitForRoutes() {
         rpc::Transport& transport = gateway_->rpc().transport();
         return WaitFor([&]() { return transport.HasPeerWithId(kIdA) && transport.HasPeerWithId(kIdB); });
     }
 
     // Echo through a stub created for the target on the side's provider; returns the response (or fails).
-    boost::optional<EchoResponseMsg> EchoVia(Side& side, const std::string& target)
-    {
+    boost::optional<EchoResponseMsg> EchoVia(Side& side, const std::string& target) {
         boost::optional<EchoTest::Stub> stub = MakeStub(side.provider, target);
-        if (!stub)
-            return boost::none;
+        if (!stub) return boost::none;
         RecordingObserver<EchoResponseMsg> observer;
         EchoRequestMsg request;
         request.set_text("through " + target);
@@ -111,8 +102,7 @@ protected:
     Side b_;
 };
 
-TEST_F(GatewayTest, SidesReachEachOtherByIdAndTheCallerIdReachesTheServer)
-{
+TEST_F(GatewayTest, SidesReachEachOtherByIdAndTheCallerIdReachesTheServer) {
     boost::optional<EchoResponseMsg> ab = EchoVia(a_, std::string("pyr://") + kIdB);
     ASSERT_TRUE(ab);
     EXPECT_EQ(ab->text(), std::string("through pyr://") + kIdB);
@@ -122,8 +112,7 @@ TEST_F(GatewayTest, SidesReachEachOtherByIdAndTheCallerIdReachesTheServer)
     EXPECT_EQ(ba->caller(), kIdB);
 }
 
-TEST_F(GatewayTest, StreamsAreRoutedBothWays)
-{
+TEST_F(GatewayTest, StreamsAreRoutedBothWays) {
     boost::optional<EchoTest::Stub> stub = MakeStub(a_.provider, std::string("pyr://") + kIdB);
     ASSERT_TRUE(stub);
     RecordingObserver<EchoResponseMsg> observer;
@@ -140,8 +129,7 @@ TEST_F(GatewayTest, StreamsAreRoutedBothWays)
     EXPECT_EQ(observer.statuses()[0].code(), 0);
 }
 
-TEST_F(GatewayTest, UnknownIdFailsTheStubCreation)
-{
+TEST_F(GatewayTest, UnknownIdFailsTheStubCreation) {
     std::atomic<int> status{-1};
     a_.provider.rpc().stub_factory().CreateStub<EchoTest::Stub>(
         "gw", "pyr://ffffffff-0000-4000-8000-000000000000", rpc::ClientContext(), RetryPolicy(1, 1, 1.0, 0), -1,
@@ -150,8 +138,7 @@ TEST_F(GatewayTest, UnknownIdFailsTheStubCreation)
     ASSERT_TRUE(WaitFor([&]() { return status.load() == 1; }));
 }
 
-TEST_F(GatewayTest, LostGatewayEndsRoutedCallsAndTheKeeperReconnects)
-{
+TEST_F(GatewayTest, LostGatewayEndsRoutedCallsAndTheKeeperReconnects) {
     boost::optional<EchoTest::Stub> stub = MakeStub(a_.provider, std::string("pyr://") + kIdB);
     ASSERT_TRUE(stub);
     std::atomic<int> down{-1};
@@ -180,8 +167,7 @@ TEST_F(GatewayTest, LostGatewayEndsRoutedCallsAndTheKeeperReconnects)
     EXPECT_EQ(a_.Count("closed"), 1u);  // a teardown tells nobody
 }
 
-TEST_F(GatewayTest, ACallerLostAtTheGatewayEndsTheCalleesCallAsLostNotCancelled)
-{
+TEST_F(GatewayTest, ACallerLostAtTheGatewayEndsTheCalleesCallAsLostNotCancelled) {
     boost::optional<EchoTest::Stub> stub = MakeStub(a_.provider, std::string("pyr://") + kIdB);
     ASSERT_TRUE(stub);
     RecordingObserver<EchoResponseMsg> held;

@@ -4,17 +4,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 
 #include "LogCapture.h"
 #include "proto/rpc_frame.pb.h"
@@ -26,8 +25,7 @@ namespace {
 using Frame = quorin::pyr::rpcwire::RpcFrameMsg;
 using Observer = RecordingObserver<EchoResponseMsg>;
 
-std::string Encode(const Frame& frame)
-{
+std::string Encode(const Frame& frame) {
     std::string body = frame.SerializeAsString();
     uint32_t n = static_cast<uint32_t>(body.size());
     std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -37,36 +35,30 @@ std::string Encode(const Frame& frame)
 // A peer speaking raw bytes to a server port, reading frames with a bounded wait.
 class RawPeer {
 public:
-    explicit RawPeer(uint16_t port) : socket_(io_)
-    {
+    explicit RawPeer(uint16_t port) : socket_(io_) {
         socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         timeval limit{10, 0};
         setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     void Write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
     // The next frame; false at the end of the stream (or after the wait limit).
-    bool Read(Frame& frame)
-    {
+    bool Read(Frame& frame) {
         unsigned char prefix[4];
         boost::system::error_code error;
-        if (boost::asio::read(socket_, boost::asio::buffer(prefix), error) != 4)
-            return false;
+        if (boost::asio::read(socket_, boost::asio::buffer(prefix), error) != 4) return false;
         std::string body((size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) | (size_t(prefix[2]) << 8) | prefix[3],
                          '\0');
-        if (boost::asio::read(socket_, boost::asio::buffer(&body[0], body.size()), error) != body.size())
-            return false;
+        if (boost::asio::read(socket_, boost::asio::buffer(&body[0], body.size()), error) != body.size()) return false;
         return frame.ParseFromString(body);
     }
     // Reads (answering nothing) until the server closes; true when it did so before the wait limit. What was
     // read goes to `received`.
-    bool ReadsEndOfStream(std::string* received = nullptr)
-    {
+    bool ReadsEndOfStream(std::string* received = nullptr) {
         char buffer[4096];
         boost::system::error_code error;
         while (!error) {
             size_t n = socket_.read_some(boost::asio::buffer(buffer), error);
-            if (received != nullptr)
-                received->append(buffer, n);
+            if (received != nullptr) received->append(buffer, n);
         }
         return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     }
@@ -76,21 +68,18 @@ private:
     boost::asio::ip::tcp::socket socket_;
 };
 
-size_t StatusKb(const char* field)
-{
+size_t StatusKb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.compare(0, std::strlen(field), field) == 0)
-            return std::stoul(line.substr(std::strlen(field) + 1));
+        if (line.compare(0, std::strlen(field), field) == 0) return std::stoul(line.substr(std::strlen(field) + 1));
     return 0;
 }
 
 class HostilePeerFixture : public EchoFixture {
 protected:
     // The server goes on answering the runtime's own calls.
-    void ExpectEchoAnswered()
-    {
+    void ExpectEchoAnswered() {
         boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
         ASSERT_TRUE(stub);
         Observer observer;
@@ -103,8 +92,7 @@ protected:
 };
 
 // Pieces of a frame's body, field by field, for frames no runtime writes itself.
-std::string Varint(uint64_t value)
-{
+std::string Varint(uint64_t value) {
     std::string out;
     while (value >= 0x80) {
         out += static_cast<char>((value & 0x7f) | 0x80);
@@ -112,23 +100,20 @@ std::string Varint(uint64_t value)
     }
     return out + static_cast<char>(value);
 }
-std::string Prefixed(const std::string& body)
-{
+std::string Prefixed(const std::string& body) {
     uint32_t n = static_cast<uint32_t>(body.size());
     return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
 }
 std::string TypeField(uint64_t type) { return "\x08" + Varint(type); }
 std::string IdField(uint64_t id) { return "\x10" + Varint(id); }
-std::string PayloadField(const std::string& text)
-{
+std::string PayloadField(const std::string& text) {
     EchoRequestMsg request;
     request.set_text(text);
     const std::string bytes = request.SerializeAsString();
     return "\x2a" + Varint(bytes.size()) + bytes;
 }
 
-std::string OpenChat(uint64_t id)
-{
+std::string OpenChat(uint64_t id) {
     Frame open;
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(id);
@@ -137,8 +122,7 @@ std::string OpenChat(uint64_t id)
     return Encode(open);
 }
 
-std::string Cancel(uint64_t id)
-{
+std::string Cancel(uint64_t id) {
     Frame cancel;
     cancel.set_type(Frame::CANCEL);
     cancel.set_stream_id(id);
@@ -146,8 +130,7 @@ std::string Cancel(uint64_t id)
 }
 
 // The MESSAGE frames among whole frames.
-size_t MessageFrames(const std::string& bytes)
-{
+size_t MessageFrames(const std::string& bytes) {
     size_t messages = 0;
     for (size_t at = 0; at + 4 <= bytes.size();) {
         const auto* p = reinterpret_cast<const unsigned char*>(&bytes[at]);
@@ -163,8 +146,7 @@ size_t MessageFrames(const std::string& bytes)
 
 // A message frame means what its fields say, whatever their order or repetition and whatever else the frame
 // holds (the last value of a field wins), however the runtime reads it.
-TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
-{
+TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding) {
     const std::string message = TypeField(Frame::MESSAGE);
     const struct {
         std::string body;
@@ -180,8 +162,7 @@ TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
     };
     RawPeer peer(port_);
     std::string bytes = OpenChat(1);
-    for (const auto& c : cases)
-        bytes += Prefixed(c.body);
+    for (const auto& c : cases) bytes += Prefixed(c.body);
     peer.Write(bytes);  // one write: the frames arrive together
     std::vector<std::string> got;
     Frame frame;
@@ -192,21 +173,18 @@ TEST_F(HostilePeerFixture, MessageFramesMeanWhatTheirFieldsSayInAnyEncoding)
             got.push_back(response.text());
         }
     std::vector<std::string> want;
-    for (const auto& c : cases)
-        want.push_back(c.text);
+    for (const auto& c : cases) want.push_back(c.text);
     EXPECT_EQ(got, want);
 }
 
 // A message frame whose fields run past its end, or a frame without a type, is malformed: its connection is
 // closed with nothing delivered, the server goes on.
-TEST_F(HostilePeerFixture, MalformedFramesCloseTheirConnection)
-{
+TEST_F(HostilePeerFixture, MalformedFramesCloseTheirConnection) {
     const std::string message = TypeField(Frame::MESSAGE) + IdField(1);
     const std::string payload = PayloadField("cut");
-    for (const std::string& body :
-         {message + payload.substr(0, payload.size() - 1), message + "\x2a", TypeField(Frame::MESSAGE) + "\x10\x80",
-          message + "\x2a" + Varint(1u << 31), IdField(1) + PayloadField("untyped"),
-          PayloadField("untyped") + IdField(1)}) {
+    for (const std::string& body : {message + payload.substr(0, payload.size() - 1), message + "\x2a",
+                                    TypeField(Frame::MESSAGE) + "\x10\x80", message + "\x2a" + Varint(1u << 31),
+                                    IdField(1) + PayloadField("untyped"), PayloadField("untyped") + IdField(1)}) {
         LogCapture capture;
         RawPeer peer(port_);
         peer.Write(OpenChat(1) + Prefixed(body));
@@ -220,8 +198,7 @@ TEST_F(HostilePeerFixture, MalformedFramesCloseTheirConnection)
 
 // A peer's open of a stream id in use is refused and the stream keeps its call, also when the table takes the
 // entry from the nodes of streams that ended.
-TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused)
-{
+TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused) {
     for (bool endedFirst : {false, true}) {
         SCOPED_TRACE(endedFirst ? "ended streams' nodes reused" : "new nodes");
         RawPeer peer(port_);
@@ -230,8 +207,7 @@ TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused)
             while (peer.Read(frame))
                 if (frame.type() == Frame::MESSAGE && frame.stream_id() == 1) {
                     EchoResponseMsg response;
-                    if (!response.ParseFromString(frame.payload()))
-                        return std::string();
+                    if (!response.ParseFromString(frame.payload())) return std::string();
                     index = response.index();
                     return response.text();
                 }
@@ -252,15 +228,13 @@ TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused)
 
 class PartialFrameTest : public HostilePeerFixture {
 protected:
-    PartialFrameTest()
-    {
+    PartialFrameTest() {
         serverOptions_.partialFrameTimeoutMs = 300;
         serverOptions_.keepaliveIntervalMs = 0;  // the closes below are the partial-frame bound's alone
     }
 };
 
-TEST_F(PartialFrameTest, HugePrefixesCostNoMemoryAndEachConnectionIsClosed)
-{
+TEST_F(PartialFrameTest, HugePrefixesCostNoMemoryAndEachConnectionIsClosed) {
     LogCapture capture;
     {
         std::ofstream reset("/proc/self/clear_refs");
@@ -272,22 +246,21 @@ TEST_F(PartialFrameTest, HugePrefixesCostNoMemoryAndEachConnectionIsClosed)
         peers.push_back(std::make_unique<RawPeer>(port_));
         peers.back()->Write(std::string("\x04\x00\x00\x00", 4));  // 64 MiB announced, nothing follows
     }
-    for (auto& peer : peers)
-        EXPECT_TRUE(peer->ReadsEndOfStream());
+    for (auto& peer : peers) EXPECT_TRUE(peer->ReadsEndOfStream());
     const size_t peak = StatusKb("VmHWM:");
     EXPECT_LE(peak - before, 64u * 1024u) << "peak " << peak << " kB, before " << before << " kB";
     EXPECT_EQ(capture.Count("errorCode=\"RPC403\""), 40u);
 }
 
-TEST_F(PartialFrameTest, HalfAFrameOrAStrayByteIsClosedAndTheServerGoesOn)
-{
+TEST_F(PartialFrameTest, HalfAFrameOrAStrayByteIsClosedAndTheServerGoesOn) {
     Frame open;
     open.set_type(Frame::CALL_OPEN);
     open.set_stream_id(1);
     open.set_service(EchoTest::service_full_name());
     open.set_method("Echo");
     const std::string whole = Encode(open);
-    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), std::string("\x00", 1), whole + std::string("\x00\x00", 2)}) {
+    for (const std::string& bytes :
+         {whole.substr(0, whole.size() / 2), std::string("\x00", 1), whole + std::string("\x00\x00", 2)}) {
         LogCapture capture;
         RawPeer peer(port_);
         peer.Write(bytes);
@@ -299,8 +272,7 @@ TEST_F(PartialFrameTest, HalfAFrameOrAStrayByteIsClosedAndTheServerGoesOn)
 
 class KeepaliveTest : public EchoFixture {
 protected:
-    KeepaliveTest()
-    {
+    KeepaliveTest() {
         // Five unanswered intervals: a loaded machine may well stall a thread for one or two of them.
         serverOptions_.keepaliveIntervalMs = 100;
         serverOptions_.keepaliveMaxUnanswered = 5;
@@ -311,16 +283,14 @@ protected:
 
 // A peer that answers every ping stays connected however long it is silent otherwise; one that answers none
 // is closed as lost after the unanswered pings.
-TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne)
-{
+TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne) {
     for (bool answer : {true, false}) {
         LogCapture capture;
         RawPeer peer(port_);
         Frame frame;
         int pings = 0;
         while (pings < 8 && peer.Read(frame)) {
-            if (frame.type() != Frame::PING)
-                continue;
+            if (frame.type() != Frame::PING) continue;
             ++pings;
             if (answer) {
                 Frame pong;
@@ -339,8 +309,7 @@ TEST_F(KeepaliveTest, PingsKeepAnAnsweringPeerAndCloseASilentOne)
 }
 
 // A call that carries nothing for many intervals stays open between two runtimes: each answers the other's pings.
-TEST_F(KeepaliveTest, ASilentCallBetweenRuntimesOutlivesManyIntervals)
-{
+TEST_F(KeepaliveTest, ASilentCallBetweenRuntimesOutlivesManyIntervals) {
     boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
     ASSERT_TRUE(stub);
     Observer held;
@@ -360,15 +329,13 @@ TEST_F(KeepaliveTest, ASilentCallBetweenRuntimesOutlivesManyIntervals)
 
 class LimitsTest : public EchoFixture {
 protected:
-    LimitsTest()
-    {
+    LimitsTest() {
         serverOptions_.maxStreamsPerConnection = 3;
         serverOptions_.maxOutputBytes = 64 * 1024;
     }
 };
 
-TEST_F(LimitsTest, AStreamBeyondTheCapIsRefusedAndTheConnectionGoesOn)
-{
+TEST_F(LimitsTest, AStreamBeyondTheCapIsRefusedAndTheConnectionGoesOn) {
     boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());  // its channel is the first stream
     ASSERT_TRUE(stub);
     Observer a, b, refused, later;
@@ -396,8 +363,7 @@ TEST_F(LimitsTest, AStreamBeyondTheCapIsRefusedAndTheConnectionGoesOn)
 
 // Responses written faster than they can leave end their call with a clear status once the connection's output
 // bound is reached, instead of piling up; what was queued before arrives in order.
-TEST_F(LimitsTest, WritesBeyondTheOutputBoundEndTheCall)
-{
+TEST_F(LimitsTest, WritesBeyondTheOutputBoundEndTheCall) {
     boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
     ASSERT_TRUE(stub);
     Observer observer;
@@ -410,8 +376,7 @@ TEST_F(LimitsTest, WritesBeyondTheOutputBoundEndTheCall)
     std::vector<EchoResponseMsg> got = observer.messages();
     ASSERT_FALSE(got.empty());
     EXPECT_LT(got.size(), 100u);
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i].index(), i);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].index(), i);
 }
 
 class ClientOutputBoundTest : public EchoFixture {
@@ -421,8 +386,7 @@ protected:
 
 // A write refused at the output bound puts its call's CANCEL, and nothing of itself, on the wire; the
 // connection's other calls go on.
-TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
-{
+TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel) {
     boost::optional<EchoTest::Stub> stub = MakeStub(*client_, target());
     ASSERT_TRUE(stub);
     Observer other;
@@ -442,8 +406,7 @@ TEST_F(ClientOutputBoundTest, ARefusedWriteSendsOnlyItsCancel)
             std::condition_variable changed;
             int held = 0;
             bool release = false;
-            void Open()
-            {
+            void Open() {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     release = true;

@@ -5,20 +5,17 @@
 
 namespace pyr::test {
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
 
-void Sync(AsioPyrProvider& provider)
-{
+void Sync(AsioPyrProvider& provider) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> future = done->get_future();
     provider.dispatcher().Post([done]() { done->set_value(); });
@@ -30,11 +27,8 @@ namespace {
 class SumObserver : public rpc::CallObserver<EchoRequestMsg> {
 public:
     SumObserver(EchoService* service, rpc::CallHandlePtr<EchoResponseMsg> handle, bool echo)
-        : service_(service), handle_(std::move(handle)), echo_(echo)
-    {
-    }
-    void Next(const EchoRequestMsg& request) override
-    {
+        : service_(service), handle_(std::move(handle)), echo_(echo) {}
+    void Next(const EchoRequestMsg& request) override {
         if (echo_) {
             EchoResponseMsg response;
             response.set_text(request.text());
@@ -44,8 +38,7 @@ public:
         ++count_;
         joined_ += request.text();
     }
-    void CallStatus(const rpc::Status& status) override
-    {
+    void CallStatus(const rpc::Status& status) override {
         service_->NoteEnd((echo_ ? "chat:" : "sum:") + std::to_string(status.code()), joined_);
         if (status.ok()) {
             EchoResponseMsg response;
@@ -66,12 +59,9 @@ private:
 
 }  // namespace
 
-void EchoService::Echo(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h)
-{
-    if (r.raise())
-        throw std::runtime_error("echo handler failed");
-    if (r.text() == "drop")
-        return;  // the handle goes unanswered
+void EchoService::Echo(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h) {
+    if (r.raise()) throw std::runtime_error("echo handler failed");
+    if (r.text() == "drop") return;  // the handle goes unanswered
     if (r.fail() != 0) {
         h->writer()->Error(rpc::AppStatus(static_cast<int32_t>(r.fail()), "asked to fail"));
         return;
@@ -83,8 +73,7 @@ void EchoService::Echo(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc
     h->writer()->Last(response);
 }
 
-void EchoService::Repeat(const rpc::ServerContext&, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h)
-{
+void EchoService::Repeat(const rpc::ServerContext&, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h) {
     if (r.count() == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(h);
@@ -99,43 +88,36 @@ void EchoService::Repeat(const rpc::ServerContext&, const EchoRequestMsg& r, rpc
     h->writer()->Done();
 }
 
-rpc::CallObserver<EchoRequestMsg>* EchoService::Sum(const rpc::ServerContext&, rpc::CallHandlePtr<EchoResponseMsg> h)
-{
+rpc::CallObserver<EchoRequestMsg>* EchoService::Sum(const rpc::ServerContext&, rpc::CallHandlePtr<EchoResponseMsg> h) {
     return new SumObserver(this, h, false);
 }
 
-rpc::CallObserver<EchoRequestMsg>* EchoService::Chat(const rpc::ServerContext&, rpc::CallHandlePtr<EchoResponseMsg> h)
-{
+rpc::CallObserver<EchoRequestMsg>* EchoService::Chat(const rpc::ServerContext&, rpc::CallHandlePtr<EchoResponseMsg> h) {
     return new SumObserver(this, h, true);
 }
 
-std::vector<rpc::CallHandlePtr<EchoResponseMsg>> EchoService::held() const
-{
+std::vector<rpc::CallHandlePtr<EchoResponseMsg>> EchoService::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
 }
 
-std::vector<std::string> EchoService::requestObserverEnds() const
-{
+std::vector<std::string> EchoService::requestObserverEnds() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_;
 }
 
-void EchoService::NoteEnd(const std::string& what, const std::string& joined)
-{
+void EchoService::NoteEnd(const std::string& what, const std::string& joined) {
     std::lock_guard<std::mutex> lock(mutex_);
     ends_.push_back(what);
     joined_.push_back(joined);
 }
 
-std::vector<std::string> EchoService::requestObserverTexts() const
-{
+std::vector<std::string> EchoService::requestObserverTexts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return joined_;
 }
 
-void EchoFixture::SetUp()
-{
+void EchoFixture::SetUp() {
     server_ = std::make_unique<AsioPyrProvider>(serverOptions_, "server");
     client_ = std::make_unique<AsioPyrProvider>(clientOptions_, "client");
     rpc::ServerBuilder builder(server_->rpc());
@@ -147,21 +129,16 @@ void EchoFixture::SetUp()
     client_->RunAsync(2);
 }
 
-void EchoFixture::TearDown()
-{
-    if (client_)
-        client_->StopAndWait(true);
-    if (server_)
-        server_->StopAndWait(true);
-    if (rpcServer_)
-        rpcServer_->Shutdown();
+void EchoFixture::TearDown() {
+    if (client_) client_->StopAndWait(true);
+    if (server_) server_->StopAndWait(true);
+    if (rpcServer_) rpcServer_->Shutdown();
     client_.reset();
     rpcServer_.reset();
     server_.reset();
 }
 
-boost::optional<EchoTest::Stub> EchoFixture::MakeStub(AsioPyrProvider& provider, const std::string& target)
-{
+boost::optional<EchoTest::Stub> EchoFixture::MakeStub(AsioPyrProvider& provider, const std::string& target) {
     std::promise<boost::optional<EchoTest::Stub>> promise;
     auto future = promise.get_future();
     provider.rpc().stub_factory().CreateStub<EchoTest::Stub>(

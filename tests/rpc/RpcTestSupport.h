@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "rpc/StubCreator.h"
@@ -30,49 +30,40 @@ void Sync(AsioPyrProvider& provider);
 template <class T>
 class RecordingObserver : public rpc::CallObserver<T> {
 public:
-    void Next(const T& message) override
-    {
+    void Next(const T& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back("next");
         messages_.push_back(message);
-        if (throwOnNext_)
-            throw std::runtime_error("observer refused");
+        if (throwOnNext_) throw std::runtime_error("observer refused");
     }
-    void RemoteStatus(const rpc::Status& status) override
-    {
+    void RemoteStatus(const rpc::Status& status) override {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back("remote:" + std::to_string(status.code()));
     }
-    void CallStatus(const rpc::Status& status) override
-    {
+    void CallStatus(const rpc::Status& status) override {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back("status:" + std::to_string(status.code()));
         statuses_.push_back(status);
         cond_.notify_all();
     }
 
-    bool WaitDone(std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
+    bool WaitDone(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, limit, [this]() { return !statuses_.empty(); });
     }
-    std::vector<std::string> events() const
-    {
+    std::vector<std::string> events() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
-    std::vector<T> messages() const
-    {
+    std::vector<T> messages() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
-    std::vector<rpc::Status> statuses() const
-    {
+    std::vector<rpc::Status> statuses() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return statuses_;
     }
-    size_t count() const
-    {
+    size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_.size();
     }
@@ -94,7 +85,8 @@ public:
     void Echo(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h) override;
     void Repeat(const rpc::ServerContext& c, const EchoRequestMsg& r, rpc::CallHandlePtr<EchoResponseMsg> h) override;
     rpc::CallObserver<EchoRequestMsg>* Sum(const rpc::ServerContext& c, rpc::CallHandlePtr<EchoResponseMsg> h) override;
-    rpc::CallObserver<EchoRequestMsg>* Chat(const rpc::ServerContext& c, rpc::CallHandlePtr<EchoResponseMsg> h) override;
+    rpc::CallObserver<EchoRequestMsg>* Chat(const rpc::ServerContext& c,
+                                            rpc::CallHandlePtr<EchoResponseMsg> h) override;
 
     // Calls kept open by a Repeat with count 0 (so a test can end them by dropping the connection).
     std::vector<rpc::CallHandlePtr<EchoResponseMsg>> held() const;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/rpc/WeakCallback.h"
 #include "tests/rpc/RpcTestSupport.h"
@@ -10,8 +10,7 @@
 namespace pyr::test {
 namespace {
 
-TEST(RetryPolicyTest, DelaySequences)
-{
+TEST(RetryPolicyTest, DelaySequences) {
     struct Case {
         RetryPolicy policy;
         std::vector<int64_t> delays;  // then negative
@@ -22,8 +21,7 @@ TEST(RetryPolicyTest, DelaySequences)
         {RetryPolicy(50, 10, 3.0, 3), {50, 50, 50}},  // a maximum below the initial delay keeps the initial
     };
     for (auto& c : cases) {
-        for (int64_t d : c.delays)
-            EXPECT_EQ(c.policy.NextDelay(), d);
+        for (int64_t d : c.delays) EXPECT_EQ(c.policy.NextDelay(), d);
         EXPECT_LT(c.policy.NextDelay(), 0);
         EXPECT_LT(c.policy.NextDelay(), 0);
         c.policy.Reset();
@@ -32,11 +30,9 @@ TEST(RetryPolicyTest, DelaySequences)
         }
     }
     RetryPolicy one(250);
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(one.NextDelay(), 250);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(one.NextDelay(), 250);
     RetryPolicy unlimited(1000, 5000, 2.0, RetryPolicy::UNLIMITED);
-    for (int i = 0; i < 100; ++i)
-        ASSERT_GT(unlimited.NextDelay(), 0);
+    for (int i = 0; i < 100; ++i) ASSERT_GT(unlimited.NextDelay(), 0);
     EXPECT_EQ(unlimited.NextDelay(), 5000);
     RetryPolicy copy = unlimited;
     EXPECT_EQ(copy.NextDelay(), 5000);
@@ -44,8 +40,7 @@ TEST(RetryPolicyTest, DelaySequences)
 
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         clock_ = std::make_shared<ManualClock>();
         AsioPyrProvider::Options options;
         options.manualClock = clock_;
@@ -56,8 +51,7 @@ protected:
     std::unique_ptr<AsioPyrProvider> provider_;
 };
 
-TEST_F(TimerTest, FunctionsRunLaterOnAProviderThreadNeverInsideTheCall)
-{
+TEST_F(TimerTest, FunctionsRunLaterOnAProviderThreadNeverInsideTheCall) {
     std::mutex mutex;  // held across the calls, as the stub creator holds its own
     std::atomic<int> ran{0};
     std::atomic<bool> onProvider{false};
@@ -80,8 +74,7 @@ TEST_F(TimerTest, FunctionsRunLaterOnAProviderThreadNeverInsideTheCall)
     EXPECT_TRUE(timer->HasFired());
 }
 
-TEST_F(TimerTest, ReleasedOrCancelledOneShotNeverFires)
-{
+TEST_F(TimerTest, ReleasedOrCancelledOneShotNeverFires) {
     std::atomic<int> ran{0};
     TimerPtr kept = provider_->timers().Schedule(std::chrono::seconds(300), [&]() { ran += 100; });
     TimerPtr cancelled = provider_->timers().Schedule(std::chrono::seconds(300), [&]() { ++ran; });
@@ -98,8 +91,7 @@ TEST_F(TimerTest, ReleasedOrCancelledOneShotNeverFires)
     EXPECT_EQ(ran.load(), 100);
 }
 
-TEST_F(TimerTest, FiredAndCancelledTimersReleaseTheirFunctions)
-{
+TEST_F(TimerTest, FiredAndCancelledTimersReleaseTheirFunctions) {
     auto owner = std::make_shared<int>(7);
     std::weak_ptr<int> weak = owner;
     TimerPtr fired = provider_->timers().Schedule(std::chrono::minutes(5), [owner]() {});
@@ -111,8 +103,7 @@ TEST_F(TimerTest, FiredAndCancelledTimersReleaseTheirFunctions)
     ASSERT_TRUE(WaitFor([&]() { return weak.expired(); }));  // both handles still held, the functions are gone
 }
 
-TEST_F(TimerTest, RepeatedTimerFiresOncePerPeriodUntilReleased)
-{
+TEST_F(TimerTest, RepeatedTimerFiresOncePerPeriodUntilReleased) {
     std::atomic<int> ran{0};
     TimerPtr timer = provider_->timers().ScheduleRepeated(std::chrono::minutes(30), [&]() { ++ran; });
     for (int i = 1; i <= 3; ++i) {
@@ -126,8 +117,7 @@ TEST_F(TimerTest, RepeatedTimerFiresOncePerPeriodUntilReleased)
     EXPECT_EQ(ran.load(), 3);
 }
 
-TEST(RealClockTimerTest, SteadyTimersFireAndCancel)
-{
+TEST(RealClockTimerTest, SteadyTimersFireAndCancel) {
     AsioPyrProvider provider;
     provider.RunAsync(1);
     std::atomic<int> ran{0};
@@ -139,8 +129,7 @@ TEST(RealClockTimerTest, SteadyTimersFireAndCancel)
     EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(DispatcherTest, PostsRunInOrderAndNothingRunsAfterStopAndWait)
-{
+TEST(DispatcherTest, PostsRunInOrderAndNothingRunsAfterStopAndWait) {
     auto provider = std::make_unique<AsioPyrProvider>();
     provider->RunAsync(1);
     std::vector<int> order;
@@ -154,8 +143,7 @@ TEST(DispatcherTest, PostsRunInOrderAndNothingRunsAfterStopAndWait)
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(order.size(), 100u);
-        for (int i = 0; i < 100; ++i)
-            EXPECT_EQ(order[i], i);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     }
     provider->StopAndWait(true);
     std::atomic<bool> late{false};
@@ -171,8 +159,7 @@ TEST(DispatcherTest, PostsRunInOrderAndNothingRunsAfterStopAndWait)
     EXPECT_FALSE(late.load());
 }
 
-TEST(ProviderTest, RunBlocksTheCallingThreadUntilStopped)
-{
+TEST(ProviderTest, RunBlocksTheCallingThreadUntilStopped) {
     AsioPyrProvider provider;
     std::atomic<bool> ran{false};
     provider.dispatcher().Post([&]() { ran = true; });
@@ -185,8 +172,7 @@ TEST(ProviderTest, RunBlocksTheCallingThreadUntilStopped)
     EXPECT_TRUE(ran.load());
 }
 
-TEST(WeakCallbackTest, DoesNothingOnceTheOwnerIsGone)
-{
+TEST(WeakCallbackTest, DoesNothingOnceTheOwnerIsGone) {
     struct Owner {
         int zero = 0, one = 0, two = 0;
         void Zero() { ++zero; }
@@ -210,8 +196,7 @@ TEST(WeakCallbackTest, DoesNothingOnceTheOwnerIsGone)
     c2(std::string("abc"), 1);  // nothing to reach, nothing happens
 }
 
-TEST(EndpointTest, ParsesTheTwoForms)
-{
+TEST(EndpointTest, ParsesTheTwoForms) {
     net::Endpoint tcp("tcp://127.0.0.1:2480");
     EXPECT_TRUE(tcp.IsTcp());
     EXPECT_EQ(tcp.host(), "127.0.0.1");

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/rpc/ConnectionManager.h"
 #include "tests/rpc/RpcTestSupport.h"
@@ -13,13 +13,11 @@ namespace {
 // Debug records of the stub creator are built only when both levels reach 5.
 class DebugLevels {
 public:
-    DebugLevels() : logger_(Logger::logLevel.load()), library_(rpc::library_log_level.load())
-    {
+    DebugLevels() : logger_(Logger::logLevel.load()), library_(rpc::library_log_level.load()) {
         Logger::logLevel = 5;
         rpc::library_log_level = 5;
     }
-    ~DebugLevels()
-    {
+    ~DebugLevels() {
         Logger::logLevel = logger_;
         rpc::library_log_level = library_;
     }
@@ -36,16 +34,14 @@ struct Outcome {
     int status = -1;
     std::thread::id thread;
 
-    void Record(const boost::optional<EchoTest::Stub>& s, rpc::StubCreationStatus st)
-    {
+    void Record(const boost::optional<EchoTest::Stub>& s, rpc::StubCreationStatus st) {
         std::lock_guard<std::mutex> lock(mutex);
         ++calls;
         stub = s;
         status = st;
         thread = std::this_thread::get_id();
     }
-    int Calls()
-    {
+    int Calls() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
@@ -53,8 +49,7 @@ struct Outcome {
 
 class StubCreatorTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         server_ = std::make_unique<AsioPyrProvider>();
         rpc::ServerBuilder builder(server_->rpc());
         builder.RegisterService(&service_).AddListeningPort("tcp://127.0.0.1:0");
@@ -68,26 +63,24 @@ protected:
         client_->RunAsync(1);
         target_ = "tcp://127.0.0.1:" + std::to_string(rpcServer_->port());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         client_.reset();
         rpcServer_.reset();
         server_.reset();
     }
 
-    void Create(const RetryPolicy& policy, int64_t timeoutMs, const std::string& target = std::string())
-    {
+    void Create(const RetryPolicy& policy, int64_t timeoutMs, const std::string& target = std::string()) {
         client_->rpc().stub_factory().CreateStub<EchoTest::Stub>(
             "creator-test", target.empty() ? target_ : target, rpc::ClientContext(), policy, timeoutMs,
-            rpc::RpcChannelOptions(), [this](const boost::optional<EchoTest::Stub>& s, rpc::StubCreationStatus st) {
-                outcome_.Record(s, st);
-            });
+            rpc::RpcChannelOptions(),
+            [this](const boost::optional<EchoTest::Stub>& s, rpc::StubCreationStatus st) { outcome_.Record(s, st); });
     }
     // Waits until the creator has armed the given number of timers on the manual clock.
-    bool WaitPending(size_t n) { return WaitFor([&]() { return clock_->PendingCount() == n; }); }
+    bool WaitPending(size_t n) {
+        return WaitFor([&]() { return clock_->PendingCount() == n; });
+    }
     std::string Name() const { return "RpcStubCreator[EchoTest, " + target_ + ", creator-test]"; }
-    void Inject(int refuse, bool reject = false, int failStarts = 0)
-    {
+    void Inject(int refuse, bool reject = false, int failStarts = 0) {
         rpc::FaultInjection faults;
         faults.refuseConnects = refuse;
         faults.rejectStreams = reject;
@@ -106,8 +99,7 @@ protected:
     Outcome outcome_;
 };
 
-TEST_F(StubCreatorTest, FirstAttemptIsImmediateAndPostsOnceOffTheCallersThread)
-{
+TEST_F(StubCreatorTest, FirstAttemptIsImmediateAndPostsOnceOffTheCallersThread) {
     Create(RetryPolicy(1000, 1000, 1.0, 3), 0);
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
     Sync(*client_);
@@ -133,8 +125,7 @@ TEST_F(StubCreatorTest, FirstAttemptIsImmediateAndPostsOnceOffTheCallersThread)
     EXPECT_EQ(observer.messages().at(0).text(), "via created stub");
 }
 
-TEST_F(StubCreatorTest, RetriesAtThePolicysDelaysUntilTheTransportConnects)
-{
+TEST_F(StubCreatorTest, RetriesAtThePolicysDelaysUntilTheTransportConnects) {
     Inject(3);
     Create(RetryPolicy(100, 400, 2.0, 5), -1);
     size_t attempts = 1;
@@ -156,8 +147,7 @@ TEST_F(StubCreatorTest, RetriesAtThePolicysDelaysUntilTheTransportConnects)
     EXPECT_EQ(capture_.Count(" Got channel callback with status 111-Connection refused"), 3u);
 }
 
-TEST_F(StubCreatorTest, ExhaustedPolicyFailsAfterExactlyOneAttempt)
-{
+TEST_F(StubCreatorTest, ExhaustedPolicyFailsAfterExactlyOneAttempt) {
     Inject(1);
     Create(RetryPolicy(1, 1, 1.0, 0), -1);  // no retry, no timeout: the refusal alone must end it
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
@@ -169,8 +159,7 @@ TEST_F(StubCreatorTest, ExhaustedPolicyFailsAfterExactlyOneAttempt)
     EXPECT_TRUE(capture_.Contains(Name() + " Failed to create stub in time"));
 }
 
-TEST_F(StubCreatorTest, FlowControlRefusalAndFailedChannelStartsAreRetried)
-{
+TEST_F(StubCreatorTest, FlowControlRefusalAndFailedChannelStartsAreRetried) {
     Inject(0, true);
     Create(RetryPolicy(10), -1);
     ASSERT_TRUE(WaitPending(1));
@@ -184,8 +173,7 @@ TEST_F(StubCreatorTest, FlowControlRefusalAndFailedChannelStartsAreRetried)
     EXPECT_EQ(outcome_.status, 0);
 }
 
-TEST_F(StubCreatorTest, TimeoutDuringARetryPostsOnceAndTheLateChannelIsClosedWith9)
-{
+TEST_F(StubCreatorTest, TimeoutDuringARetryPostsOnceAndTheLateChannelIsClosedWith9) {
     Inject(1);
     Create(RetryPolicy(1000), 500);
     EXPECT_TRUE(capture_.Contains(Name() + " Scheduling stub creation timeout of 500 ms"));
@@ -197,16 +185,16 @@ TEST_F(StubCreatorTest, TimeoutDuringARetryPostsOnceAndTheLateChannelIsClosedWit
 
     // The pending retry still runs, connects, and its channel is closed: no second callback.
     clock_->Advance(std::chrono::milliseconds(500));
-    ASSERT_TRUE(WaitFor([&]() { return capture_.Contains(Name() + " Ignoring channel callback - already timed out"); }));
     ASSERT_TRUE(
-        WaitFor([&]() { return capture_.Contains(Name() + " Close Channel - Active handler invoked after stub timeout"); }));
+        WaitFor([&]() { return capture_.Contains(Name() + " Ignoring channel callback - already timed out"); }));
+    ASSERT_TRUE(WaitFor(
+        [&]() { return capture_.Contains(Name() + " Close Channel - Active handler invoked after stub timeout"); }));
     Sync(*client_);
     EXPECT_EQ(outcome_.Calls(), 1);
     EXPECT_EQ(clock_->PendingCount(), 0u);
 }
 
-TEST_F(StubCreatorTest, DelayedConnectionWaitsOnTheClock)
-{
+TEST_F(StubCreatorTest, DelayedConnectionWaitsOnTheClock) {
     rpc::FaultInjection faults;
     faults.connectDelayNs = 2'000'000'000;
     client_->rpc().transport().InjectFaults(faults);
@@ -219,8 +207,7 @@ TEST_F(StubCreatorTest, DelayedConnectionWaitsOnTheClock)
     EXPECT_EQ(outcome_.status, 0);
 }
 
-TEST_F(StubCreatorTest, ShutDownTransportIsNotRetried)
-{
+TEST_F(StubCreatorTest, ShutDownTransportIsNotRetried) {
     client_->rpc().transport().Shutdown();
     Create(RetryPolicy(10), -1);
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
@@ -233,8 +220,7 @@ TEST_F(StubCreatorTest, ShutDownTransportIsNotRetried)
     EXPECT_TRUE(warned);
 }
 
-TEST_F(StubCreatorTest, UnknownServiceFailsTheChannel)
-{
+TEST_F(StubCreatorTest, UnknownServiceFailsTheChannel) {
     struct OtherStub : rpc::StubBase {
         using StubBase::StubBase;
         static const char* service_full_name() { return "quorin.pyr.rpctest.Nobody"; }
@@ -244,11 +230,11 @@ TEST_F(StubCreatorTest, UnknownServiceFailsTheChannel)
         "creator-test", target_, rpc::ClientContext(), RetryPolicy(1, 1, 1.0, 0), -1, rpc::RpcChannelOptions(),
         [&](const boost::optional<OtherStub>& s, rpc::StubCreationStatus st) { status = s ? 100 : st; });
     ASSERT_TRUE(WaitFor([&]() { return status.load() == 1; }));
-    EXPECT_TRUE(capture_.Contains("RpcStubCreator[Nobody, " + target_ + ", creator-test] Got channel callback with status 38-"));
+    EXPECT_TRUE(capture_.Contains("RpcStubCreator[Nobody, " + target_ +
+                                  ", creator-test] Got channel callback with status 38-"));
 }
 
-TEST_F(StubCreatorTest, RecordsAreGatedByTheLibraryLevel)
-{
+TEST_F(StubCreatorTest, RecordsAreGatedByTheLibraryLevel) {
     rpc::library_log_level = 4;
     Create(RetryPolicy(10), -1);
     ASSERT_TRUE(WaitFor([&]() { return outcome_.Calls() == 1; }));
@@ -258,8 +244,7 @@ TEST_F(StubCreatorTest, RecordsAreGatedByTheLibraryLevel)
 
 // The connection keeper paces its attempts by the retry policy on the provider's clock, and without the
 // reconnect behaviour it stays down after a loss.
-TEST_F(StubCreatorTest, ConnectionKeeperRetriesByPolicyAndReconnectsOnlyWhenAsked)
-{
+TEST_F(StubCreatorTest, ConnectionKeeperRetriesByPolicyAndReconnectsOnlyWhenAsked) {
     std::atomic<int> ups{0};
     std::atomic<int> closes{0};
     rpc::ConnectionManager manager(client_->rpc());
@@ -295,16 +280,14 @@ TEST_F(StubCreatorTest, ConnectionKeeperRetriesByPolicyAndReconnectsOnlyWhenAske
 }
 
 // The channel creator alone: one outcome per attempt, whatever the transport says.
-TEST_F(StubCreatorTest, ChannelCreatorCallsBackOnceAndKeepsItselfAlive)
-{
+TEST_F(StubCreatorTest, ChannelCreatorCallsBackOnceAndKeepsItselfAlive) {
     struct CountingFactory : rpc::ChannelFactory {
         rpc::ChannelFactory& real;
         std::atomic<int> made{0};
         explicit CountingFactory(rpc::ChannelFactory& r) : real(r) {}
         boost::shared_ptr<rpc::RpcChannel> Create(const net::Endpoint& e, const std::string& s,
                                                   const boost::shared_ptr<rpc::Connection>& c,
-                                                  const rpc::RpcChannelOptions& o) override
-        {
+                                                  const rpc::RpcChannelOptions& o) override {
             ++made;
             return real.Create(e, s, c, o);
         }

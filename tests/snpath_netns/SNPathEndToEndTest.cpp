@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
+#include "PrivateNetwork.h"
 #include "proto/agg_service_unified.pb.h"
 #include "sim/snproxy/SNProxyHost.h"
 #include "sim/snproxy/SNProxySim.h"
 #include "sim/snproxy/SNProxySmartNic.h"
-#include "PrivateNetwork.h"
 #include "tests/snpath/SNPathFixture.h"
 
 namespace pyr::test {
@@ -400,7 +400,6 @@ TEST_F(SNPathEndToEndTest, InformationStubFailuresRebuildTheConnection) {
     ASSERT_TRUE(Eventually([&] { return log_.Contains("SNProxyClientCommon received status"); }));
 }
 
-
 // The path on a manual clock, with its first peer connected and acknowledged, and a second host joined.
 class SNPathTimersTest : public SNPathEndToEndTest {
 protected:
@@ -424,7 +423,9 @@ protected:
         proxy_->SetReport(Report(peers));
         ASSERT_TRUE(Eventually([&] { return log_.Count(queued) == before + 1; }));
     }
-    std::string Saved(const char* peer) { return std::string("[AggSvc-L2-Switching] Stub saved for SN (") + peer + ")."; }
+    std::string Saved(const char* peer) {
+        return std::string("[AggSvc-L2-Switching] Stub saved for SN (") + peer + ").";
+    }
 
     std::shared_ptr<ManualClock> clock_;
 };
@@ -445,9 +446,8 @@ TEST_F(SNPathTimersTest, AnUpdateWaitsForInFlightCreationsAndRunsAgainEvery500ms
         EXPECT_EQ(log_.Count("[AggSvc-L2-Switching] updateStubMap: Already Pending"), 1u);
     }
     // The creation ends while the update waits: its stub is dropped, and the queued notice finds it pending.
-    ASSERT_TRUE(Eventually([&] {
-        return log_.Contains(std::string("Dropping Stub for SN (") + kHost2 + "), update stub is pending.");
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return log_.Contains(std::string("Dropping Stub for SN (") + kHost2 + "), update stub is pending."); }));
     Flush(Stubs());
     EXPECT_EQ(log_.Count("[AggSvc-L2-Switching] updateStubMap: Already Pending"), 2u);
     EXPECT_EQ(Client().InflightCountForTest(), 0u);

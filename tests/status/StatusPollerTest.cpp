@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast.hpp>
-#include <syslog.h>
 
 #include "monitoring/StatusConfigMonitor.h"
 #include "monitoring/StatusFullSyncFSM.h"
@@ -125,7 +125,8 @@ TEST_F(PollerTest, IntervalUpdatesRearmOnlyThatVerticalAndRespectTheFlags) {
     OnLoop([&] { poller_->Start(); });
     Advance(20);
     OnLoop([&] { poller_->UpdatePollingConfig(VERTICAL_VPN, 15, false); });
-    EXPECT_TRUE(log_.Contains("Restarting Poll timer for vertical:message-type : VERTICAL_VPN MSG_L2VPN_SESSION_STATUS"));
+    EXPECT_TRUE(
+        log_.Contains("Restarting Poll timer for vertical:message-type : VERTICAL_VPN MSG_L2VPN_SESSION_STATUS"));
     EXPECT_FALSE(log_.Contains("Restarting Poll timer for vertical:message-type : VERTICAL_HOST_NODE_STATUS"));
     EXPECT_TRUE(log_.Contains("Update received for VERTICAL_VPN with poll interval 15"));
     Advance(15);  // 35 s: the VPN's new timer; the node's first tick at 30 s came from its old timer
@@ -137,7 +138,8 @@ TEST_F(PollerTest, IntervalUpdatesRearmOnlyThatVerticalAndRespectTheFlags) {
         int64_t interval;
         const char* record;
     } unchanged[] = {
-        {VERTICAL_VPN, 15, "Polling configuration is changed for vertical VERTICAL_VPN, StatusCollection Enabled: true"},
+        {VERTICAL_VPN, 15,
+         "Polling configuration is changed for vertical VERTICAL_VPN, StatusCollection Enabled: true"},
         {VERTICAL_TYPE_NONE, 30, "PollingConfig not available for vertical: VERTICAL_TYPE_NONE "},
         {VERTICAL_VPN, 0, "Refusing poll interval 0 for vertical VERTICAL_VPN, keeping 15"},
         {VERTICAL_VPN, -30, "Refusing poll interval -30 for vertical VERTICAL_VPN, keeping 15"},
@@ -287,7 +289,8 @@ TEST_F(PollerTest, ConfigurationMonitorRunsOnManagerNodesOnly) {
         boost::filesystem::remove(root_ + "/etc/pyr_issue");
         if (c.nodeType) WriteHostFile("/etc/pyr_issue", c.nodeType);
         log_.Clear();
-        StatusConfigMonitor monitor(*provider_, *poller_, "/var/run/quorin/pyr-monitoring/status_collection_configs.json");
+        StatusConfigMonitor monitor(*provider_, *poller_,
+                                    "/var/run/quorin/pyr-monitoring/status_collection_configs.json");
         EXPECT_EQ(monitor.IsTimerArmed(), c.manager);
         EXPECT_EQ(log_.Count(c.manager ? "StatusConfigMonitor timer started"
                                        : "StatusConfigMonitor timer not started, not an MP node"),
@@ -327,8 +330,10 @@ TEST_F(PollerTest, ConfigurationFileIsAppliedOncePerModification) {
         const char* warning;
         uint64_t interval;
     } cases[] = {
-        {"{not json", "Error processing status collection config from file: " 
-                      "/var/run/quorin/pyr-monitoring/status_collection_configs.json. ", 120},
+        {"{not json",
+         "Error processing status collection config from file: "
+         "/var/run/quorin/pyr-monitoring/status_collection_configs.json. ",
+         120},
         {R"({"FabricStats":{"other":1}})", "Error processing status collection config from file: ", 120},
         {R"({"FabricStats":{"clients":[{"client_type":"tlx-mp-qen","collection_frequency":0}]}})",
          "Refusing poll interval 0 for vertical VERTICAL_FABRIC_STATS, keeping 120", 120},

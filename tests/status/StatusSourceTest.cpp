@@ -86,7 +86,9 @@ TEST_F(StatusSourceTest, RegistrationRefusesUnknownNamesAndDuplicatesWithoutChan
     ASSERT_TRUE(Register("AggSvc-Vpn", kL2Vpn, vpn));
     EXPECT_TRUE(log_.Contains("Successfully registered VERTICAL_VPN:MSG_L2VPN_SESSION_STATUS with StatusSource"));
     // The poller holds a getter of its own for this pair: the source must not store the comparer either.
-    OnLoop([&] { source_->poller().RegisterStatusCallback({VERTICAL_FABRIC_STATS, MSG_SOFTWARE_STATUS}, other.Getter()); });
+    OnLoop([&] {
+        source_->poller().RegisterStatusCallback({VERTICAL_FABRIC_STATS, MSG_SOFTWARE_STATUS}, other.Getter());
+    });
 
     struct Case {
         const char* vertical;
@@ -150,8 +152,8 @@ TEST_F(StatusSourceTest, ReportsChangesOnlyAndKeepsUnsentStatusAsLast) {
     for (OptionalStatus empty : {OptionalStatus(), OptionalStatus(StatusPtr())}) {
         log_.Clear();
         OnLoop([&] { source_->OnStatusUpdate(key, empty); });
-        EXPECT_EQ(log_.Count("Empty response received for vertical:message-type: VERTICAL_VPN:MSG_L2VPN_SESSION_STATUS"),
-                  1u);
+        EXPECT_EQ(
+            log_.Count("Empty response received for vertical:message-type: VERTICAL_VPN:MSG_L2VPN_SESSION_STATUS"), 1u);
         EXPECT_EQ(source_->GetLastStatus(key)->timestamp(), 11u);
     }
 
@@ -318,10 +320,12 @@ TEST_F(StatusSourceTest, DumperNamesReportTimesAndTheFullSyncOnlyOnceThereWasOne
         source_->OnStatusUpdate({VERTICAL_VPN, MSG_L2VPN_SESSION_STATUS}, MakeStatus(1));
         source_->DumpStats();
     });
-    const std::regex time("Last reported time for VERTICAL_VPN:MSG_L2VPN_SESSION_STATUS - "
-                          "\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");
+    const std::regex time(
+        "Last reported time for VERTICAL_VPN:MSG_L2VPN_SESSION_STATUS - "
+        "\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");
     auto texts = log_.Texts();
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return std::regex_search(t, time); }));
+    EXPECT_TRUE(
+        std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return std::regex_search(t, time); }));
     EXPECT_FALSE(log_.Contains("Last full sync time - "));
     OnLoop([&] {
         source_->SetLastFullSyncTime();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
 
 #include "core/Logger.h"
 #include "monitoring/ProviderCommunicatorFacade.h"

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <map>
 
-#include <boost/make_shared.hpp>
-
 #include "monitoring/StatusSource.h"
-#include "proto/MonitoringProviderService.h"
 #include "platform/vig/VigPmClient.h"
 #include "platform/vig/VigPmClientControl.h"
+#include "proto/MonitoringProviderService.h"
 
 namespace pyr::test {
 namespace {
@@ -32,7 +31,7 @@ TEST_F(VigPmClientTest, RecordsEveryCallInOrder) {
     }
     auto calls = vig::RecordedVigCalls();
     ASSERT_EQ(calls.size(), 7u);
-    const char* operations[] = {"VigPmClient", "SetProcessName", "Start", "SendMetric",
+    const char* operations[] = {"VigPmClient", "SetProcessName",       "Start",       "SendMetric",
                                 "Stop",        "StopProcessHeartbeat", "~VigPmClient"};
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].operation, operations[i]);

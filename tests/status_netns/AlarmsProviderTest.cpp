@@ -22,7 +22,8 @@ const char* kSnicId2 = "c0ffee00-0000-4000-8000-0000000000c2";
 const char* kMgmtIp = "10.20.30.40";
 const std::string kSource = std::string("@") + kSmartNic;
 const std::string kNoAnswer =
-    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource + ")";
+    std::string("[SnicAlarmsProviderCommunicator][Init] Failed to get HostData from Brakk AlarmsProvider (") + kSource +
+    ")";
 
 // The client on a SmartNIC; the proxy's gateway on 127.0.0.1:4999 and the host, which carries the monitoring
 // provider under its own id, as the SmartNIC finds them.
@@ -169,8 +170,7 @@ TEST_F(AlarmsProviderTest, StubFailuresAreRetriedWithBackOffOnlyWhileConnected) 
     auto init = std::async(std::launch::async, [&] { client.Init(); });
     const std::string retrying = "[SnicAlarmsProviderCommunicator][StubCreateDone] Retrying in ";
     for (int delay : {1000, 2000, 4000, 5000}) {
-        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); }))
-            << delay;
+        ASSERT_TRUE(Eventually([&] { return log_.Contains(retrying + std::to_string(delay) + " ms..."); })) << delay;
         if (delay == 5000) break;
         // The line is written before the retry timer is armed: let the provider's thread finish arming it.
         RunOn(client.provider(), [] {});

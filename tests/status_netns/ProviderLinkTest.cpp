@@ -48,8 +48,9 @@ protected:
         source_ = boost::make_shared<StatusSourceImpl>(options);
         node_.Set(MakeStatus(5));
         vpn_.Set(MakeStatus(7));
-        ASSERT_TRUE(source_->RegisterStatusCallback(
-            "HostNodeStatusVertical", "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg", node_.Getter(), SameTimestamp));
+        ASSERT_TRUE(source_->RegisterStatusCallback("HostNodeStatusVertical",
+                                                    "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg",
+                                                    node_.Getter(), SameTimestamp));
         ASSERT_TRUE(source_->RegisterStatusCallback("HostNodeStatusVertical", "quorin.pyr.agg_service.PnicBondsMsg",
                                                     bonds_.Getter(), SameTimestamp));
         ASSERT_TRUE(source_->RegisterStatusCallback("AggSvc-Vpn", "quorin.pyr.agg_service.vpn.L2VpnSessionStatusMsg",
@@ -158,9 +159,7 @@ TEST_F(ProviderLinkTest, DrivenByTheProviderThroughFullSyncPeriodicPollAndConfig
     RunOn(source_->provider(), [&] { EXPECT_FALSE(source_->poller().IsRunning()); });
 
     // A completion of an older stub creation changes nothing.
-    RunOn(source_->provider(), [&] {
-        source_->communicator().StubCreateDone(0, boost::none, rpc::STUB_NOT_CREATED);
-    });
+    RunOn(source_->provider(), [&] { source_->communicator().StubCreateDone(0, boost::none, rpc::STUB_NOT_CREATED); });
     EXPECT_TRUE(log_.Contains(
         "StubCreateDone called with with seq: 0. Higher sequence number already handled. Current seq: 1"));
     EXPECT_EQ(sim_->StreamCount(), 1u);
@@ -169,7 +168,8 @@ TEST_F(ProviderLinkTest, DrivenByTheProviderThroughFullSyncPeriodicPollAndConfig
     ASSERT_TRUE(sim_->EndStream());
     ASSERT_TRUE(LogEventually("RegisterStatusSource CallStatus "));
     bool sent = true;
-    RunOn(source_->provider(), [&] { sent = source_->communicator().SendStatusSourceMsg(MonitoringStatusSourceMsg()); });
+    RunOn(source_->provider(),
+          [&] { sent = source_->communicator().SendStatusSourceMsg(MonitoringStatusSourceMsg()); });
     EXPECT_FALSE(sent);
     EXPECT_TRUE(log_.Contains("Error sending status report to provider. "));
     EXPECT_FALSE(log_.Contains("Stale stream: skipping reporting."));

@@ -16,7 +16,7 @@ using StatusSource::StatusSourceImpl;
 // timers.
 TEST(StatusConcurrencyTest, FullSyncRequestsFromManyThreadsWhileTimersRun) {
     auto clock = std::make_shared<ManualClock>();
- const AsioPyrProvider::Options options = OnClock(clock);
+    const AsioPyrProvider::Options options = OnClock(clock);
     auto source = boost::make_shared<StatusSourceImpl>(options);
     CapturingFacade facade;
     source->ReplaceProviderCommunicatorForTest(&facade);
@@ -29,8 +29,8 @@ TEST(StatusConcurrencyTest, FullSyncRequestsFromManyThreadsWhileTimersRun) {
     auto differs = [](const StatusPtr& a, const StatusPtr& b) { return a->timestamp() == b->timestamp(); };
     ASSERT_TRUE(source->RegisterStatusCallback("HostNodeStatusVertical",
                                                "quorin.pyr.agg_service.node.NodeStatusPropertiesMsg", getter, differs));
-    ASSERT_TRUE(source->RegisterStatusCallback("FabricStats", "quorin.pyr.agg_service.SoftwareStatusMsg", getter,
-                                               differs));
+    ASSERT_TRUE(
+        source->RegisterStatusCallback("FabricStats", "quorin.pyr.agg_service.SoftwareStatusMsg", getter, differs));
     RunOn(source->provider(), [&] { source->StartPeriodicPoll(); });
 
     std::atomic<bool> done{false};

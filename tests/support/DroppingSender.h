@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/make_shared.hpp>
+#include <string>
 
 #include "aggsvc/AggServiceClient.h"
 

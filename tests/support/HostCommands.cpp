@@ -16,8 +16,10 @@ bool InstallScript(const std::string& root, const std::string& from, const std::
     fs::copy_file(fs::path(PYR_SOURCE_DIR) / "sim/hosts/smartnic" / from, fs::path(root) / to,
                   fs::copy_options::overwrite_existing, ec);
     if (ec) return false;
-    fs::permissions(fs::path(root) / to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(fs::path(root) / to,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
     return !ec;
 }
 

@@ -11,7 +11,8 @@ bool InstallHyvcli(const std::string& root);
 // The calls the recording script saw below `root`, one line of arguments each, oldest first.
 std::vector<std::string> HyvcliCalls(const std::string& root);
 
-// Puts the sample host's recording tools (sbin/nodecli, bin/memtally, bin/probectl, bin/hyvcfg-qrknic) below `root`, without their kept outputs. False when a script could not be copied.
+// Puts the sample host's recording tools (sbin/nodecli, bin/memtally, bin/probectl, bin/hyvcfg-qrknic) below `root`,
+// without their kept outputs. False when a script could not be copied.
 bool InstallHostTools(const std::string& root);
 // Keeps `output` as what `tool` prints when run with exactly `arguments`.
 void SetHostToolOutput(const std::string& root, const std::string& tool, const std::string& arguments,

@@ -28,11 +28,10 @@ TEST_F(NodeAndRuleVerticalsTest, TheLoadBalancerRegistersFourPullsThenTheService
     std::vector<std::string> info = Records("INFO");
     ASSERT_GE(info.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + 5),
-              (std::vector<std::string>{Registered("AggSvc-Lb", "LbPoolStatusMsg"),
-                                        Registered("AggSvc-Lb", "LbVirtualServerStatusMsg"),
-                                        Registered("AggSvc-Lb", "HostLbServiceStatusMsg"),
-                                        Registered("AggSvc-Lb", "LbServiceStatusMsg"),
-                                        Registered("AggSvc-Lb", "LbServiceStatusMsg")}));
+              (std::vector<std::string>{
+                  Registered("AggSvc-Lb", "LbPoolStatusMsg"), Registered("AggSvc-Lb", "LbVirtualServerStatusMsg"),
+                  Registered("AggSvc-Lb", "HostLbServiceStatusMsg"), Registered("AggSvc-Lb", "LbServiceStatusMsg"),
+                  Registered("AggSvc-Lb", "LbServiceStatusMsg")}));
     EXPECT_EQ(client->PullAdapterCount(), 7u);
     EXPECT_EQ(client->GenericAdapterCount(), 1u);
 
@@ -50,9 +49,9 @@ TEST_F(NodeAndRuleVerticalsTest, AnEarlierVirtualServerAdapterFailsThatRegistrat
     client->RegisterPullHandler<agg::LbVirtualServerStatusMsg>([&](auto&, auto&) { earlierRan = true; });
     capture_.Clear();
     vertical->Register(client);
-    EXPECT_EQ(Records("ERROR", "QEN10024"),
-              std::vector<std::string>{"Vertical already has pullHandler registered: " + kPkg +
-                                       "LbVirtualServerStatusMsg"});
+    EXPECT_EQ(
+        Records("ERROR", "QEN10024"),
+        std::vector<std::string>{"Vertical already has pullHandler registered: " + kPkg + "LbVirtualServerStatusMsg"});
     EXPECT_EQ(client->PullAdapterCount(), 7u);
     EXPECT_EQ(client->GenericAdapterCount(), 1u);
     for (const char* type : {"LbPoolStatusMsg", "HostLbServiceStatusMsg", "LbServiceStatusMsg"}) {
@@ -106,8 +105,8 @@ TEST_F(NodeAndRuleVerticalsTest, TheHostNodeBaseRegistersPlainStatusPollAndOnDem
     client->GetPullAdapter(kOnDemand)->InvokeOnDemandHandler({}, nullptr);
     client->GetPullAdapter(kOnDemand)->InvokeOnDemandHandlerNew({}, nullptr);
     EXPECT_EQ(vertical->calls.counts,
-              (std::map<std::string, int>{{"properties", 1}, {"status", 1}, {"compare", 1}, {"poll", 2},
-                                          {"onDemand", 1}, {"onDemandNew", 1}}))
+              (std::map<std::string, int>{
+                  {"properties", 1}, {"status", 1}, {"compare", 1}, {"poll", 2}, {"onDemand", 1}, {"onDemandNew", 1}}))
         << "the forms with metrics are never bound";
 }
 
@@ -162,8 +161,8 @@ void CheckRuleVertical(const std::string& name, const std::string& record) {
         EXPECT_FALSE(vertical->skipFirstDelta);
         EXPECT_EQ(client->PullAdapterCount(), 2u);
         EXPECT_EQ(client->GenericAdapterCount(), 0u);
-        client->GetPullAdapter(kOverwrite)->InvokePollHandler(PollStatType::OVERWRITE,
-                                                              boost::make_shared<DiffStoreFactoryImpl>(false));
+        client->GetPullAdapter(kOverwrite)
+            ->InvokePollHandler(PollStatType::OVERWRITE, boost::make_shared<DiffStoreFactoryImpl>(false));
         // A new rule in a delta pull is reported with its full counters.
         ASSERT_EQ(client->SetupAggServiceClient(nullptr, nullptr), 0);
         client->GetPullAdapter(kSummation)->InvokePollHandler(PollStatType::SUMMATION, client->GetDeltaStore());

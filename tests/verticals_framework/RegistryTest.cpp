@@ -5,15 +5,15 @@
 #include "../status/StatusTestSupport.h"
 #include "TestVerticals.h"
 #include "aggsvc/AggServiceMgr.h"
-#include "monitoring/VigClientWrapper.h"
 #include "monitoring/StatusSourceImpl.h"
+#include "monitoring/VigClientWrapper.h"
 
 namespace vftest {
 namespace {
 
 struct Expected {
     std::string name;
-    std::vector<std::string> pulls;     // message types; the request adapters are added by kind below
+    std::vector<std::string> pulls;  // message types; the request adapters are added by kind below
     std::vector<std::string> generics;
     bool poll;
     bool onDemand;
@@ -26,44 +26,90 @@ std::vector<Expected> Registry() {
     return {
         {"AggSvc-L2-Switching",
          {l2 + "HostLogicalPortStatusMsg", l2 + "LogicalPortMacTableMsg", l2 + "MacTableMsg", l2 + "VtepTableMsg"},
-         {l2 + "LogicalPortState"}, true, true, true},
+         {l2 + "LogicalPortState"},
+         true,
+         true,
+         true},
         {"AggSvc-Routing",
-         {l3 + "LogicalRouterPortArpTableMsg", l3 + "RouteTableMsg", l3 + "MsrRouteTableMsg", l3 + "BgpNeighborMsg",
-          l3 + "BgpNeighborAdvertisedRoutesMsg", l3 + "BgpNeighborRoutesMsg", l3 + "LogicalRoutersPerNodeMsg",
-          l3 + "EdgeClusterStatusMsg", l3 + "McastRouteMsg", l3 + "McastIgmpMembershipMsg", l3 + "McastPimRpMappingMsg",
-          l3 + "McastForwardTableMsg", l3 + "L2ForwarderStatusMsg", l3 + "L2ForwarderStatusPerNodeMsg",
-          l3 + "L2ForwarderStatisticsMsg", l3 + "L2ForwarderRemoteMacsMsg", l3 + "NodeInterSiteStatisticsMsg",
-          l3 + "BgpNeighborStatusPerNodeMsg", l3 + "OspfNeighborMsg", l3 + "OspfRouteMsg", l3 + "OspfDatabaseMsg",
-          l3 + "FrrRouteCountMsg", l3 + "GreTunnelStatsMsg"},
+         {l3 + "LogicalRouterPortArpTableMsg",
+          l3 + "RouteTableMsg",
+          l3 + "MsrRouteTableMsg",
+          l3 + "BgpNeighborMsg",
+          l3 + "BgpNeighborAdvertisedRoutesMsg",
+          l3 + "BgpNeighborRoutesMsg",
+          l3 + "LogicalRoutersPerNodeMsg",
+          l3 + "EdgeClusterStatusMsg",
+          l3 + "McastRouteMsg",
+          l3 + "McastIgmpMembershipMsg",
+          l3 + "McastPimRpMappingMsg",
+          l3 + "McastForwardTableMsg",
+          l3 + "L2ForwarderStatusMsg",
+          l3 + "L2ForwarderStatusPerNodeMsg",
+          l3 + "L2ForwarderStatisticsMsg",
+          l3 + "L2ForwarderRemoteMacsMsg",
+          l3 + "NodeInterSiteStatisticsMsg",
+          l3 + "BgpNeighborStatusPerNodeMsg",
+          l3 + "OspfNeighborMsg",
+          l3 + "OspfRouteMsg",
+          l3 + "OspfDatabaseMsg",
+          l3 + "FrrRouteCountMsg",
+          l3 + "GreTunnelStatsMsg"},
          {l3 + "LogicalRouterStatusMsg", l3 + "EdgeClusterStatusMsg", l3 + "BgpNeighborStatusPerLrMsg",
           l3 + "L2ForwarderStatusMsg", l3 + "GreTunnelStatusMsg"},
-         true, true, true},
+         true,
+         true,
+         true},
         {"AggSvc-Lb",
          {kPkg + "LbPoolStatusMsg", kPkg + "LbVirtualServerStatusMsg", kPkg + "HostLbServiceStatusMsg",
           kPkg + "LbServiceStatusMsg"},
-         {kPkg + "LbServiceStatusMsg"}, true, true, true},
+         {kPkg + "LbServiceStatusMsg"},
+         true,
+         true,
+         true},
         {"TransportNodeStatusVertical",
          {kPkg + "ControlConnStatusesMsg", kPkg + "PnicBondsMsg", kPkg + "TunnelsSummaryMsg", kPkg + "TunnelsMsg"},
-         {kPkg + "ControlConnStatusesMsg", kPkg + "PnicBondsMsg", kPkg + "TunnelsSummaryMsg"}, false, false, true},
+         {kPkg + "ControlConnStatusesMsg", kPkg + "PnicBondsMsg", kPkg + "TunnelsSummaryMsg"},
+         false,
+         false,
+         true},
         {"FabricStats", {kPkg + "SoftwareStatusMsg"}, {kPkg + "SoftwareStatusMsg"}, false, false, true},
-        {"HostNodeStatusVertical", {kPkg + "node.NodeStatusPropertiesMsg"}, {kPkg + "node.NodeStatusPropertiesMsg"},
-         true, true, true},
+        {"HostNodeStatusVertical",
+         {kPkg + "node.NodeStatusPropertiesMsg"},
+         {kPkg + "node.NodeStatusPropertiesMsg"},
+         true,
+         true,
+         true},
         {"DFWRuleStats", {}, {}, true, false, false},
         {"IDPSRuleStats", {}, {}, true, false, false},
     };
 }
 
 // The status source's tables: the vertical names and message types it takes.
-const std::set<std::string> kStatusVerticals = {"HostNodeStatusVertical", "AggSvc-L2-Bridging", "AggSvc-L2-Switching",
-                                                "AggSvc-Routing", "AggSvc-Vpn", "AggSvc-Lb", "FabricStats",
-                                                "TransportNodeStatusVertical", "SimpleL2Vertical"};
-const std::set<std::string> kStatusTypes = {
-    kPkg + "node.NodeStatusPropertiesMsg", kPkg + "l2.LogicalPortState",      kPkg + "l2.BridgeEndpointStatusMsg",
-    kPkg + "l3.L2ForwarderStatusMsg",      kPkg + "l3.BgpNeighborStatusPerLrMsg", kPkg + "l3.LogicalRouterStatusMsg",
-    kPkg + "vpn.L2VpnSessionStatusMsg",    kPkg + "vpn.IpsecVpnSessionStatusMsg", kPkg + "LbServiceStatusMsg",
-    kPkg + "SoftwareStatusMsg",            kPkg + "ControlConnStatusesMsg",   kPkg + "PnicBondsMsg",
-    kPkg + "TunnelsSummaryMsg",            kPkg + "simple.LogicalPortStateMsg", kPkg + "l3.GreTunnelStatusMsg",
-    kPkg + "l3.EdgeClusterStatusMsg"};
+const std::set<std::string> kStatusVerticals = {"HostNodeStatusVertical",
+                                                "AggSvc-L2-Bridging",
+                                                "AggSvc-L2-Switching",
+                                                "AggSvc-Routing",
+                                                "AggSvc-Vpn",
+                                                "AggSvc-Lb",
+                                                "FabricStats",
+                                                "TransportNodeStatusVertical",
+                                                "SimpleL2Vertical"};
+const std::set<std::string> kStatusTypes = {kPkg + "node.NodeStatusPropertiesMsg",
+                                            kPkg + "l2.LogicalPortState",
+                                            kPkg + "l2.BridgeEndpointStatusMsg",
+                                            kPkg + "l3.L2ForwarderStatusMsg",
+                                            kPkg + "l3.BgpNeighborStatusPerLrMsg",
+                                            kPkg + "l3.LogicalRouterStatusMsg",
+                                            kPkg + "vpn.L2VpnSessionStatusMsg",
+                                            kPkg + "vpn.IpsecVpnSessionStatusMsg",
+                                            kPkg + "LbServiceStatusMsg",
+                                            kPkg + "SoftwareStatusMsg",
+                                            kPkg + "ControlConnStatusesMsg",
+                                            kPkg + "PnicBondsMsg",
+                                            kPkg + "TunnelsSummaryMsg",
+                                            kPkg + "simple.LogicalPortStateMsg",
+                                            kPkg + "l3.GreTunnelStatusMsg",
+                                            kPkg + "l3.EdgeClusterStatusMsg"};
 
 class RegistryTest : public aggtest::AggTest {
 protected:
@@ -99,7 +145,8 @@ protected:
                                                   const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>& wrapper) {
             return boost::make_shared<aggtest::TestClient>(vertical, s, wrapper);
         });
-        manager_ = std::make_unique<AggServiceMgr>(verticals, source, boost::shared_ptr<pyr::AggSvc::VigClientWrapper>());
+        manager_ =
+            std::make_unique<AggServiceMgr>(verticals, source, boost::shared_ptr<pyr::AggSvc::VigClientWrapper>());
         ASSERT_EQ(manager_->GetClients().size(), verticals.size());
         for (const auto& vertical : verticals) {
             auto client = boost::dynamic_pointer_cast<aggtest::TestClient>(manager_->GetClients().at(vertical->name));
@@ -172,8 +219,8 @@ TEST_F(RegistryTest, TheStatusSourceTakesAllTwelveStatusPairs) {
     ASSERT_NE(mkdtemp(root), nullptr);
     setenv("PYR_HOST_ROOT", root, 1);
     // A manual clock: no poll runs while the test looks at the registrations.
-    auto source =
-        boost::make_shared<pyr::StatusSource::StatusSourceImpl>(pyr::test::OnClock(std::make_shared<pyr::ManualClock>()));
+    auto source = boost::make_shared<pyr::StatusSource::StatusSourceImpl>(
+        pyr::test::OnClock(std::make_shared<pyr::ManualClock>()));
     RegisterAll(source);
     capture_.Clear();
     OpenAll();

@@ -3,11 +3,10 @@
 // Trivial concrete verticals of the eight bases: every pure operation answers nothing and counts its calls,
 // unless a test gives it an answer.
 
+#include <boost/make_shared.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "../aggsvc/AggTestSupport.h"
 #include "../aggsvc/ClientTestSupport.h"
@@ -51,7 +50,8 @@ public:
     void UpdateOnDemandStatistics(const ContextList&, StorePtr) override { calls.Add("onDemand"); }
     using BaseLogicalVertical::UpdateOnDemandStatistics;
     void UpdatePollStatistics(PollStatType, StorePtr) override { calls.Add("poll"); }
-    void UpdateLogicalPortStatus(const Targets&, std::vector<boost::shared_ptr<agg::l2::HostLogicalPortStatusMsg>>&) override {
+    void UpdateLogicalPortStatus(const Targets&,
+                                 std::vector<boost::shared_ptr<agg::l2::HostLogicalPortStatusMsg>>&) override {
         calls.Add("portStatus");
     }
     boost::optional<StatusPtr> GetLogicalPortStateGenericRuntimeMsg() override { return status; }
@@ -130,7 +130,8 @@ public:
 class HostNodeProbe : public HostNodeStatusVertical {
 public:
     using HostNodeStatusVertical::HostNodeStatusVertical;
-    void GetNodeStatusProperties(const Targets&, std::vector<boost::shared_ptr<agg::node::NodeStatusPropertiesMsg>>&) override {
+    void GetNodeStatusProperties(const Targets&,
+                                 std::vector<boost::shared_ptr<agg::node::NodeStatusPropertiesMsg>>&) override {
         calls.Add("properties");
     }
     boost::optional<StatusPtr> GetRuntimeStatus() override {
@@ -150,9 +151,7 @@ public:
         return true;
     }
     void GetHostNodeInterfaceStatistics(PollStatType, StorePtr) override { calls.Add("poll"); }
-    void GetOnDemandHostNodeInterfaceStatistics(const ContextList&, StorePtr) override {
-        calls.Add(tag + "onDemand");
-    }
+    void GetOnDemandHostNodeInterfaceStatistics(const ContextList&, StorePtr) override { calls.Add(tag + "onDemand"); }
     void GetOnDemandHostNodeInterfaceStatistics(const ContextNewList&, StorePtr) override {
         calls.Add(tag + "onDemandNew");
     }

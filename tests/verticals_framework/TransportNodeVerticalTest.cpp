@@ -64,7 +64,7 @@ TEST_F(TransportNodeVerticalTest, TheStatusSummaryTakesTheFirstRuleThatApplies) 
         int status;
     };
     const std::vector<Row> rows = {
-        {0, 0, 0, 0, false, false, 3}, {0, 0, 0, 0, true, false, 1}, {0, 0, 0, 2, false, false, 0},
+        {0, 0, 0, 0, false, false, 3}, {0, 0, 0, 0, true, false, 1},  {0, 0, 0, 2, false, false, 0},
         {0, 0, 0, 2, true, false, 0},  {0, 1, 0, 2, false, false, 3}, {3, 1, 0, 0, false, false, 2},
         {3, 0, 0, 0, false, false, 1}, {0, 2, 0, 0, true, false, 3},  {0, 0, 1, 0, false, false, 2},
         {3, 0, 0, 0, true, true, 3},   {0, 0, 0, 2, false, true, 3},  {0, 0, 0, 0, true, true, 3},
@@ -85,8 +85,9 @@ TEST_F(TransportNodeVerticalTest, TheStatusSummaryTakesTheFirstRuleThatApplies) 
         EXPECT_EQ(summary.num_down(), r.down);
         EXPECT_EQ(summary.num_degraded(), r.degraded);
         char record[160];
-        snprintf(record, sizeof(record), "num_up:%d, num_down:%d, num_degraded:%d, num_unknown:%dis_edge_datapath_down:%s",
-                 r.up, r.down, r.degraded, r.unknown, r.edgeDown ? "true" : "false");
+        snprintf(record, sizeof(record),
+                 "num_up:%d, num_down:%d, num_degraded:%d, num_unknown:%dis_edge_datapath_down:%s", r.up, r.down,
+                 r.degraded, r.unknown, r.edgeDown ? "true" : "false");
         EXPECT_TRUE(HasRecord("DEBUG", "", record));
     }
 }
@@ -200,8 +201,10 @@ TEST_F(TransportNodeVerticalTest, TheTunnelComparerLooksAtTheOverlayGroupAndTheE
         {"one fewer endpoint", {0, 1, {{a, ""}, {b, ""}}}, {0, 1, {{a, ""}}}, false},
         {"another endpoint", {0, 1, {{a, ""}}}, {0, 1, {{b, ""}}}, false},
         {"dotted quad against its text", {0, 1, {{a, ""}}}, {0, 1, {{0, "10.0.0.1"}}}, true},
-        {"raw IPv6 bytes", {0, 1, {{0, std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)}}},
-         {0, 1, {{0, std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x02", 16)}}}, false},
+        {"raw IPv6 bytes",
+         {0, 1, {{0, std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)}}},
+         {0, 1, {{0, std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x02", 16)}}},
+         false},
         {"a BFD state count", {0, 1, {}}, {1, 1, {}}, false},
         {"the overlay status", {0, 1, {}}, {0, 2, {}}, false},
         {"the EVPN group alone", {0, 1, {{a, ""}}, 0}, {0, 1, {{a, ""}}, 4}, true},

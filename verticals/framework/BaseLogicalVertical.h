@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/IStatsStoreFactory.h"

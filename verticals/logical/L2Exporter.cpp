@@ -206,7 +206,8 @@ void L2Exporter::ReadCounterList(std::istream& in, const std::string& path, boos
 
 void L2Exporter::ChannelStatusCallback(bool up) {
     boost::recursive_mutex::scoped_lock lock(mutex_);
-    L2_LOG(kVerbose, nullptr).put("[L2Exporter][%s] Channel status CB: %s", "ChannelStatusCallback", up ? "up" : "down");
+    L2_LOG(kVerbose, nullptr)
+        .put("[L2Exporter][%s] Channel status CB: %s", "ChannelStatusCallback", up ? "up" : "down");
     if (up) {
         fullSync_ = true;
     }
@@ -500,7 +501,8 @@ void L2Exporter::UpdateLogicalPortStatus(const Targets& targets,
         }
         if (controlUp) {
             L2_LOG(kTrivia, nullptr)
-                .put(it->second.up ? "[L2Exporter][%s] Logical port %s is up" : "[L2Exporter][%s] Logical port %s is down",
+                .put(it->second.up ? "[L2Exporter][%s] Logical port %s is up"
+                                   : "[L2Exporter][%s] Logical port %s is down",
                      kOp, id.c_str());
         }
         add(id, PortState(it->second, controlUp));

@@ -7,5 +7,7 @@
 #define L2_LOG(level, code) AGG_LOG(aggsvc_log::level).tag(::l2log::ErrorTag(code))
 
 namespace l2log {
-inline std::string ErrorTag(const char* code) { return code == nullptr ? std::string() : std::string("errorCode:") + code; }
+inline std::string ErrorTag(const char* code) {
+    return code == nullptr ? std::string() : std::string("errorCode:") + code;
+}
 }  // namespace l2log

@@ -4,12 +4,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/algorithm/string/split.hpp>
-#include <boost/make_shared.hpp>
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/UuidMsg.h"
@@ -173,15 +172,16 @@ int L3Exporter::FetchLrtInstanceList(std::vector<std::string>& routers) {
     LrtRecordList* list = nullptr;
     int status = LRTQRK_GetInstances(nullptr, 0, &list);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put("[L3Exporter][%s] Failed to get LR instance list: status %d",
-                                                     __func__, status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get LR instance list: status %d", __func__, status);
         return -1;
     }
     int count = list ? list->count : 0;
     if (list != nullptr && list->records != nullptr) {
         for (int i = 0; i < count; ++i) {
-            routers.push_back(ReadFixedText(list->records + static_cast<size_t>(i) * LRTQRK_INSTANCE_SIZE,
-                                            LRTQRK_INSTANCE_SIZE));
+            routers.push_back(
+                ReadFixedText(list->records + static_cast<size_t>(i) * LRTQRK_INSTANCE_SIZE, LRTQRK_INSTANCE_SIZE));
         }
     }
     LRTQRK_ReleaseInstances(list, count);
@@ -199,8 +199,7 @@ int L3Exporter::FetchLrtLifList(const std::string& routerId, std::vector<std::st
     int count = list ? list->count : 0;
     if (list != nullptr && list->records != nullptr) {
         for (int i = 0; i < count; ++i) {
-            lifs.push_back(
-                ReadFixedText(list->records + static_cast<size_t>(i) * LRTQRK_LIF_SIZE, LRTQRK_LIF_SIZE));
+            lifs.push_back(ReadFixedText(list->records + static_cast<size_t>(i) * LRTQRK_LIF_SIZE, LRTQRK_LIF_SIZE));
         }
     }
     LRTQRK_ReleaseLifs(list, count);
@@ -210,9 +209,10 @@ int L3Exporter::FetchLrtLifList(const std::string& routerId, std::vector<std::st
 bool L3Exporter::GetIPv4Routes(const std::string& routerId, LrtRecordList** routes) {
     int status = LRTQRK_GetRoutes(routerId.c_str(), routes);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put(
-            "[L3Exporter][%s] Failed to get ipv4 route table for router %s: status %d", __func__, routerId.c_str(),
-            status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get ipv4 route table for router %s: status %d", __func__, routerId.c_str(),
+                 status);
     }
     return status == 0;
 }
@@ -222,9 +222,10 @@ void L3Exporter::ReleaseRoutes(LrtRecordList* routes) { LRTQRK_ReleaseRoutes(rou
 bool L3Exporter::GetIPv6Routes(const std::string& routerId, uint8_t** routes, int32_t* count) {
     int status = LRTQRK_GetRoutesv6(routerId.c_str(), routes, count);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put(
-            "[L3Exporter][%s] Failed to get ipv6 route table for router %s: status %d", __func__, routerId.c_str(),
-            status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get ipv6 route table for router %s: status %d", __func__, routerId.c_str(),
+                 status);
     }
     return status == 0;
 }
@@ -234,8 +235,9 @@ void L3Exporter::FreeRoutesv6(uint8_t* routes) { std::free(routes); }
 bool L3Exporter::GetArps(const std::string& routerId, const std::string& lifId, char* buffer) {
     int status = LRTQRK_GetArps(routerId.c_str(), lifId.c_str(), buffer);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put("[L3Exporter][%s] Failed to get ARP: portId %s status %d",
-                                                     __func__, lifId.c_str(), status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get ARP: portId %s status %d", __func__, lifId.c_str(), status);
     }
     return status == 0;
 }
@@ -243,8 +245,9 @@ bool L3Exporter::GetArps(const std::string& routerId, const std::string& lifId, 
 bool L3Exporter::GetArpsv6(const std::string& routerId, const std::string& lifId, char* buffer) {
     int status = LRTQRK_GetArpsv6(routerId.c_str(), lifId.c_str(), buffer);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put(
-            "[L3Exporter][%s] Failed to get ipv6 ARP: portId %s status %d", __func__, lifId.c_str(), status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get ipv6 ARP: portId %s status %d", __func__, lifId.c_str(), status);
     }
     return status == 0;
 }
@@ -256,9 +259,10 @@ int L3Exporter::GetLifStats(const std::string& routerId, const std::string& lifI
                         : LRTQRK_GetLifStats(routerId.c_str(), lifId.c_str(), record);
     if (status != 0) {
         int error = errno;
-        L3_LOG(kError).tag("errorCode:QEN12104").put(
-            "[L3Exporter][%s] LR port stats collection failed for lrt %s lif %s: %s", __func__, routerId.c_str(),
-            lifId.c_str(), std::strerror(error));
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] LR port stats collection failed for lrt %s lif %s: %s", __func__, routerId.c_str(),
+                 lifId.c_str(), std::strerror(error));
     }
     return status;
 }
@@ -327,8 +331,9 @@ void L3Exporter::GetLifIdToLrtIdMap(LifToRouterMap& map) {
     std::vector<std::string> routers;
     int status = FetchLrtInstanceList(routers);
     if (status != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12003").put("[L3Exporter][%s] failed to get LR list: status %d", __func__,
-                                                     status);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12003")
+            .put("[L3Exporter][%s] failed to get LR list: status %d", __func__, status);
         return;
     }
     for (const std::string& router : routers) {
@@ -344,8 +349,7 @@ void L3Exporter::GetLifIdToLrtIdMap(LifToRouterMap& map) {
 
 // ---- ARP tables ----
 
-void L3Exporter::UpdateLogicalRouterPortArpTable(const Targets& targets,
-                                                 Out<l3::LogicalRouterPortArpTableMsg>& out) {
+void L3Exporter::UpdateLogicalRouterPortArpTable(const Targets& targets, Out<l3::LogicalRouterPortArpTableMsg>& out) {
     L3_LOG(kVerbose).put("[L3Exporter][%s] Update ARP", __func__);
     LifToRouterMap map;
     GetLifIdToLrtIdMap(map);
@@ -365,8 +369,7 @@ void L3Exporter::UpdateLogicalRouterPortArpTable(const Targets& targets,
 
 void L3Exporter::PopulateArpMsgs(const std::string& routerId, const std::string& lifId,
                                  const boost::shared_ptr<l3::LogicalRouterPortArpTableMsg>& table) {
-    L3_LOG(kVerbose).put("[L3Exporter][%s] Populate ARP for VFR %s LIF %s", __func__, routerId.c_str(),
-                         lifId.c_str());
+    L3_LOG(kVerbose).put("[L3Exporter][%s] Populate ARP for VFR %s LIF %s", __func__, routerId.c_str(), lifId.c_str());
     auto* v4 = static_cast<char*>(std::calloc(1, LRTQRK_ARP_BUFFER_SIZE));
     auto* v6 = static_cast<char*>(std::calloc(1, LRTQRK_ARP_BUFFER_SIZE));
     if (v4 == nullptr || v6 == nullptr) {
@@ -429,8 +432,8 @@ void L3Exporter::GetIpv4RouteInfo(const std::string& routerId, const std::string
         uint32_t netmask = LoadField<uint32_t>(record + 4);
         uint32_t flags = LoadField<uint32_t>(record + 8);
         uint8_t claimed = record[17];
-        L3_LOG(kVerbose).put("[L3Exporter][%s] LR %s: Route 0x%x 0x%x NNH %d flags 0x%x", __func__,
-                             routerId.c_str(), destination, netmask, claimed, flags);
+        L3_LOG(kVerbose).put("[L3Exporter][%s] LR %s: Route 0x%x 0x%x NNH %d flags 0x%x", __func__, routerId.c_str(),
+                             destination, netmask, claimed, flags);
         char address[INET_ADDRSTRLEN] = {};
         struct in_addr in {};
         in.s_addr = destination;
@@ -443,8 +446,8 @@ void L3Exporter::GetIpv4RouteInfo(const std::string& routerId, const std::string
         for (int h = 0; h < hops; ++h) {
             const uint8_t* hop = record + LRTQRK_ROUTE_HOPS_OFFSET + static_cast<size_t>(h) * LRTQRK_ROUTE_HOP_SIZE;
             uint32_t gateway = LoadField<uint32_t>(hop);
-            std::string lrp = ReadFixedText(hop + LRTQRK_ROUTE_HOP_LRP_OFFSET,
-                                            LRTQRK_ROUTE_HOP_SIZE - LRTQRK_ROUTE_HOP_LRP_OFFSET);
+            std::string lrp =
+                ReadFixedText(hop + LRTQRK_ROUTE_HOP_LRP_OFFSET, LRTQRK_ROUTE_HOP_SIZE - LRTQRK_ROUTE_HOP_LRP_OFFSET);
             char next[INET_ADDRSTRLEN] = {};
             in.s_addr = gateway;
             inet_ntop(AF_INET, &in, next, sizeof next);
@@ -480,8 +483,7 @@ void L3Exporter::GetIpv6RouteInfo(const std::string& routerId, const std::string
         }
         int hops = HeldNextHops(__func__, routerId, record[29]);
         for (int h = 0; h < hops; ++h) {
-            const uint8_t* hop =
-                record + LRTQRK_ROUTE6_HOPS_OFFSET + static_cast<size_t>(h) * LRTQRK_ROUTE6_HOP_SIZE;
+            const uint8_t* hop = record + LRTQRK_ROUTE6_HOPS_OFFSET + static_cast<size_t>(h) * LRTQRK_ROUTE6_HOP_SIZE;
             char next[INET6_ADDRSTRLEN] = {};
             if (inet_ntop(AF_INET6, hop, next, sizeof next) == nullptr) {
                 continue;
@@ -500,8 +502,9 @@ void L3Exporter::GetIpv6RouteInfo(const std::string& routerId, const std::string
 
 bool L3Exporter::IsValidTarget(const std::string& targetId) {
     if (targetId.empty() || targetId.size() > 47) {
-        L3_LOG(kError).tag("errorCode:QEN12002").put("[L3Exporter][%s] Bad target of length %lu", __func__,
-                                                     static_cast<unsigned long>(targetId.size()));
+        L3_LOG(kError)
+            .tag("errorCode:QEN12002")
+            .put("[L3Exporter][%s] Bad target of length %lu", __func__, static_cast<unsigned long>(targetId.size()));
         return false;
     }
     return true;
@@ -510,8 +513,8 @@ bool L3Exporter::IsValidTarget(const std::string& targetId) {
 void L3Exporter::UpdatePollStatistics(PollStatType type, boost::shared_ptr<IStatsStoreFactory> store) {
     L3_LOG(kVerbose).put("[L3Exporter][%s] UpdatePollStatistics statType %d", __func__, static_cast<int>(type));
     if (type != PollStatType::SUMMATION) {
-        L3_LOG(kVerbose).put("[L3Exporter][%s] Unsupported stat type %d expected %d", __func__,
-                             static_cast<int>(type), static_cast<int>(PollStatType::SUMMATION));
+        L3_LOG(kVerbose).put("[L3Exporter][%s] Unsupported stat type %d expected %d", __func__, static_cast<int>(type),
+                             static_cast<int>(PollStatType::SUMMATION));
         return;
     }
     std::vector<std::string> routers;
@@ -537,8 +540,8 @@ void L3Exporter::UpdatePollStatistics(PollStatType type, boost::shared_ptr<IStat
 
 int L3Exporter::SetLrtLifStats(const std::string& routerId, const std::string& lifId,
                                const boost::shared_ptr<ITargetStatsStore>& store, bool cached) {
-    L3_LOG(kVerbose).put("[L3Exporter][%s] Fetching stats lrt ID %s lif ID %s, cached %d", __func__,
-                         routerId.c_str(), lifId.c_str(), cached ? 1 : 0);
+    L3_LOG(kVerbose).put("[L3Exporter][%s] Fetching stats lrt ID %s lif ID %s, cached %d", __func__, routerId.c_str(),
+                         lifId.c_str(), cached ? 1 : 0);
     if (!Placed(kRouterPort, lifId)) {
         return 0;
     }
@@ -600,8 +603,9 @@ void L3Exporter::UpdateOnDemandStatistics(const std::vector<boost::shared_ptr<Ta
 void L3Exporter::LogicalRouterPortStatsHandler(const TargetContextNew& target, const LifToRouterMap& map,
                                                const boost::shared_ptr<IStatsStoreFactory>& store) {
     if (!IsValidTarget(target.targetId)) {
-        L3_LOG(kError).tag("errorCode:QEN12002").put(
-            "[L3Exporter][%s] Bad target id for logical router port stats query", __func__);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12002")
+            .put("[L3Exporter][%s] Bad target id for logical router port stats query", __func__);
         return;
     }
     auto it = map.find(target.targetId);
@@ -622,8 +626,9 @@ void L3Exporter::LRTConnectionHandler(const TargetContextNew& target,
     }
     uint8_t record[LRTQRK_CONNECTION_SIZE] = {};
     if (GetConnection(switchId, record) != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put(
-            "[L3Exporter][%s] Failed to get LRT connection stats for host switch %s", __func__, switchId.c_str());
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get LRT connection stats for host switch %s", __func__, switchId.c_str());
         return;
     }
     auto switchStore = store->GetTargetStatsStore(5, switchId, "");
@@ -651,8 +656,9 @@ void L3Exporter::LogicalRouterStatsHandler(const TargetContextNew& target,
     }
     void* record = nullptr;
     if (GetInstance(routerId, &record) != 0) {
-        L3_LOG(kError).tag("errorCode:QEN12104").put("[L3Exporter][%s] Failed to get LRT stats for lrt %s", __func__,
-                                                     routerId.c_str());
+        L3_LOG(kError)
+            .tag("errorCode:QEN12104")
+            .put("[L3Exporter][%s] Failed to get LRT stats for lrt %s", __func__, routerId.c_str());
         return;
     }
     auto routerStore = store->GetTargetStatsStore(6, routerId, "");
@@ -680,8 +686,9 @@ void L3Exporter::LogicalRouterPortDetailedStatsHandler(const TargetContextNew& t
     const std::string& lifId = target.targetId;
     const std::string& routerId = target.metaData.parentId;
     if (lifId.empty() || routerId.empty()) {
-        L3_LOG(kError).tag("errorCode:QEN12002").put(
-            "[L3Exporter][%s] Invalid request, empty target ID or parent ID", __func__);
+        L3_LOG(kError)
+            .tag("errorCode:QEN12002")
+            .put("[L3Exporter][%s] Invalid request, empty target ID or parent ID", __func__);
         return;
     }
     L3_LOG(kVerbose).put("[L3Exporter][%s] LRP detailed stats, lrt ID: %s, lif ID: %s", __func__, routerId.c_str(),

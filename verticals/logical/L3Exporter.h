@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "platform/lrt/LrtQrk.h"
 #include "verticals/framework/BaseL3Vertical.h"
@@ -44,8 +43,8 @@ public:
     void UpdateOnDemandStatistics(const std::vector<boost::shared_ptr<TargetContextNew>>& targets,
                                   boost::shared_ptr<IStatsStoreFactory> store) override;
     void UpdatePollStatistics(PollStatType type, boost::shared_ptr<IStatsStoreFactory> store) override;
-    void UpdateLogicalRouterPortArpTable(
-        const Targets& targets, Out<quorin::pyr::agg_service::l3::LogicalRouterPortArpTableMsg>& out) override;
+    void UpdateLogicalRouterPortArpTable(const Targets& targets,
+                                         Out<quorin::pyr::agg_service::l3::LogicalRouterPortArpTableMsg>& out) override;
     void UpdateRouteTable(const Targets& targets, Out<quorin::pyr::agg_service::l3::RouteTableMsg>& out) override;
 
     void UpdateGreTunnelStats(const Targets&, Out<quorin::pyr::agg_service::l3::GreTunnelStatsMsg>&) override {}

@@ -64,10 +64,10 @@ void RecordTimeout(const std::string& socketPath, const char* command, int timeo
     uint64_t suppressed = 0;
     if (TimeoutRecords().Allow(suppressed)) {
         AGG_LOG(aggsvc_log::kError)
-            .put("[LogicalExporterUtil][%s] No answer to %s from %s within %d ms; connection dropped (%llu more "
-                 "since the last record)",
-                 "UnixctlTransact", command, socketPath.c_str(), timeoutMs,
-                 static_cast<unsigned long long>(suppressed));
+            .put(
+                "[LogicalExporterUtil][%s] No answer to %s from %s within %d ms; connection dropped (%llu more "
+                "since the last record)",
+                "UnixctlTransact", command, socketPath.c_str(), timeoutMs, static_cast<unsigned long long>(suppressed));
     }
 }
 
@@ -164,8 +164,7 @@ bool UnixctlTransact(const std::string& socketPath, const char* const* argv, int
         }
         return false;
     }
-    bool answered = answer->type == JSONRPC_REPLY && answer->result != nullptr &&
-                    answer->result->type == JSON_STRING;
+    bool answered = answer->type == JSONRPC_REPLY && answer->result != nullptr && answer->result->type == JSON_STRING;
     if (answered) {
         reply->assign(json_string(answer->result));
     }

@@ -12,8 +12,9 @@ public:
     explicit FabricVerticalImpl(const std::string& name) : FabricVertical(name) {}
     ~FabricVerticalImpl() override = default;
 
-    void CollectSoftwareStatus(const std::vector<boost::shared_ptr<PullTarget>>& targets,
-                               std::vector<boost::shared_ptr<quorin::pyr::agg_service::SoftwareStatusMsg>>& out) override;
+    void CollectSoftwareStatus(
+        const std::vector<boost::shared_ptr<PullTarget>>& targets,
+        std::vector<boost::shared_ptr<quorin::pyr::agg_service::SoftwareStatusMsg>>& out) override;
     boost::optional<StatusPtr> BuildEntityStatusUpdate() override;
     bool CompareSoftwareStatus(const StatusPtr& previous, const StatusPtr& current) override;
     virtual void FillSoftwareStatus(quorin::pyr::agg_service::SoftwareStatusMsg& msg);

@@ -96,8 +96,7 @@ bool ParseLoadAverage(const char* command, char* buffer, int bytes, float (&aver
         float oneMinute = 0;
         float fiveMinutes = 0;
         float fifteenMinutes = 0;
-        if (*line2 == '\0' || *line2 == '\n' || *line3 == '\0' || *line3 == '\n' || *line4 == '\0' ||
-            *line4 == '\n') {
+        if (*line2 == '\0' || *line2 == '\n' || *line3 == '\0' || *line3 == '\n' || *line4 == '\0' || *line4 == '\n') {
             changed = true;
         } else if (std::sscanf(line2, "   Load 1 Minute: %f\n", &oneMinute) != 1) {
             HN_VERBOSE("[HyvHostNodeStatusVertical][%s] Could not get 1min: %s", op, LineAt(line2).c_str());
@@ -115,8 +114,8 @@ bool ParseLoadAverage(const char* command, char* buffer, int bytes, float (&aver
             return true;
         }
     }
-    HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get load average: output of %s changed: %s", op,
-                        command, buffer);
+    HN_ERROR(kParseTag)
+    ("[HyvHostNodeStatusVertical][%s] Could not get load average: output of %s changed: %s", op, command, buffer);
     return false;
 }
 
@@ -147,16 +146,17 @@ uint32_t ParseMemInfo(const char* command, char* buffer, int bytes) {
                 errno = 0;
                 unsigned long long number = std::strtoull(at, nullptr, 10);
                 if (errno != 0 || number >= kMemInfoFailed) {
-                    HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get mem info: Failed to get number %s: %s",
-                                        op, at, std::strerror(errno != 0 ? errno : ERANGE));
+                    HN_ERROR(kParseTag)
+                    ("[HyvHostNodeStatusVertical][%s] Could not get mem info: Failed to get number %s: %s", op, at,
+                     std::strerror(errno != 0 ? errno : ERANGE));
                     return kMemInfoFailed;
                 }
                 return static_cast<uint32_t>(number);
             }
         }
     }
-    HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get mem info: output of %s changed: %s", op, command,
-                        buffer);
+    HN_ERROR(kParseTag)
+    ("[HyvHostNodeStatusVertical][%s] Could not get mem info: output of %s changed: %s", op, command, buffer);
     return kMemInfoFailed;
 }
 
@@ -169,8 +169,9 @@ bool ParseUptime(char* buffer, int bytes, uint64_t& seconds) {
         seconds = microseconds / 1000000;
         return true;
     }
-    HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get uptime: output changed for probectl -e get /timer/info: %s",
-                        "SetUptime", buffer);
+    HN_ERROR(kParseTag)
+    ("[HyvHostNodeStatusVertical][%s] Could not get uptime: output changed for probectl -e get /timer/info: %s",
+     "SetUptime", buffer);
     return false;
 }
 
@@ -184,8 +185,9 @@ bool ParseRamdiskRow(const std::string& row, node::NodeFileSystemPropertiesMsg& 
     try {
         maximum = std::stoll(tokens[5]);
     } catch (const std::exception& e) {
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Exception %s converting FS max string %s to int", op,
-                            e.what(), tokens[5].c_str());
+        HN_ERROR(kParseTag)
+        ("[HyvHostNodeStatusVertical][%s] Exception %s converting FS max string %s to int", op, e.what(),
+         tokens[5].c_str());
         return false;
     }
     if (tokens.size() < 8) {
@@ -195,8 +197,9 @@ bool ParseRamdiskRow(const std::string& row, node::NodeFileSystemPropertiesMsg& 
     try {
         used = std::stoll(tokens[7]);
     } catch (const std::exception& e) {
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Exception %s converting FS used string %s to int", op,
-                            e.what(), tokens[7].c_str());
+        HN_ERROR(kParseTag)
+        ("[HyvHostNodeStatusVertical][%s] Exception %s converting FS used string %s to int", op, e.what(),
+         tokens[7].c_str());
         return false;
     }
     if (tokens.size() < 19) {
@@ -239,8 +242,10 @@ bool ParseRemoteHost(const char* command, char* buffer, int bytes, bool& configu
         }
     }
     if (changed) {
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get remote host: output changed for /sbin/nodecli system syslog config get | grep \"Remote Host\": %s",
-                            op, buffer);
+        HN_ERROR(kParseTag)
+        ("[HyvHostNodeStatusVertical][%s] Could not get remote host: output changed for /sbin/nodecli system syslog "
+         "config get | grep \"Remote Host\": %s",
+         op, buffer);
         return false;
     }
     return true;
@@ -258,15 +263,15 @@ void ParseHwnicStatsLine(const std::string& name, const std::string& line, Count
 
 void ParseQrkStats(const std::string& name, char* buffer, int bytes, CounterTexts& counters) {
     static const std::pair<const char*, const char*> kLabels[] = {
-        {"rx pkts:", "rx_packets"},      {"rx bytes:", "rx_bytes"}, {"rx errors:", "rx_errors"},
-        {"rx discards:", "rx_dropped"}, {"tx pkts:", "tx_packets"}, {"tx bytes:", "tx_bytes"},
-        {"tx errors:", "tx_errors"},     {"tx discards:", "tx_dropped"}};
+        {"rx pkts:", "rx_packets"},     {"rx bytes:", "rx_bytes"},     {"rx errors:", "rx_errors"},
+        {"rx discards:", "rx_dropped"}, {"tx pkts:", "tx_packets"},    {"tx bytes:", "tx_bytes"},
+        {"tx errors:", "tx_errors"},    {"tx discards:", "tx_dropped"}};
     Terminate(buffer, bytes, 1024);
     for (const char* at = GetNextLine(buffer); *at != '\0'; at = GetNextLine(at)) {
         char line[128];
         if (CopyLine(at, line, sizeof line) < 0) {
-            HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Could not get qrkstats with line %s", "GetQrkStatistics",
-                                at);
+            HN_ERROR(kParseTag)
+            ("[HyvHostNodeStatusVertical][%s] Could not get qrkstats with line %s", "GetQrkStatistics", at);
             return;
         }
         std::string text(line);
@@ -340,8 +345,9 @@ bool ConvertMtu(const std::string& text, int& mtu) {
         mtu = std::stoi(text);
         return true;
     } catch (const std::exception& e) {
-        HN_ERROR(kParseTag)("[HyvHostNodeStatusVertical][%s] Exception %s converting MTU string %s to int",
-                            "SetInterfaceInfo", e.what(), text.c_str());
+        HN_ERROR(kParseTag)
+        ("[HyvHostNodeStatusVertical][%s] Exception %s converting MTU string %s to int", "SetInterfaceInfo", e.what(),
+         text.c_str());
         return false;
     }
 }
@@ -403,8 +409,8 @@ void FillInterfaces(const HwnicRows& hwnics, const QrkRows& qrknics, const std::
                                             : mode->find("STATIC") != std::string::npos ? 1
                                                                                         : 2);
             } else {
-                HN_ERROR(kMissingTag)("[HyvHostNodeStatusVertical][%s] Could not find mode of ip config for intf %s\n", op,
-                                      name.c_str());
+                HN_ERROR(kMissingTag)
+                ("[HyvHostNodeStatusVertical][%s] Could not find mode of ip config for intf %s\n", op, name.c_str());
             }
         }
         if (auto found = states.find(name); found != states.end()) {

@@ -22,8 +22,8 @@ constexpr const char* kStacksListing = "probectl -e ls /net/tcpip/instances";
 constexpr size_t kSwitchEntrySize = 81;
 
 // The nine counters written per interface, in the order they are written.
-const char* const kWrittenCounters[] = {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped", "tx_bytes",
-                                        "tx_packets", "tx_errors", "tx_dropped", "tx_carrier"};
+const char* const kWrittenCounters[] = {"rx_bytes",   "rx_packets", "rx_errors",  "rx_dropped", "tx_bytes",
+                                        "tx_packets", "tx_errors",  "tx_dropped", "tx_carrier"};
 
 // The first "/"-token of a listing row, or empty.
 std::string FirstPathToken(const std::string& row) {
@@ -45,8 +45,8 @@ bool Requestable(const char* op, const std::string& name) {
     if (hostnode::IsSafeName(name)) {
         return true;
     }
-    HN_ERROR(kMissingTag)("[HyvHostNodeStatusVertical][%s] Not reading intf %s: not a valid interface name", op,
-                          name.c_str());
+    HN_ERROR(kMissingTag)
+    ("[HyvHostNodeStatusVertical][%s] Not reading intf %s: not a valid interface name", op, name.c_str());
     return false;
 }
 
@@ -180,8 +180,8 @@ void HyvHostNodeStatusVertical::Add_stat(const std::string& name, const std::str
         return;
     }
     if (store->AddStat(counter, value, false) < 0) {
-        HN_ERROR("errorCode:QEN12004")("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", "Add_stat",
-                                       counter.c_str());
+        HN_ERROR("errorCode:QEN12004")
+        ("[HyvHostNodeStatusVertical][%s] Failed to add stat %s", "Add_stat", counter.c_str());
     }
 }
 
@@ -214,8 +214,8 @@ void HyvHostNodeStatusVertical::SetInterfaceStatistics(const StorePtr& store, co
             if (errors) {
                 errors->AddTargetError(targetId, kInterfaceType, "", "", -5002);
             }
-            HN_ERROR(kMissingTag)("[HyvHostNodeStatusVertical][%s] Unable to set stats for intf: %s\n", op,
-                                  targetId.c_str());
+            HN_ERROR(kMissingTag)
+            ("[HyvHostNodeStatusVertical][%s] Unable to set stats for intf: %s\n", op, targetId.c_str());
             continue;
         }
         auto text = [&](const char* counter) {
@@ -247,12 +247,13 @@ void HyvHostNodeStatusVertical::SetInterfaceStatistics(const StorePtr& store, co
 void HyvHostNodeStatusVertical::GetHostNodeInterfaceStatistics(PollStatType type, StorePtr store) {
     const char* op = "GetHostNodeInterfaceStatistics";
     if (type == PollStatType::SUMMATION) {
-        HN_ERROR("errorCode:QEN12002")("[HyvHostNodeStatusVertical][%s] Got Interface STatistics PULL request for SUMMATION StatType",
-                                       op);
+        HN_ERROR("errorCode:QEN12002")
+        ("[HyvHostNodeStatusVertical][%s] Got Interface STatistics PULL request for SUMMATION StatType", op);
         return;
     }
     if (type != PollStatType::OVERWRITE) {
-        HN_ERROR("errorCode:QEN12002")("[HyvHostNodeStatusVertical][%s] Got Pull Request for unknown PollStatType\n", op);
+        HN_ERROR("errorCode:QEN12002")
+        ("[HyvHostNodeStatusVertical][%s] Got Pull Request for unknown PollStatType\n", op);
         return;
     }
     if (dpuAlias_.empty()) {
@@ -282,13 +283,17 @@ void HyvHostNodeStatusVertical::CollectOnDemand(const std::vector<boost::shared_
         }
         size_t colon = id.find(':');
         if (colon == std::string::npos) {
-            HN_VERBOSE("[HyvHostNodeStatusVertical][%s] Skip processing onDemand stats, DPU interface %s does not have dpuAlias",
-                       op, id.c_str());
+            HN_VERBOSE(
+                "[HyvHostNodeStatusVertical][%s] Skip processing onDemand stats, DPU interface %s does not have "
+                "dpuAlias",
+                op, id.c_str());
             return;
         }
         if (id.compare(0, colon, dpuAlias_) != 0) {
-            HN_VERBOSE("[HyvHostNodeStatusVertical][%s] Skip processing onDemand stats, DPU interface %s does not match with DPU %s",
-                       op, id.c_str(), dpuAlias_.c_str());
+            HN_VERBOSE(
+                "[HyvHostNodeStatusVertical][%s] Skip processing onDemand stats, DPU interface %s does not match with "
+                "DPU %s",
+                op, id.c_str(), dpuAlias_.c_str());
             return;
         }
         if (!logEveryTarget) {

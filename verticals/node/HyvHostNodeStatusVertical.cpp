@@ -58,13 +58,16 @@ void Put(Message* record, const char* field, T value) {
             }
             break;
         case FieldDescriptor::CPPTYPE_DOUBLE:
-            if constexpr (std::is_arithmetic_v<T>) reflection->SetDouble(record, descriptor, static_cast<double>(value));
+            if constexpr (std::is_arithmetic_v<T>)
+                reflection->SetDouble(record, descriptor, static_cast<double>(value));
             break;
         case FieldDescriptor::CPPTYPE_UINT64:
-            if constexpr (std::is_arithmetic_v<T>) reflection->SetUInt64(record, descriptor, static_cast<uint64_t>(value));
+            if constexpr (std::is_arithmetic_v<T>)
+                reflection->SetUInt64(record, descriptor, static_cast<uint64_t>(value));
             break;
         case FieldDescriptor::CPPTYPE_UINT32:
-            if constexpr (std::is_arithmetic_v<T>) reflection->SetUInt32(record, descriptor, static_cast<uint32_t>(value));
+            if constexpr (std::is_arithmetic_v<T>)
+                reflection->SetUInt32(record, descriptor, static_cast<uint32_t>(value));
             break;
         default:
             break;
@@ -96,7 +99,7 @@ void HyvHostNodeStatusVertical::Init() {
 int HyvHostNodeStatusVertical::GetStatCount() { return static_cast<int>(statIndex_.size()); }
 
 void HyvHostNodeStatusVertical::InitStatIndexMap() {
-    static const char* const kCounters[] = {"rx_bytes",   "rx_packets", "rx_errors", "rx_dropped",
+    static const char* const kCounters[] = {"rx_bytes",   "rx_packets", "rx_errors",  "rx_dropped",
                                             "rx_frame",   "tx_bytes",   "tx_packets", "tx_errors",
                                             "tx_dropped", "tx_colls",   "tx_carrier"};
     for (int i = 0; i < static_cast<int>(std::size(kCounters)); ++i) {
@@ -227,7 +230,8 @@ void HyvHostNodeStatusVertical::SetHeapStatus(NodeStatus& status) {
         uint64_t used = maximum == 0 ? 0 : monitor.customValue1;
         float percent = maximum == 0 ? 0.0f : static_cast<float>(used) * 100.0f / static_cast<float>(maximum);
         HN_VERBOSE("[HyvHostNodeStatusVertical][%s] Heap Name %s maxsize %d used size %d used percent %f ", op,
-                   monitor.name.c_str(), static_cast<int>(maximum), static_cast<int>(used), static_cast<double>(percent));
+                   monitor.name.c_str(), static_cast<int>(maximum), static_cast<int>(used),
+                   static_cast<double>(percent));
         node::NodeMemoryUsageMsg* entry = status.mutable_node_status()->add_memory_usage();
         entry->set_name(monitor.name);
         entry->set_description(monitor.name + " heap memory usage");
@@ -302,8 +306,8 @@ boost::optional<RuntimeStatus> HyvHostNodeStatusVertical::GetRuntimeStatusWithMe
     return result;
 }
 
-bool HyvHostNodeStatusVertical::CompareRuntimeStatusWithMetrics(const StatusPtr& /*previous*/,
-                                                                const StatusPtr& current, RuntimeStatus& status) {
+bool HyvHostNodeStatusVertical::CompareRuntimeStatusWithMetrics(const StatusPtr& /*previous*/, const StatusPtr& current,
+                                                                RuntimeStatus& status) {
     status.metrics = GetMetricsAgentMessage(current);
     return false;
 }

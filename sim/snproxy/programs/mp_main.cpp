@@ -18,11 +18,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -167,7 +167,6 @@ int Usage(const char* program) {
                  program);
     return 2;
 }
-
 
 // Sends the requests to "pyr://<app>" and prints a line each; false when an answer cannot be written.
 class Sender {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/make_shared.hpp>
+#include <thread>
 
 #include "aggsvc/VerticalAdapter.h"
 #include "platform/vig/VigPmClientControl.h"

@@ -29,8 +29,8 @@ TEST_F(QenClientTest, CallbacksReceiveThreadAndRegistrationsRunTogether) {
             while (!go) std::this_thread::yield();
             for (int i = 0; i < kRecords; ++i) {
                 Delivered record(8, i % 5 == 0 ? "AggSvc-Routing" : kApp);
-                record.Header({{"__TypeId__", kPullType}, {"amqp_correlationId", std::to_string(p) + ":" +
-                                                                                     std::to_string(i)}});
+                record.Header(
+                    {{"__TypeId__", kPullType}, {"amqp_correlationId", std::to_string(p) + ":" + std::to_string(i)}});
                 if (i % 2 == 0) {
                     AggSvcQenClientRxCallbackWrapper(record.get());
                 } else {
@@ -60,9 +60,11 @@ TEST_F(QenClientTest, CallbacksReceiveThreadAndRegistrationsRunTogether) {
     for (int i = 0; i < kRecords; ++i) expected += i % 5 != 0;
     expected *= kProducers;
     const std::string dropped = "[AggSvcQenClientRxCallback][AggSvc-L2-Switching] Unable to enqueue msg, dropping it";
-    ASSERT_TRUE(Eventually([&] {
-        return static_cast<int>(probe->Calls().size() + CountRecords("ERROR", "QEN10058", dropped)) == expected;
-    }, 60000));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return static_cast<int>(probe->Calls().size() + CountRecords("ERROR", "QEN10058", dropped)) == expected;
+        },
+        60000));
     std::map<int, int> last;
     for (const auto& call : probe->Calls()) {
         size_t colon = call.correlationId.find(':');

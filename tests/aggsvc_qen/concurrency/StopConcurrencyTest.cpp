@@ -38,7 +38,8 @@ TEST_F(QenClientTest, StreamDownNoticesWhileTheManagerStops) {
         SetPersona(2);
         // Only the fatal records are built: the notices fill the receive queue, whose refusals are errors.
         pyr::Logger::logLevel = 1;
-        AggServiceMgr::SetStatusSourceFactoryForTest([] { return boost::shared_ptr<pyr::StatusSource::StatusSource>(); });
+        AggServiceMgr::SetStatusSourceFactoryForTest(
+            [] { return boost::shared_ptr<pyr::StatusSource::StatusSource>(); });
         AggServiceMgr::CreateInstance({boost::make_shared<ProbeVertical>(kApp)});
         AggServiceMgr* manager = AggServiceMgr::GetInstance();
         ASSERT_NE(manager, nullptr);
@@ -76,7 +77,8 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
         log_.Clear();
         AggSvcQenClient::SetStopWaitForTest(1);
         boost::shared_ptr<ProbeClient> probe;
-        AggServiceMgr::SetStatusSourceFactoryForTest([] { return boost::shared_ptr<pyr::StatusSource::StatusSource>(); });
+        AggServiceMgr::SetStatusSourceFactoryForTest(
+            [] { return boost::shared_ptr<pyr::StatusSource::StatusSource>(); });
         AggServiceMgr::SetClientFactoryForTest([&](const boost::shared_ptr<Vertical>&,
                                                    const boost::shared_ptr<pyr::StatusSource::StatusSource>&,
                                                    const boost::shared_ptr<pyr::AggSvc::VigClientWrapper>&) {
@@ -125,8 +127,9 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
         EXPECT_TRUE(probe->WaitCalls(1));
         EXPECT_EQ(probe->Calls()[0].correlationId, "pull-1");
         EXPECT_TRUE(Eventually([&] {
-            return HasRecord("INFO", "", "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
-                                         "exiting");
+            return HasRecord("INFO", "",
+                             "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
+                             "exiting");
         }));
         probe.reset();
         AggServiceMgr::ResetForTest();

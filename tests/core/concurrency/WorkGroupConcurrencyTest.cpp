@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <thread>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "core/WorkGroup.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -12,12 +12,10 @@
 namespace pyr {
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition)
-{
+bool WaitFor(const std::function<bool()>& condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -29,14 +27,12 @@ struct FunctionItem : WorkItem {
     void Run() override { body(); }
 };
 
-uint64_t Gauge(metrics::MetricRegistry& registry, const std::string& name)
-{
+uint64_t Gauge(metrics::MetricRegistry& registry, const std::string& name) {
     metrics::Metric<metrics::UnitCounter> m(registry, name);
     return m->value();
 }
 
-TEST(WorkGroupTest, TenIdleWorkersShowInTheMetrics)
-{
+TEST(WorkGroupTest, TenIdleWorkersShowInTheMetrics) {
     metrics::MetricRegistry registry;
     pyr::intrusive_ptr<WorkGroup> group(new WorkGroup("g", &registry));
     group->Start(10);
@@ -44,21 +40,18 @@ TEST(WorkGroupTest, TenIdleWorkersShowInTheMetrics)
     EXPECT_EQ(group->running(), 1u);
     // A worker counts itself idle in two steps under the group's lock; read lock-free, the gauge may lag the
     // count for a moment, so both must settle.
-    ASSERT_TRUE(WaitFor([&]() {
-        return group->idleWorkers() == 10 && Gauge(registry, "work_group/thread/idle_count") == 10u;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&]() { return group->idleWorkers() == 10 && Gauge(registry, "work_group/thread/idle_count") == 10u; }));
     group->Stop();
     EXPECT_EQ(group->idleWorkers(), 0u);
     EXPECT_EQ(Gauge(registry, "work_group/thread/idle_count"), 0u);
 }
 
-TEST(WorkGroupTest, ItemsUpdateTheQueueMetricsAndStopDrainsTheQueue)
-{
+TEST(WorkGroupTest, ItemsUpdateTheQueueMetricsAndStopDrainsTheQueue) {
     metrics::MetricRegistry registry;
     pyr::intrusive_ptr<WorkGroup> group(new WorkGroup("g", &registry));
     std::atomic<int> ran{0};
-    for (int i = 0; i < 3; ++i)
-        group->Enqueue(boost::make_shared<FunctionItem>([&]() { ++ran; }));
+    for (int i = 0; i < 3; ++i) group->Enqueue(boost::make_shared<FunctionItem>([&]() { ++ran; }));
     EXPECT_EQ(Gauge(registry, "work_group/queue/length"), 3u);
     metrics::Metric<metrics::FrequencyCounter> enqueued(registry, "work_group/queue/enqueue_freq");
     EXPECT_EQ(enqueued->window(true).count, 3u);
@@ -74,8 +67,7 @@ TEST(WorkGroupTest, ItemsUpdateTheQueueMetricsAndStopDrainsTheQueue)
     EXPECT_EQ(processing->window(true).num, 3u);
 }
 
-TEST(WorkGroupTest, AThrowingItemIsLoggedAndTheWorkerGoesOn)
-{
+TEST(WorkGroupTest, AThrowingItemIsLoggedAndTheWorkerGoesOn) {
     test::LogCapture capture;
     metrics::MetricRegistry registry;
     pyr::intrusive_ptr<WorkGroup> group(new WorkGroup("g", &registry));
@@ -90,8 +82,7 @@ TEST(WorkGroupTest, AThrowingItemIsLoggedAndTheWorkerGoesOn)
     EXPECT_EQ(processing->window(true).num, 2u);
 }
 
-TEST(WorkGroupTest, StartWithZeroOnlySetsTheFlags)
-{
+TEST(WorkGroupTest, StartWithZeroOnlySetsTheFlags) {
     metrics::MetricRegistry registry;
     pyr::intrusive_ptr<WorkGroup> group(new WorkGroup("g", &registry));
     group->Start(0);
@@ -99,8 +90,7 @@ TEST(WorkGroupTest, StartWithZeroOnlySetsTheFlags)
     EXPECT_EQ(group->idleWorkers(), 0u);
 }
 
-TEST(WorkGroupTest, SecondFrameworkInitReplacesAndStopsTheFirst)
-{
+TEST(WorkGroupTest, SecondFrameworkInitReplacesAndStopsTheFirst) {
     AsioPyrProvider provider;
     InitFrameworkWorkGroup(&provider);
     pyr::intrusive_ptr<WorkGroup> first = frameworkWorkGroup;
@@ -118,8 +108,7 @@ TEST(WorkGroupTest, SecondFrameworkInitReplacesAndStopsTheFirst)
     frameworkWorkGroup.reset();
 }
 
-TEST(WorkGroupTest, BindingAMetricNameOfAnotherTypeFailsConstruction)
-{
+TEST(WorkGroupTest, BindingAMetricNameOfAnotherTypeFailsConstruction) {
     metrics::MetricRegistry registry;
     metrics::Metric<metrics::LatencyCounter> taken(registry, "work_group/queue/length");
     EXPECT_THROW(WorkGroup("g", &registry), std::runtime_error);

@@ -20,8 +20,8 @@ TEST_F(AggregatorConcurrencyTest, PollThreadAgainstSnapshotsAndConfiguration) {
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     std::vector<std::string> records;
     for (uint32_t i = 0; i < 400; ++i) {
-        FlowRecordBuilder record = EndedTcp(i + 1, "10.0.0.1", i % 2 ? "8.8.8.8" : "10.0.0.2", 1,
-                                            static_cast<uint16_t>(i % 350 + 1));
+        FlowRecordBuilder record =
+            EndedTcp(i + 1, "10.0.0.1", i % 2 ? "8.8.8.8" : "10.0.0.2", 1, static_cast<uint16_t>(i % 350 + 1));
         record.Direction(2);
         if (i % 5 == 0) {
             record.State(1).Times(now - 1000, 0, 0);

@@ -37,7 +37,8 @@ TEST_F(IpfixProfileConcurrencyTest, BarriersPollCyclesAndReadersMeet) {
 
     std::thread configuration([&] {
         for (int i = 0; i < kRounds; ++i) {
-            barrier({StoreUpdate(62, ProfileValue(ProfileShape(1).Priority(i % 4).Collector(9).Vifs({"a"}).Containers({5}))),
+            barrier({StoreUpdate(
+                         62, ProfileValue(ProfileShape(1).Priority(i % 4).Collector(9).Vifs({"a"}).Containers({5}))),
                      StoreUpdate(62, ProfileValue(ProfileShape(2).Priority(2).Collector(9).ApplyAll(i % 2 == 0)))});
             if (i % 10 == 0) barrier({DeleteUpdate(62, ProfileValue(ProfileShape(2)))});
             if (i % 7 == 0) barrier({StoreUpdate(130, RelationValue(21, {5, uint64_t(i)}))});

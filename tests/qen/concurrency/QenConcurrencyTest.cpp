@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "core/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
@@ -30,9 +29,8 @@ TEST(QenConcurrency, ReceivePathRacesRegistration) {
 
     std::thread registrar([&] {
         for (int i = 0; i < 300; ++i) {
-            QenClient::Register(
-                provider, [&delivered](rmqClientMessage*) { delivered.fetch_add(1); }, kApp, "pyr", 1, 9002, 1, 1,
-                {});
+            QenClient::Register(provider, [&delivered](rmqClientMessage*) { delivered.fetch_add(1); }, kApp, "pyr", 1,
+                                9002, 1, 1, {});
             QenClient::UnRegister(kApp);
         }
         stop = true;
@@ -48,8 +46,10 @@ TEST(QenConcurrency, ReceivePathRacesRegistration) {
                 msg.type = 8;
                 msg.app_type = app.data();
                 msg.rx_buffer = std::malloc(16);
-                if (t == 0) QenClient::RmqRxCallback(&msg);
-                else receiver->HandleRxMessage(&msg, false);
+                if (t == 0)
+                    QenClient::RmqRxCallback(&msg);
+                else
+                    receiver->HandleRxMessage(&msg, false);
                 EXPECT_EQ(msg.rx_buffer, nullptr);
                 sent.fetch_add(1);
             }
@@ -68,8 +68,8 @@ TEST(QenConcurrency, CallbackUnregistersWhileOthersDeliver) {
     Logger::logLevel = 1;
     AsioPyrProvider provider(AsioPyrProvider::Options(), "qen-concurrency");
     for (int round = 0; round < 50; ++round) {
-        QenClient::Register(
-            provider, [](rmqClientMessage*) { QenClient::UnRegister(kApp); }, kApp, "pyr", 1, 9002, 1, 1, {});
+        QenClient::Register(provider, [](rmqClientMessage*) { QenClient::UnRegister(kApp); }, kApp, "pyr", 1, 9002, 1,
+                            1, {});
         std::vector<std::thread> senders;
         for (int t = 0; t < 3; ++t) {
             senders.emplace_back([] {
