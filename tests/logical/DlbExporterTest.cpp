@@ -335,12 +335,12 @@ TEST_F(DlbExporterTest, HostWideStatusFromTheSnapshotWhileTheRequestedRefreshSer
     EXPECT_EQ(out[0]->lb_service_status(1).service_id(), Service(2));
     EXPECT_EQ(out[0]->lb_service_status(1).service_status(), 8);
 
-    boost::optional<DlbExporter::StatusPtr> status;
+    DlbExporter::StatusPtr status;
     ASSERT_TRUE(pyr::test::Eventually([&] {
-        status = exporter_->GetLbServiceStatusGenericRuntime();
-        return status && *status && (*status)->entity_status_size() == 3;
+        status = exporter_->GetLbServiceStatusGenericRuntime().value_or(DlbExporter::StatusPtr());
+        return status && status->entity_status_size() == 3;
     })) << "the requested read never served the new service";
-    const auto& third = (*status)->entity_status(2);
+    const auto& third = status->entity_status(2);
     EXPECT_EQ(pyr::UuidMsgToString(third.entity_id()), Service(3));
     EXPECT_EQ(third.lb_service_status().service_id(), Service(3));
     EXPECT_EQ(third.lb_service_status().service_status(), 7);
