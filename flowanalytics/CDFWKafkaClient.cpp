@@ -160,8 +160,7 @@ struct CDFWKafkaClient::FirewallRule {
 
 void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
     path = rulesetPath;
-    if (!WriteWholeFile(path, RulesetContent(port), 0644, standalone)) {
-        LORIX_LOG(3).put("ipfix:Unable to open file: %s", path.c_str());
+    if (!WriteRulesetFile(path, RulesetContent(port), standalone)) {
         return;
     }
     if (RefreshHostFirewall()) {
@@ -640,7 +639,9 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
     if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
+        const int failure = errno;
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
+        LORIX_LOG(3).put("pyrlorix:Certificate file %s not written: %s", path.c_str(), std::strerror(failure));
         return false;
     }
     LORIX_LOG(5).put("pyrlorix:Successfully saved PYR Lorix certificate.");
