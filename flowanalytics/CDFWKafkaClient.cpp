@@ -717,6 +717,12 @@ uint64_t CDFWKafkaClient::InstallBrokerFirewallRule() { return RequestFirewallRu
 
 uint64_t CDFWKafkaClient::RemoveBrokerFirewallRule() { return RequestFirewallRule(false); }
 
+void CDFWKafkaClient::RetryBrokerFirewallRule() {
+    if (brokerInfo_.producer != nullptr && firewallRuleWanted_) {
+        InstallBrokerFirewallRule();
+    }
+}
+
 uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     FirewallRule& rule = *firewallRule_;
     uint64_t ticket;
@@ -792,6 +798,10 @@ void CDFWKafkaClient::sendThread() {
                 items.swap(exportQueue_);
             }
             LORIX_LOG(5).put("pyrlorix:Reveived %d items in queue.", static_cast<int>(items.size()));
+            {
+                Locks::ScopedLock lock(lock_);
+                RetryBrokerFirewallRule();
+            }
             for (KafkaExportItem& item : items) {
                 if (item.type == kFlowTopic || item.type == kMetricsTopic) {
                     Locks::ScopedLock lock(lock_);

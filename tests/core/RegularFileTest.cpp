@@ -1,5 +1,3 @@
-#include "core/RegularFile.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "core/RegularFile.h"
 
 namespace pyr {
 namespace {
