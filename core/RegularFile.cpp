@@ -78,9 +78,11 @@ std::string TemporaryName(const std::string& target) {
     const size_t slash = target.rfind('/');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     const std::string name = target.substr(start, kKeptNameLength);
+    // The process id keeps a child forked with the same generator state from choosing the same names.
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(random()));
     return target.substr(0, start) + "." + name + suffix;
 }
 
