@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -771,7 +772,11 @@ TEST_F(FlowExportTest, ADumpInterruptedByTheStopLeavesTheFileThatWasThere) {
             _exit(3);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the dump's process did not end";
+        }
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the dump came to its end before the stop";
         EXPECT_EQ(HostFile(c.stopAt), "earlier");
