@@ -7,11 +7,14 @@
 #include <cstdio>
 
 #include "core/CommandRunner.h"
+#include "core/RegularFile.h"
 
 namespace pyr {
 namespace {
 
 void RealExit(int status) {
+    // A file half-written by a thread that is ending with the process is not left beside the one it replaces.
+    DiscardFilesBeingWritten();
     // After every stop record: a command still running would otherwise outlive the daemon.
     EndRunningCommands();
     std::fflush(nullptr);

@@ -3,8 +3,9 @@
 namespace pyr {
 
 // The one way the daemon ends itself for a restart from outside (configuration client, flow analytics, the
-// command socket, the firewall side). The real form ends the outside commands still running (EndRunningCommands),
-// closes the log and calls _exit: exit would run static destructors while other threads still use what they
+// command socket, the firewall side). The real form removes the files still being written aside
+// (DiscardFilesBeingWritten), ends the outside commands still running (EndRunningCommands), closes the log and
+// calls _exit: exit would run static destructors while other threads still use what they
 // destroy.
 using ExitFunction = void (*)(int status);
 

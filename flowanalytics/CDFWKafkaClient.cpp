@@ -160,8 +160,7 @@ struct CDFWKafkaClient::FirewallRule {
 
 void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
     path = rulesetPath;
-    if (!WriteWholeFile(path, RulesetContent(port), 0644, standalone)) {
-        LORIX_LOG(3).put("ipfix:Unable to open file: %s", path.c_str());
+    if (!WriteRulesetFile(path, RulesetContent(port), standalone)) {
         return;
     }
     if (RefreshHostFirewall()) {
@@ -640,7 +639,9 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
     if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
+        const int failure = errno;
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
+        LORIX_LOG(3).put("pyrlorix:Certificate file %s not written: %s", path.c_str(), std::strerror(failure));
         return false;
     }
     LORIX_LOG(5).put("pyrlorix:Successfully saved PYR Lorix certificate.");
@@ -715,6 +716,12 @@ void CDFWKafkaClient::EndProducer(const RetiredProducer& retired, bool removeCaF
 uint64_t CDFWKafkaClient::InstallBrokerFirewallRule() { return RequestFirewallRule(true); }
 
 uint64_t CDFWKafkaClient::RemoveBrokerFirewallRule() { return RequestFirewallRule(false); }
+
+void CDFWKafkaClient::RetryBrokerFirewallRule() {
+    if (brokerInfo_.producer != nullptr && firewallRuleWanted_) {
+        InstallBrokerFirewallRule();
+    }
+}
 
 uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     FirewallRule& rule = *firewallRule_;
@@ -791,6 +798,10 @@ void CDFWKafkaClient::sendThread() {
                 items.swap(exportQueue_);
             }
             LORIX_LOG(5).put("pyrlorix:Reveived %d items in queue.", static_cast<int>(items.size()));
+            {
+                Locks::ScopedLock lock(lock_);
+                RetryBrokerFirewallRule();
+            }
             for (KafkaExportItem& item : items) {
                 if (item.type == kFlowTopic || item.type == kMetricsTopic) {
                     Locks::ScopedLock lock(lock_);

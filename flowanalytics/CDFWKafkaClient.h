@@ -198,6 +198,9 @@ private:
     uint64_t InstallBrokerFirewallRule();
     uint64_t RemoveBrokerFirewallRule();
     uint64_t RequestFirewallRule(bool install);
+    // While a producer exists, asks again for a ruleset whose writing or refresh failed: each send does, as the
+    // IPFIX collectors' sends do.
+    void RetryBrokerFirewallRule();
     void ZeroTopicStats();
     // Raises or clears the broker-disconnection alarm; withNode false sends no "dpu_id" and an empty entity.
     void UpdateAlarm(bool raise, bool withNode = true);

@@ -13,7 +13,6 @@
 #include "core/CommandRunner.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
-#include "core/RegularFile.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {
@@ -61,10 +60,7 @@ bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
 void CTarnIpfixCollector::Ruleset::Install() {
     path = RulesetPath(index);
     // In the test layout the name is fixed and guessable in a shared directory.
-    if (!WriteWholeFile(path, RulesetContent(index, port), 0644, std::getenv("IS_DFW_UT") != nullptr)) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to open file: %s", path.c_str());
-        return;
-    }
+    if (!WriteRulesetFile(path, RulesetContent(index, port), std::getenv("IS_DFW_UT") != nullptr)) return;
     if (Refreshed("Error while enabling firewall rules for IPFIX collector ports: %u")) installed = true;
 }
 
