@@ -16,7 +16,7 @@
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
 #include "cli/CommonCliServer.h"
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 extern "C" {
 #include "lib/jsonrpc.h"
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "cli/CliSleep.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli::test {
 namespace {
@@ -33,7 +33,7 @@ std::string Canonical(const std::string& text) {
 }
 
 CliCalls::CliCalls() {
-    InitOvsLibrary();
+    pyr::ovs::InitOvsLibrary();
     savedReply_ = CliServer::SetReplyFunctionForTest(&Capture);
     SetCliSleepForTest([](unsigned) {});
 }

@@ -1,10 +1,10 @@
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 
 #include <signal.h>
 
 #include <mutex>
 
-namespace pyr::cli {
+namespace pyr::ovs {
 namespace {
 
 // Those the library's fatal-signal module takes over where their disposition is the default.
@@ -28,4 +28,4 @@ void InitOvsLibrary() {
     });
 }
 
-}  // namespace pyr::cli
+}  // namespace pyr::ovs

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// The Open vSwitch library's interfaces the command socket uses. Its headers are C and carry no linkage guards
+// The Open vSwitch library's interfaces the daemon calls. Its headers are C and carry no linkage guards
 // of their own (config.h must come first).
 extern "C" {
 #include "config.h"
@@ -14,7 +14,7 @@ extern "C" {
 #include "openvswitch/vlog.h"
 }
 
-namespace pyr::cli {
+namespace pyr::ovs {
 
 // Makes the library safe to use in this daemon, once, on the main thread before other threads start (its
 // fatal-signal module insists on that): its log module is switched off everywhere (it would write to standard
@@ -26,4 +26,4 @@ void InitOvsLibrary();
 // The library keeps integers as long long.
 inline json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
-}  // namespace pyr::cli
+}  // namespace pyr::ovs
