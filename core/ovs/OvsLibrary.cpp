@@ -28,4 +28,9 @@ void InitOvsLibrary() {
     });
 }
 
+std::mutex& LibraryMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
 }  // namespace pyr::ovs

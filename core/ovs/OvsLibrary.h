@@ -1,12 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // The Open vSwitch library's interfaces the daemon calls. Its headers are C and carry no linkage guards
 // of their own (config.h must come first).
 extern "C" {
 #include "config.h"
+}
+// Its C++ part must stay outside the C linkage; it gives its functions that linkage itself.
+#include "lib/util.h"
+extern "C" {
 #include "lib/fatal-signal.h"
+#include "lib/jsonrpc.h"
+#include "lib/socket-util.h"
+#include "lib/stream.h"
+#include "lib/timeval.h"
 #include "lib/unixctl.h"
 #include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
@@ -22,6 +31,12 @@ namespace pyr::ovs {
 // fatal-signal module is initialised with every signal's disposition put back afterwards, so that SIGTERM,
 // SIGINT, SIGHUP and SIGALRM stay the daemon's and are never re-raised from poll_block with the default action.
 void InitOvsLibrary();
+
+// The library initialises its own state lazily on first use, without telling the sanitizers or guarding a first
+// use from two threads at once: a caller whose library calls may run beside another thread's makes them one at a
+// time under this mutex, and never holds it across a wait for a peer (poll_block's state is the calling thread's
+// own). Never destroyed: detached threads may hold it until the process ends.
+std::mutex& LibraryMutex();
 
 // The library keeps integers as long long.
 inline json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
