@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <mutex>
+
+#include "core/ovs/OvsJson.h"
 
 // The Open vSwitch library's interfaces the daemon calls. Its headers are C and carry no linkage guards
 // of their own (config.h must come first).
@@ -17,7 +18,6 @@ extern "C" {
 #include "lib/stream.h"
 #include "lib/timeval.h"
 #include "lib/unixctl.h"
-#include "openvswitch/json.h"
 #include "openvswitch/poll-loop.h"
 #include "openvswitch/util.h"
 #include "openvswitch/vlog.h"
@@ -37,8 +37,5 @@ void InitOvsLibrary();
 // time under this mutex, and never holds it across a wait for a peer (poll_block's state is the calling thread's
 // own). Never destroyed: detached threads may hold it until the process ends.
 std::mutex& LibraryMutex();
-
-// The library keeps integers as long long.
-inline json* Integer(uint64_t value) { return json_integer_create(static_cast<long long>(value)); }
 
 }  // namespace pyr::ovs
