@@ -12,7 +12,6 @@ extern "C" {
 // Its C++ part must stay outside the C linkage; it gives its functions that linkage itself.
 #include "lib/util.h"
 extern "C" {
-#include "lib/fatal-signal.h"
 #include "lib/jsonrpc.h"
 #include "lib/socket-util.h"
 #include "lib/stream.h"
@@ -25,12 +24,19 @@ extern "C" {
 
 namespace pyr::ovs {
 
-// Makes the library safe to use in this daemon, once, on the main thread before other threads start (its
-// fatal-signal module insists on that): its log module is switched off everywhere (it would write to standard
-// error and reopen syslog with a facility of its own; its failures reach us through return codes), and its
-// fatal-signal module is initialised with every signal's disposition put back afterwards, so that SIGTERM,
-// SIGINT, SIGHUP and SIGALRM stay the daemon's and are never re-raised from poll_block with the default action.
+// Makes the library safe to use in this daemon, once a process; every caller of the library calls it first. The
+// first call comes before any thread of the process starts, as the library's fatal-signal module insists: the
+// daemon's start-up makes it first. Its log module is switched off everywhere (it would write to standard error
+// and reopen syslog with a facility of its own; its failures reach us through return codes); its program name is
+// the process's (the base name of argv[0]), which its messages to standard error begin with; and its fatal-signal
+// module is initialised with the signals it traps blocked and their dispositions put back before they are
+// unblocked, so that SIGTERM, SIGINT, SIGHUP and SIGALRM stay the daemon's (its handler or the default action),
+// are never re-raised from poll_block with the default action, and one that arrives meanwhile is taken by them.
 void InitOvsLibrary();
+
+// Runs `hook` inside the set-up's signal window: after the library has installed its own handlers and before the
+// daemon's dispositions are back. Null (the default) runs nothing.
+void SetSignalWindowHookForTest(void (*hook)());
 
 // The library initialises its own state lazily on first use, without telling the sanitizers or guarding a first
 // use from two threads at once: a caller whose library calls may run beside another thread's makes them one at a

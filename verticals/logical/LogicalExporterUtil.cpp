@@ -19,16 +19,6 @@ pyr::rpc::RecordRateLimit& TimeoutRecords() {
     return *limit;
 }
 
-// Done once, under the mutex, before any thread waits: the wait would otherwise set up the library's signal
-// handling on its first use, unguarded.
-void InitLibraryLocked() {
-    static bool done = false;
-    if (!done) {
-        fatal_signal_init();
-        done = true;
-    }
-}
-
 // Waits, without the mutex, for what the calling thread has registered with the poll loop or the deadline.
 void WaitUnlocked(std::unique_lock<std::mutex>& lock, long long deadline) {
     poll_timer_wait_until(deadline);
@@ -114,10 +104,12 @@ bool UnixctlTransact(const std::string& socketPath, const char* const* argv, int
     if (argv == nullptr || count < 1 || argv[0] == nullptr || reply == nullptr) {
         return false;
     }
+    // Before any wait: the wait would otherwise set up the library's signal handling on its first use, without
+    // the daemon's dispositions kept.
+    pyr::ovs::InitOvsLibrary();
     // Only the wait for the agent runs outside the library's mutex, so that one stalled agent call never holds up
     // another caller.
     std::unique_lock<std::mutex> lock(pyr::ovs::LibraryMutex());
-    InitLibraryLocked();
     const long long deadline = time_msec() + timeoutMs;
     bool expired = false;
     struct stream* stream = Connect(lock, socketPath, deadline, &expired);
