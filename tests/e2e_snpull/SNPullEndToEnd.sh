@@ -17,6 +17,22 @@ fail() {
   for f in mp.out proxy.out harness.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null || true; done
   exit 1
 }
+# within SECONDS COMMAND...: true once COMMAND succeeds, tried every 50 ms; false when SECONDS pass first.
+within() {
+  local seconds=$1 i
+  shift
+  for ((i = 0; i < seconds * 20; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+# ended PID: true once the child PID has ended (a zombie, or reaped already).
+ended() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || state=
+  [ -z "$state" ] || [ "$state" = Z ]
+}
 
 # Nothing may dial the monitoring provider or the transport-node proxy: listeners count what they accept.
 listen() {
@@ -25,12 +41,14 @@ listen() {
 }
 listen 9100
 listen 9004
-until grep -qs ready "$work/listener-9100.ready" && grep -qs ready "$work/listener-9004.ready"; do sleep 0.05; done
+listeners_ready() { grep -qs ready "$work/listener-9100.ready" && grep -qs ready "$work/listener-9004.ready"; }
+within 30 listeners_ready || fail "the listeners on 9100 and 9004 were not ready within 30 s"
 
 report=$source/sim/hosts/smartnic/snproxy.json
 "$proxy" "$report" > "$work/proxy.out" 2>&1 &
 pids+=($!)
-until grep -q ready "$work/proxy.out"; do kill -0 "${pids[-1]}" 2>/dev/null || fail "proxy ended"; sleep 0.05; done
+proxy_ready() { grep -q ready "$work/proxy.out" || { ended "${pids[-1]}" && fail "proxy ended"; false; }; }
+within 30 proxy_ready || fail "the proxy was not ready within 30 s"
 
 cp -r "$source/sim/hosts/smartnic" "$work/root"
 PYR_HOST_ROOT=$work/root "$harness" --log "$work/harness.log" &
@@ -76,6 +94,7 @@ line "11 publish: answered answer-11.bin"
 [ ! -s "$work/out/answer-11.bin" ] || fail "a publish is answered with an empty VoidMsg"
 
 kill -TERM "$hpid"
+within 30 ended "$hpid" || fail "the harness did not end within 30 s of SIGTERM"
 status=0
 wait "$hpid" || status=$?
 [ "$status" -eq 0 ] || fail "harness exit status $status after SIGTERM"
@@ -85,7 +104,7 @@ for port in 9100 9004; do
   kill -TERM "${pids[$([ $port = 9100 ] && echo 0 || echo 1)]}"
 done
 for port in 9100 9004; do
-  until [ -s "$work/listener-$port" ]; do sleep 0.05; done
+  within 30 test -s "$work/listener-$port" || fail "the listener on $port did not report within 30 s"
   [ "$(cat "$work/listener-$port")" = 0 ] || fail "127.0.0.1:$port accepted $(cat "$work/listener-$port") connection(s)"
 done
 echo "e2e_snpull: all checks passed"
