@@ -17,22 +17,7 @@ fail() {
   for f in mp.out proxy.out harness.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null || true; done
   exit 1
 }
-# within SECONDS COMMAND...: true once COMMAND succeeds, tried every 50 ms; false when SECONDS pass first.
-within() {
-  local seconds=$1 i
-  shift
-  for ((i = 0; i < seconds * 20; i++)); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  "$@"
-}
-# ended PID: true once the child PID has ended (a zombie, or reaped already).
-ended() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || state=
-  [ -z "$state" ] || [ "$state" = Z ]
-}
+source "$source/tests/support/waits.sh"
 
 # Nothing may dial the monitoring provider or the transport-node proxy: listeners count what they accept.
 listen() {
@@ -94,10 +79,8 @@ line "11 publish: answered answer-11.bin"
 [ ! -s "$work/out/answer-11.bin" ] || fail "a publish is answered with an empty VoidMsg"
 
 kill -TERM "$hpid"
-within 30 ended "$hpid" || fail "the harness did not end within 30 s of SIGTERM"
-status=0
-wait "$hpid" || status=$?
-[ "$status" -eq 0 ] || fail "harness exit status $status after SIGTERM"
+reaped "$hpid" 30 || fail "the harness did not end within 30 s of SIGTERM"
+[ "$reaped_status" -eq 0 ] || fail "harness exit status $reaped_status after SIGTERM"
 grep -qF '] [Start] Shutting down AggServiceMgr' "$work/harness.log" || fail "no orderly stop"
 
 for port in 9100 9004; do
