@@ -28,7 +28,6 @@
 #include "cli/CommonCliServer.h"
 #include "core/ovs/OvsLibrary.h"
 extern "C" {
-#include "lib/jsonrpc.h"
 // The sanitizers' count of the bytes allocated and not yet freed; absent without them.
 size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 }
