@@ -24,14 +24,15 @@ extern "C" {
 
 namespace pyr::ovs {
 
-// Makes the library safe to use in this daemon, once a process; every caller of the library calls it first. The
-// first call comes before any thread of the process starts, as the library's fatal-signal module insists: the
-// daemon's start-up makes it first. Its log module is switched off everywhere (it would write to standard error
-// and reopen syslog with a facility of its own; its failures reach us through return codes); its program name is
-// the process's (the base name of argv[0]), which its messages to standard error begin with; and its fatal-signal
-// module is initialised with the signals it traps blocked and their dispositions put back before they are
-// unblocked, so that SIGTERM, SIGINT, SIGHUP and SIGALRM stay the daemon's (its handler or the default action),
-// are never re-raised from poll_block with the default action, and one that arrives meanwhile is taken by them.
+// Makes the library safe to use in this daemon, once a process (later calls return at once); every user of its
+// control socket, client or poll loop calls it first (its JSON values need none of it). The first call comes while
+// the process has no other thread, as the library's fatal-signal module insists: the daemon's start-up makes it
+// before any. It switches the library's log module off everywhere (it would write to standard error and reopen
+// syslog with a facility of its own; its failures reach us through return codes); gives it the process's program
+// name (the base name of argv[0]), which its messages to standard error begin with; and initialises its
+// fatal-signal module with the signals it traps blocked, their dispositions put back before they are unblocked:
+// SIGTERM, SIGINT, SIGHUP and SIGALRM stay the daemon's (its handler or the default action), are never re-raised
+// from poll_block with the default action, and one that arrives meanwhile reaches them, not the library.
 void InitOvsLibrary();
 
 // Runs `hook` inside the set-up's signal window: after the library has installed its own handlers and before the
