@@ -11,6 +11,7 @@
 #include "cli/CommonCliServer.h"
 #include "core/Logger.h"
 #include "core/StringFormat.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/DFWVerticalImpl.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwStartup.h"
@@ -207,6 +208,9 @@ void StartFirewallStatistics(const KeelDbHolder& holder) {
 }
 
 int RunDaemon(int argc, char** argv) {
+    // First, while no other thread runs: the library's fatal-signal set-up asks for that, and a signal sent to the
+    // process meanwhile then reaches no thread but this one, which blocks it until the daemon's dispositions are back.
+    pyr::ovs::InitOvsLibrary();
     IgnoreSigpipe();
     if (!pyr::InstallSigUser1Handler()) {
         CORE_LOG(3).put("[Core][%s] Cannot register handler to change log level", "main");

@@ -92,8 +92,8 @@ std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals
 // dfwStatsStart(false); a failure is logged and the start-up goes on.
 void StartFirewallStatistics(const KeelDbHolder& holder);
 
-// The whole start-up; then the aggregation-service manager's run loop, whose result it returns (also 1 when the
-// host node vertical failed).
+// The whole start-up, the Open vSwitch library's set-up first; then the aggregation-service manager's run loop, whose
+// result it returns (also 1 when the host node vertical failed).
 int RunDaemon(int argc, char** argv);
 
 // What the tests replace to reach the branches that cannot be reached from outside. Null members put the real

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "platform/rpc/LibraryLog.h"
 
 extern "C" {

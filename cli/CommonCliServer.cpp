@@ -15,9 +15,9 @@
 
 #include "cli/CliSleep.h"
 #include "cli/CommandSocketLimits.h"
-#include "cli/OvsLibrary.h"
 #include "core/HostPath.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "platform/rpc/LibraryLog.h"
 
 namespace pyr::cli {

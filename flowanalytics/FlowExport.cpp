@@ -6,12 +6,9 @@
 #include <ostream>
 #include <string>
 
-extern "C" {
-#include "openvswitch/json.h"
-}
-
 #include "core/HostPath.h"
 #include "core/RegularFile.h"
+#include "core/ovs/OvsJson.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"

@@ -20,6 +20,7 @@
 #include "app/Startup.h"
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/DFWVerticalImpl.h"
 #include "dfw/DfwStartup.h"
 #include "keeldb/KeelDbClientExporter.h"
@@ -371,8 +372,11 @@ TEST_F(StartupVerticalsTest, HostNodeVerticalThrowingStopsTheConstructionWithIts
 
 // The steps of the whole start-up as it calls them.
 std::vector<std::string> g_steps;
+// Whether the Open vSwitch library had its one set-up (which names it) when the first thread was made.
+bool g_libraryBeforeThreads = false;
 
 int RecordThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void*) {
+    if (g_steps.empty()) g_libraryBeforeThreads = ovs_get_program_name() != nullptr;
     g_steps.push_back(entry == &KeeldbClientMonitorThread           ? "keeldb client thread"
                       : entry == &pyr::cli::ExporterCommonCliThread ? "command socket thread"
                       : entry == &IpReputationDataThread            ? "IP reputation thread"
@@ -414,6 +418,7 @@ TEST_F(StartupVerticalsTest, TheDaemonTakesItsStepsInOrderAndReturnsWhatRunRetur
               (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
                                         "dfwStatsStart", "CreateInstance of 8 verticals",
                                         "Start of the holder's client", "IP reputation thread", "Run pyr-exporter"}));
+    EXPECT_TRUE(g_libraryBeforeThreads) << "a thread was made before the Open vSwitch library's set-up";
 }
 
 TEST_F(StartupTest, FirewallCommandRegistrationReachesTheCommandSet) {

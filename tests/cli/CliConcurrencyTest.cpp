@@ -16,11 +16,8 @@
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
 #include "cli/CommonCliServer.h"
-#include "cli/OvsLibrary.h"
-extern "C" {
-#include "lib/jsonrpc.h"
-}
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/ThresholdMonitor.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "monitoring/AlarmManager.h"

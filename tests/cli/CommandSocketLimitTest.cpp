@@ -26,9 +26,8 @@
 #include "cli/CliSleep.h"
 #include "cli/CommandSocketLimits.h"
 #include "cli/CommonCliServer.h"
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 extern "C" {
-#include "lib/jsonrpc.h"
 // The sanitizers' count of the bytes allocated and not yet freed; absent without them.
 size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 }
@@ -88,7 +87,7 @@ public:
         setenv("PYR_HOST_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/var/run/quorin/exporter");
         SetCliSleepForTest([](unsigned) {});
-        InitOvsLibrary();
+        pyr::ovs::InitOvsLibrary();
         // Capturing before the thread logs: the sanitizers' first check of a sink's type needs a descriptor,
         // which the thread may log without.
         log_ = new pyr::test::LogCapture();

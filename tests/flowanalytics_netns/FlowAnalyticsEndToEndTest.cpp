@@ -17,6 +17,7 @@
 
 #include "LumoTestHost.h"
 #include "PrivateNetwork.h"
+#include "ShellCommand.h"
 #include "core/NodeIdentity.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -171,19 +172,11 @@ TEST_F(LumoKeelDbTest, TransportNodeAndGlobalConfiguration) {
 }
 
 std::string Run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
+    pyr::test::ShellResult result = pyr::test::RunShell(command);
+    if (result.status != 0) {
+        return "failed: " + command + "\n" + result.out;
     }
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    if (pclose(pipe) != 0) {
-        out = "failed: " + command + "\n" + out;
-    }
-    return out;
+    return result.out;
 }
 
 // The message at `offset` of the topic, read by kcat and decoded by protoc as `type`.
@@ -192,7 +185,7 @@ std::string Decoded(const std::string& bootstrap, const std::string& topic, int 
     const std::string file = dir + "/" + topic + "-" + std::to_string(offset) + ".bin";
     const std::string kcat = "kcat -q -b " + bootstrap + " -C -t " + topic + " -o " + std::to_string(offset) +
                              " -c 1 -e -f '%s' > '" + file + "'";
-    if (std::system(kcat.c_str()) != 0) {
+    if (pyr::test::RunShell(kcat).status != 0) {
         return "failed: " + kcat;
     }
     return Run("protoc --decode=" + type + " -I " PYR_SOURCE_DIR " " PYR_SOURCE_DIR "/proto/lumo.proto < '" + file +

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "KafkaTestSupport.h"
+#include "ShellCommand.h"
 
 namespace pyr::lumo::test {
 namespace {
@@ -171,18 +172,13 @@ TEST_F(KafkaSendTest, KcatReadsTheFlowTopicAndProtocDecodesIt) {
     const std::string message = root_ + "/message.bin";
     const std::string kcat = "kcat -q -b " + cluster_->Bootstrap() + " -C -t " + kFlowTopic +
                              " -o beginning -c 1 -e -f '%s' > '" + message + "'";
-    ASSERT_EQ(std::system(kcat.c_str()), 0) << kcat;
+    ASSERT_EQ(pyr::test::RunShell(kcat).status, 0) << kcat;
     const std::string decode = "protoc --decode=quorin.pyr.lumo.FlowRecordLumoMsg -I " PYR_SOURCE_DIR " " PYR_SOURCE_DIR
                                "/proto/lumo.proto < '" +
                                message + "'";
-    FILE* pipe = popen(decode.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-        text.append(buf, n);
-    }
-    ASSERT_EQ(pclose(pipe), 0) << text;
+    pyr::test::ShellResult decoded = pyr::test::RunShell(decode);
+    const std::string& text = decoded.out;
+    ASSERT_EQ(decoded.status, 0) << text;
     EXPECT_NE(text.find("host_uuid: \"" + std::string(kHostUuid) + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("host_type: LUMO_HOST_HYV"), std::string::npos) << text;
     size_t records = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildWait.h"
 #include "platform/host/QrkuserCompat.h"
 
 namespace {
@@ -35,13 +36,8 @@ Result Spawn(const char* path, std::initializer_list<const char*> args, char* co
     close(out[1]);
     close(devNull);
     if (result.status == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof(buffer))) > 0) {
-            result.output.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(pyr::test::ReadToEnd(out[0], &result.output)) << path << " wrote on for 30 s";
+        EXPECT_TRUE(pyr::test::WaitForChild(pid, nullptr)) << path << " did not end within 30 s";
     }
     close(out[0]);
     return result;

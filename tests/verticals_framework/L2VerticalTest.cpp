@@ -6,6 +6,7 @@
 #include <fstream>
 #include <utility>
 
+#include "ShellCommand.h"
 #include "TestVerticals.h"
 #include "proto/agg_runtime_status.pb.h"
 
@@ -143,14 +144,9 @@ TEST_F(L2VerticalTest, TheMacTableAnswerReadsBackWithTheMessageDefinitions) {
     close(fd);
     const std::string command = std::string("protoc --decode=quorin.pyr.agg_service.l2.LogicalPortMacTableMsg -I ") +
                                 PYR_SOURCE_DIR + " " + PYR_SOURCE_DIR + "/proto/agg_l2.proto < " + path + " 2>&1";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    EXPECT_EQ(pclose(pipe), 0) << text;
+    pyr::test::ShellResult decoded = pyr::test::RunShell(command);
+    const std::string& text = decoded.out;
+    EXPECT_EQ(decoded.status, 0) << text;
     unlink(path);
     EXPECT_NE(text.find("timestamp: "), std::string::npos) << text;
     EXPECT_NE(text.find("error {\n  code: 4\n  text: \"Not supported in the host\"\n}"), std::string::npos) << text;
