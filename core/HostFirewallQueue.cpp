@@ -20,8 +20,8 @@ SerialJobQueue& HostFirewallQueue() {
     return *queue;
 }
 
-bool WriteRulesetFile(const std::string& path, const std::string& content, bool shared) {
-    if (WriteWholeFile(path, content, 0644, shared)) {
+bool WriteRulesetFile(const std::string& path, const std::string& content, FilePlace place) {
+    if (WriteWholeFile(path, content, 0644, place)) {
         return true;
     }
     const int failure = errno;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/RegularFile.h"
 #include "core/SerialJobQueue.h"
 
 namespace pyr {
@@ -17,6 +18,6 @@ SerialJobQueue& HostFirewallQueue();
 
 // Writes a ruleset file for the host firewall whole or not at all (WriteWholeFile, mode 0644), from a job of the
 // queue so that no refresh reads it half-written. A failure is logged with the path and its reason.
-bool WriteRulesetFile(const std::string& path, const std::string& content, bool shared);
+bool WriteRulesetFile(const std::string& path, const std::string& content, FilePlace place);
 
 }  // namespace pyr

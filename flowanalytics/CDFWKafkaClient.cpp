@@ -104,6 +104,9 @@ bool RefreshHostFirewall() {
     return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
+// In standalone mode the CA file and the ruleset lie in "/tmp", where others may plant files.
+FilePlace FilesPlace(bool standalone) { return standalone ? FilePlace::kShared : FilePlace::kOwn; }
+
 std::string RulesetContent(uint32_t port) {
     return std::string(
                "<!-- Firewall configuration information -->\n"
@@ -143,7 +146,7 @@ thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ 
 // The broker port's ruleset file and whether the host firewall took it. Its jobs run one after another on the
 // host-firewall command queue, in the order the client asked; they alone touch the file and the path.
 struct CDFWKafkaClient::FirewallRule {
-    void Install(const std::string& rulesetPath, uint32_t port, bool standalone);
+    void Install(const std::string& rulesetPath, uint32_t port, FilePlace place);
     void Remove(uint32_t port);
     bool Installed() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -158,9 +161,9 @@ struct CDFWKafkaClient::FirewallRule {
     std::string path;
 };
 
-void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
+void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, FilePlace place) {
     path = rulesetPath;
-    if (!WriteRulesetFile(path, RulesetContent(port), standalone)) {
+    if (!WriteRulesetFile(path, RulesetContent(port), place)) {
         return;
     }
     if (RefreshHostFirewall()) {
@@ -638,7 +641,7 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
-    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
+    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, FilesPlace(standalone_))) {
         const int failure = errno;
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
         LORIX_LOG(3).put("pyrlorix:Certificate file %s not written: %s", path.c_str(), std::strerror(failure));
@@ -739,7 +742,7 @@ uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     std::function<void(FirewallRule&)> job;
     if (install) {
         job = [path = RulesetDirectory() + "/" + kRulesetFileName, port = brokerPort_,
-               standalone = standalone_](FirewallRule& r) { r.Install(path, port, standalone); };
+               place = FilesPlace(standalone_)](FirewallRule& r) { r.Install(path, port, place); };
     } else {
         job = [port = brokerPort_](FirewallRule& r) { r.Remove(port); };
     }

@@ -60,7 +60,8 @@ bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
 void CTarnIpfixCollector::Ruleset::Install() {
     path = RulesetPath(index);
     // In the test layout the name is fixed and guessable in a shared directory.
-    if (!WriteRulesetFile(path, RulesetContent(index, port), std::getenv("IS_DFW_UT") != nullptr)) return;
+    const FilePlace place = std::getenv("IS_DFW_UT") != nullptr ? FilePlace::kShared : FilePlace::kOwn;
+    if (!WriteRulesetFile(path, RulesetContent(index, port), place)) return;
     if (Refreshed("Error while enabling firewall rules for IPFIX collector ports: %u")) installed = true;
 }
 
