@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/CommandRunner.h"
+#include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/JsonEscape.h"

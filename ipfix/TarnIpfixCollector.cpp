@@ -11,6 +11,7 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
+#include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "platform/netstack/NetStack.h"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "core/RegularFile.h"
+
+namespace pyr {
+
+// The host firewall's ruleset files, which open it for the IPFIX collectors' and the flow-analytics broker's
+// ports, and the refresh command that makes it read them again. Used from jobs of HostFirewallQueue only.
+
+// Writes a ruleset file for the host firewall whole or not at all (WriteWholeFile, mode 0644), from a job of the
+// queue so that no refresh reads it half-written. A failure is logged with the path and its reason.
+bool WriteRulesetFile(const std::string& path, const std::string& content, FilePlace place);
+
+}  // namespace pyr
