@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/CommandRunner.h"
+#include "core/HostPath.h"
 #include "core/Logger.h"
 
 namespace pyr {
@@ -17,6 +19,16 @@ bool WriteRulesetFile(const std::string& path, const std::string& content, FileP
         .subcomp("agg-service")
         .put("ipfix:Ruleset file %s not written: %s", path.c_str(), std::strerror(failure));
     return false;
+}
+
+bool RefreshHostFirewall() {
+    const std::string path = HostPath("/bin/hyvcli");
+    char program[] = "/bin/hyvcli";
+    char network[] = "network";
+    char firewall[] = "firewall";
+    char refresh[] = "refresh";
+    char* argv[] = {program, network, firewall, refresh, nullptr};
+    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
 }  // namespace pyr

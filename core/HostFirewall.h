@@ -13,4 +13,7 @@ namespace pyr {
 // queue so that no refresh reads it half-written. A failure is logged with the path and its reason.
 bool WriteRulesetFile(const std::string& path, const std::string& content, FilePlace place);
 
+// A refresh of the host firewall after its ruleset files changed; true when the command ran, whatever it answered.
+bool RefreshHostFirewall();
+
 }  // namespace pyr

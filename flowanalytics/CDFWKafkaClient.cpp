@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "core/CommandRunner.h"
 #include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
@@ -92,17 +91,6 @@ bool SetRetryBackoffMax(rd_kafka_conf_t* conf) {
     }
     LORIX_LOG(2).tag(kConfigTag).put("pyrlorix:Failed to set retry backoff max timer, error: %s", errstr);
     return false;
-}
-
-// A refresh of the host firewall after its ruleset files changed; true when the command ran.
-bool RefreshHostFirewall() {
-    const std::string path = HostPath("/bin/hyvcli");
-    char program[] = "/bin/hyvcli";
-    char network[] = "network";
-    char firewall[] = "firewall";
-    char refresh[] = "refresh";
-    char* argv[] = {program, network, firewall, refresh, nullptr};
-    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
 
 // In standalone mode the CA file and the ruleset lie in "/tmp", where others may plant files.

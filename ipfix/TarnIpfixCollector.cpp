@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
-#include "core/CommandRunner.h"
 #include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
@@ -23,14 +22,6 @@ constexpr int kSendBufferSize = 1048576;
 constexpr char kOpsStack[] = {'o', 'p', 's'};
 
 std::atomic<uint32_t> nextIndex{0};
-
-// Reloads the host firewall, which reads the ruleset files; 1 when the command ran.
-int RefreshHostFirewall() {
-    std::string path = HostPath("/bin/hyvcli");
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("network"), const_cast<char*>("firewall"),
-                    const_cast<char*>("refresh"), nullptr};
-    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ struct CTarnIpfixCollector::Ruleset {
 };
 
 bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
-    if (RefreshHostFirewall() == 1) return true;
+    if (RefreshHostFirewall()) return true;
     AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put(failure, port);
     return false;
 }
