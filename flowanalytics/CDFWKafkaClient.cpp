@@ -41,7 +41,6 @@ using quorin::pyr::lumo::FlowRecordMsg;
 constexpr const char* kConfigTag = "errorCode:QEN11013";
 constexpr const char* kSendTag = "errorCode:QEN11014";
 constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
-constexpr const char* kFirewallTag = "errorCode:QEN11006";
 constexpr size_t kRecordsPerMessage = 10;
 constexpr int kErrorTextSize = 512;
 // How long a producer's purged messages' reports may take, after its drain (kDrainFlushMs).
@@ -152,14 +151,10 @@ struct CDFWKafkaClient::FirewallRule {
 
 void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, FilePlace place) {
     path = rulesetPath;
-    if (!WriteRulesetFile(path, RulesetContent(port), place)) {
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (InstallRulesetFile(path, RulesetContent(port), place,
+                           "Error while enabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = true;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while enabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 
@@ -167,15 +162,9 @@ void CDFWKafkaClient::FirewallRule::Remove(uint32_t port) {
     if (!Installed()) {
         return;
     }
-    if (::unlink(path.c_str()) != 0) {
-        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", path.c_str());
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (RemoveRulesetFile(path, "Error while disabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = false;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 

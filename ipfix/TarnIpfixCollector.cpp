@@ -32,8 +32,6 @@ struct CTarnIpfixCollector::Ruleset {
 
     void Install();
     void Remove();
-    // The host-firewall refresh; its failure logged with the text (of the port).
-    bool Refreshed(const char* failure) const;
 
     const uint32_t index;
     const uint32_t port;
@@ -43,27 +41,21 @@ struct CTarnIpfixCollector::Ruleset {
     std::atomic<bool> installing{false};
 };
 
-bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
-    if (RefreshHostFirewall()) return true;
-    AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put(failure, port);
-    return false;
-}
-
 void CTarnIpfixCollector::Ruleset::Install() {
     path = RulesetPath(index);
     // In the test layout the name is fixed and guessable in a shared directory.
     const FilePlace place = std::getenv("IS_DFW_UT") != nullptr ? FilePlace::kShared : FilePlace::kOwn;
-    if (!WriteRulesetFile(path, RulesetContent(index, port), place)) return;
-    if (Refreshed("Error while enabling firewall rules for IPFIX collector ports: %u")) installed = true;
+    if (InstallRulesetFile(path, RulesetContent(index, port), place,
+                           "Error while enabling firewall rules for IPFIX collector ports: %u", port)) {
+        installed = true;
+    }
 }
 
 void CTarnIpfixCollector::Ruleset::Remove() {
     if (!installed) return;
-    if (unlink(path.c_str()) != 0) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to remove ruleset file %s", path.c_str());
-        return;
+    if (RemoveRulesetFile(path, "Error while disabling firewall rules for IPFIX collector ports: %u", port)) {
+        installed = false;
     }
-    if (Refreshed("Error while disabling firewall rules for IPFIX collector ports: %u")) installed = false;
 }
 
 CTarnIpfixCollector::CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port)
