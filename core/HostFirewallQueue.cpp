@@ -1,10 +1,6 @@
 #include "core/HostFirewallQueue.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "core/Logger.h"
-#include "core/RegularFile.h"
 
 namespace pyr {
 
@@ -18,18 +14,6 @@ SerialJobQueue& HostFirewallQueue() {
         }
     });
     return *queue;
-}
-
-bool WriteRulesetFile(const std::string& path, const std::string& content, bool shared) {
-    if (WriteWholeFile(path, content, 0644, shared)) {
-        return true;
-    }
-    const int failure = errno;
-    PYR_LOG(3).subcomp("agg-service").put("ipfix:Unable to open file: %s", path.c_str());
-    PYR_LOG(3)
-        .subcomp("agg-service")
-        .put("ipfix:Ruleset file %s not written: %s", path.c_str(), std::strerror(failure));
-    return false;
 }
 
 }  // namespace pyr

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include "core/SerialJobQueue.h"
 
 namespace pyr {
@@ -14,9 +12,5 @@ namespace pyr {
 // socket, the pulls and the database client wait for. The queue is never stopped: a job may hang while the
 // process exits.
 SerialJobQueue& HostFirewallQueue();
-
-// Writes a ruleset file for the host firewall whole or not at all (WriteWholeFile, mode 0644), from a job of the
-// queue so that no refresh reads it half-written. A failure is logged with the path and its reason.
-bool WriteRulesetFile(const std::string& path, const std::string& content, bool shared);
 
 }  // namespace pyr

@@ -41,9 +41,9 @@ Unfinished& UnfinishedFiles() {
     return *files;
 }
 
-// The file a write replaces: `path`, or outside shared places the file a link there leads to. False with errno
-// for a target refused.
-bool ResolveTarget(const std::string& path, bool shared, std::string& target) {
+// The file a write replaces: `path`, or in the daemon's own places the file a link there leads to. False with
+// errno for a target refused.
+bool ResolveTarget(const std::string& path, FilePlace place, std::string& target) {
     target = path;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -51,7 +51,7 @@ bool ResolveTarget(const std::string& path, bool shared, std::string& target) {
         return errno == ENOENT;
     }
     if (S_ISLNK(st.st_mode)) {
-        if (shared) {
+        if (place == FilePlace::kShared) {
             errno = ELOOP;
             return false;
         }
@@ -95,8 +95,8 @@ public:
     AsideFile& operator=(const AsideFile&) = delete;
 
     // 0 or the errno.
-    int Open(const std::string& path, mode_t mode, bool shared) {
-        if (!ResolveTarget(path, shared, target_)) {
+    int Open(const std::string& path, mode_t mode, FilePlace place) {
+        if (!ResolveTarget(path, place, target_)) {
             return errno;
         }
         Unfinished& files = UnfinishedFiles();
@@ -215,9 +215,9 @@ bool CloseChecked(int fd) {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, bool shared) {
+bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, FilePlace place) {
     AsideFile file;
-    int failure = file.Open(path, mode, shared);
+    int failure = file.Open(path, mode, place);
     if (failure == 0 && !file.Write(content.data(), content.size())) {
         failure = errno;
     }
@@ -290,7 +290,7 @@ private:
 
 RegularFileWriter::RegularFileWriter(const std::string& path, mode_t mode) {
     auto buffer = std::make_unique<Buffer>(error_);
-    error_ = buffer->file.Open(path, mode, true);
+    error_ = buffer->file.Open(path, mode, FilePlace::kShared);
     if (error_ != 0) {
         return;
     }

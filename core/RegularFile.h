@@ -15,9 +15,15 @@ namespace pyr {
 // removes the temporaries still being written, so a stop leaves the old file or the new one and nothing beside.
 //
 // The target is taken as the caller names it: a link there is refused with ELOOP where others may plant one
-// (`shared`, a dump path or a shared directory) and followed elsewhere; any other file that is not a regular file
-// (a FIFO, a device, a directory) is refused with EINVAL. Neither is opened: no open blocks and nothing is written
-// into them. Temporaries are created with `mode` (less the umask), never follow a link, and are close-on-exec.
+// (FilePlace::kShared) and followed in the daemon's own places; any other file that is not a regular file (a FIFO,
+// a device, a directory) is refused with EINVAL. Neither is opened: no open blocks and nothing is written into
+// them. Temporaries are created with `mode` (less the umask), never follow a link, and are close-on-exec.
+
+// The two kinds of place a file is written to, which decide what a link at the target means.
+enum class FilePlace {
+    kShared,  // others may plant files there (a shared directory, a dump path): a link is refused
+    kOwn,     // the daemon's own directories: a link there is the host's own and is followed
+};
 
 // Writes all `size` bytes, going on after short writes and EINTR. False with errno when a write fails.
 bool WriteFully(int fd, const char* data, size_t size);
@@ -28,7 +34,7 @@ bool CloseChecked(int fd);
 
 // Writes `content` as the whole file at `path` and syncs it before the rename, so that the host's readers never
 // find the new name with part of its data after a crash either. False with errno when any step failed.
-bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, bool shared);
+bool WriteWholeFile(const std::string& path, const std::string& content, mode_t mode, FilePlace place);
 
 // A file written through a stream, as a whole file (above) in a place where others may plant files. It keeps the
 // first failure of the open, a write or the close; only Close puts the file in place, and the destructor of one

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/CommandRunner.h"
+#include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/JsonEscape.h"
@@ -41,7 +41,6 @@ using quorin::pyr::lumo::FlowRecordMsg;
 constexpr const char* kConfigTag = "errorCode:QEN11013";
 constexpr const char* kSendTag = "errorCode:QEN11014";
 constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
-constexpr const char* kFirewallTag = "errorCode:QEN11006";
 constexpr size_t kRecordsPerMessage = 10;
 constexpr int kErrorTextSize = 512;
 // How long a producer's purged messages' reports may take, after its drain (kDrainFlushMs).
@@ -93,16 +92,8 @@ bool SetRetryBackoffMax(rd_kafka_conf_t* conf) {
     return false;
 }
 
-// A refresh of the host firewall after its ruleset files changed; true when the command ran.
-bool RefreshHostFirewall() {
-    const std::string path = HostPath("/bin/hyvcli");
-    char program[] = "/bin/hyvcli";
-    char network[] = "network";
-    char firewall[] = "firewall";
-    char refresh[] = "refresh";
-    char* argv[] = {program, network, firewall, refresh, nullptr};
-    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-}
+// In standalone mode the CA file and the ruleset lie in "/tmp", where others may plant files.
+FilePlace FilesPlace(bool standalone) { return standalone ? FilePlace::kShared : FilePlace::kOwn; }
 
 std::string RulesetContent(uint32_t port) {
     return std::string(
@@ -143,7 +134,7 @@ thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ 
 // The broker port's ruleset file and whether the host firewall took it. Its jobs run one after another on the
 // host-firewall command queue, in the order the client asked; they alone touch the file and the path.
 struct CDFWKafkaClient::FirewallRule {
-    void Install(const std::string& rulesetPath, uint32_t port, bool standalone);
+    void Install(const std::string& rulesetPath, uint32_t port, FilePlace place);
     void Remove(uint32_t port);
     bool Installed() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -158,16 +149,12 @@ struct CDFWKafkaClient::FirewallRule {
     std::string path;
 };
 
-void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
+void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, FilePlace place) {
     path = rulesetPath;
-    if (!WriteRulesetFile(path, RulesetContent(port), standalone)) {
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (InstallRulesetFile(path, RulesetContent(port), place,
+                           "Error while enabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = true;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while enabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 
@@ -175,15 +162,9 @@ void CDFWKafkaClient::FirewallRule::Remove(uint32_t port) {
     if (!Installed()) {
         return;
     }
-    if (::unlink(path.c_str()) != 0) {
-        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", path.c_str());
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (RemoveRulesetFile(path, "Error while disabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = false;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 
@@ -638,7 +619,7 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
-    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
+    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, FilesPlace(standalone_))) {
         const int failure = errno;
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
         LORIX_LOG(3).put("pyrlorix:Certificate file %s not written: %s", path.c_str(), std::strerror(failure));
@@ -739,7 +720,7 @@ uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     std::function<void(FirewallRule&)> job;
     if (install) {
         job = [path = RulesetDirectory() + "/" + kRulesetFileName, port = brokerPort_,
-               standalone = standalone_](FirewallRule& r) { r.Install(path, port, standalone); };
+               place = FilesPlace(standalone_)](FirewallRule& r) { r.Install(path, port, place); };
     } else {
         job = [port = brokerPort_](FirewallRule& r) { r.Remove(port); };
     }

@@ -57,7 +57,7 @@ protected:
 // Both writers, the errno of their first failure (0 for none).
 int WriteWhole(const std::string& path, const std::string& content) {
     errno = 0;
-    return WriteWholeFile(path, content, 0640, true) ? 0 : errno;
+    return WriteWholeFile(path, content, 0640, FilePlace::kShared) ? 0 : errno;
 }
 int WriteStream(const std::string& path, const std::string& content) {
     RegularFileWriter writer(path, 0640);
@@ -110,14 +110,14 @@ TEST_F(RegularFileTest, ATargetThatIsNoRegularFileIsRefusedUntouched) {
     struct Case {
         const char* name;
         std::function<void()> plant;
-        bool shared;
+        FilePlace place;
         int error;  // 0: written
     } cases[] = {
-        {"a link, shared", [&] { fs::create_symlink(victim, path); }, true, ELOOP},
-        {"a link, not shared", [&] { fs::create_symlink(victim, path); }, false, 0},
-        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, true, EINVAL},
-        {"a FIFO, not shared", [&] { mkfifo(path.c_str(), 0600); }, false, EINVAL},
-        {"a directory", [&] { fs::create_directory(path); }, false, EINVAL},
+        {"a link, shared", [&] { fs::create_symlink(victim, path); }, FilePlace::kShared, ELOOP},
+        {"a link, not shared", [&] { fs::create_symlink(victim, path); }, FilePlace::kOwn, 0},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, FilePlace::kShared, EINVAL},
+        {"a FIFO, not shared", [&] { mkfifo(path.c_str(), 0600); }, FilePlace::kOwn, EINVAL},
+        {"a directory", [&] { fs::create_directory(path); }, FilePlace::kOwn, EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(RegularFileTest, ATargetThatIsNoRegularFileIsRefusedUntouched) {
         c.plant();
         const fs::file_type planted = fs::symlink_status(path).type();
         errno = 0;
-        const bool written = WriteWholeFile(path, "new content", 0644, c.shared);
+        const bool written = WriteWholeFile(path, "new content", 0644, c.place);
         EXPECT_EQ(written ? 0 : errno, c.error);
         EXPECT_EQ(fs::symlink_status(path).type(), planted);
         EXPECT_EQ(Read(victim), c.error == 0 ? "new content" : "victim");
@@ -134,7 +134,7 @@ TEST_F(RegularFileTest, ATargetThatIsNoRegularFileIsRefusedUntouched) {
     }
     // A folder that does not exist.
     errno = 0;
-    EXPECT_FALSE(WriteWholeFile(dir_ + "/none/target", "new content", 0644, false));
+    EXPECT_FALSE(WriteWholeFile(dir_ + "/none/target", "new content", 0644, FilePlace::kOwn));
     EXPECT_EQ(errno, ENOENT);
 }
 
