@@ -239,7 +239,12 @@ int RunDaemon(int argc, char** argv) {
     Or(functions.createManager, &AggServiceMgr::CreateInstance)(daemon->list, false);
     Or(functions.startKeelDbClient, &StartKeelDbClient)(holder);
     StartIpReputationDataServer();
-    return Or(functions.runManager, &RunManager)(daemon->programName);
+    const int status = Or(functions.runManager, &RunManager)(daemon->programName);
+    // The run loop has ended (SIGTERM, SIGINT or a failed start) and the process ends next: the firewall side stops
+    // as the command socket's stop stops it, so that the flow-analytics producer first delivers what it holds or
+    // logs each message as a failed delivery.
+    Or(functions.statsStop, &pyr::dfw::dfwStatsStop)();
+    return status;
 }
 
 StartupFunctions SetStartupFunctionsForTest(const StartupFunctions& functions) {

@@ -127,6 +127,14 @@ void DestroyProducerHandle(rd_kafka_t* producer) {
     LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
 }
 
+// The seven counters and two times; the name and the handle stay.
+void ZeroCounters(KafkaTopicStats& stats) {
+    KafkaTopicStats zero;
+    zero.topic = stats.topic;
+    zero.handle = stats.handle;
+    stats = zero;
+}
+
 }  // namespace
 
 thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ = nullptr;
@@ -552,6 +560,7 @@ bool CDFWKafkaClient::DestroyBroker() {
     }
     DestroyProducerHandle(brokerInfo_.producer);
     brokerInfo_.producer = nullptr;
+    ZeroTopicStats();
     UpdateAlarm(false, !standalone_);
     return true;
 }
@@ -579,6 +588,7 @@ bool CDFWKafkaClient::InitTopic(int type, const std::string& name) {
         return false;
     }
     stats.handle = handle;
+    ZeroCounters(stats);
     LORIX_LOG(4).put("pyrlorix:Successfully created kafka topic(%p) type %d: %s", static_cast<void*>(handle), type,
                      name.c_str());
     return true;
@@ -593,16 +603,14 @@ bool CDFWKafkaClient::DestroyTopic(int type) {
     if (stats.handle != nullptr) {
         DestroyTopicHandle(type, stats.handle);
         stats.handle = nullptr;
+        ZeroCounters(stats);
     }
     return true;
 }
 
 void CDFWKafkaClient::ZeroTopicStats() {
     for (KafkaTopicStats& stats : topics_) {
-        KafkaTopicStats zero;
-        zero.topic = stats.topic;
-        zero.handle = stats.handle;
-        stats = zero;
+        ZeroCounters(stats);
     }
 }
 
@@ -687,6 +695,13 @@ void CDFWKafkaClient::DrainAndDestroy(const RetiredProducer& retired) {
 
 void CDFWKafkaClient::EndProducer(const RetiredProducer& retired, bool removeCaFile) {
     if (retired.producer != nullptr) {
+        // The drain has logged what the producer held. A topic made anew meanwhile started from zero and counts
+        // its own messages.
+        for (KafkaTopicStats& stats : topics_) {
+            if (stats.handle == nullptr) {
+                ZeroCounters(stats);
+            }
+        }
         UpdateAlarm(false, !standalone_);
     }
     if (removeCaFile && brokerInfo_.producer == nullptr) {
@@ -1005,7 +1020,10 @@ void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message
 
 KafkaTopicStats* CDFWKafkaClient::StatsOf(const rd_kafka_topic_t* topic) {
     for (int type : {kFlowTopic, kMetricsTopic}) {
-        const rd_kafka_topic_t* handle = draining_ != nullptr ? draining_->topics[type] : topics_[type].handle;
+        // A drained topic's reports count until the topic is made anew: the new handle's counters are its own.
+        const rd_kafka_topic_t* handle = draining_ == nullptr              ? topics_[type].handle
+                                         : topics_[type].handle == nullptr ? draining_->topics[type]
+                                                                           : nullptr;
         if (handle != nullptr && handle == topic) {
             return &topics_[type];
         }
