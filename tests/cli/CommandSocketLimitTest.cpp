@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,31 @@ size_t OpenDescriptors() {
     }
     return count;
 }
+
+// The voluntary context switches of one thread of this process: each time it slept. Read through a descriptor
+// opened once, as none may be free when it is read.
+class ThreadSwitches {
+public:
+    explicit ThreadSwitches(pid_t tid)
+        : fd_(open(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ThreadSwitches() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ThreadSwitches(const ThreadSwitches&) = delete;
+    ThreadSwitches& operator=(const ThreadSwitches&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    uint64_t Voluntary() const {
+        char text[4096];
+        const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        const char* field = std::strstr(text, "\nvoluntary_ctxt_switches:");
+        return field != nullptr ? std::strtoull(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10) : 0;
+    }
+
+private:
+    int fd_;
+};
 
 // "list-commands" over a client of the library; true when it was answered.
 bool ListCommands(jsonrpc* client) {
@@ -94,6 +120,7 @@ public:
         log_ = new pyr::test::LogCapture();
         pthread_t serving;
         ASSERT_EQ(pthread_create(&serving, nullptr, &ExporterCommonCliThread, nullptr), 0);
+        ASSERT_EQ(pthread_setname_np(serving, kServingName), 0);
         pthread_detach(serving);
         path_ = CommonCliServer::GetInstance()->SocketPath();
         ASSERT_TRUE(pyr::test::Eventually([] { return log_->Contains("Exporter common cli server is running."); }));
@@ -103,6 +130,15 @@ public:
         std::filesystem::remove_all(root_, ec);
     }
     static const std::string& Path() { return path_; }
+    // The serving thread's id, found by the name it was given; 0 when there is none.
+    static pid_t ServingThread() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == kServingName) return std::stoi(task.path().filename());
+        }
+        return 0;
+    }
     // What was logged since the last call; kept for the process, as the serving thread logs until it ends.
     static pyr::test::LogCapture& Log() {
         log_->Clear();
@@ -110,6 +146,7 @@ public:
     }
 
 private:
+    static constexpr const char* kServingName = "cli-serving";
     std::string root_;
     static inline std::string path_;
     static inline pyr::test::LogCapture* log_ = nullptr;
@@ -157,6 +194,10 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     const std::string& socketPath = ServedSocket::Path();
     ASSERT_TRUE(pyr::test::Eventually([&] { return unixctl_client_create(socketPath.c_str(), &idle) == 0; }));
     ASSERT_TRUE(ListCommands(idle));
+    const pid_t servingThread = ServedSocket::ServingThread();
+    ASSERT_NE(servingThread, 0);
+    const ThreadSwitches switches(servingThread);
+    ASSERT_TRUE(switches.IsOpen());
 
     // Every descriptor below a lowered limit taken, the last by a client that the server has yet to accept.
     struct rlimit saved;
@@ -175,19 +216,24 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    // Over the next back-offs the thread wakes only when each has waited its time: every wake-up is a back-off's.
+    // Over the next back-offs the thread wakes only when each has waited its time: every wake-up is a back-off's,
+    // and every back-off put the thread to sleep (a spin would return at once, never sleeping).
+    const uint64_t sleepsBefore = switches.Voluntary();
     const uint64_t backOffsBefore = CommonCliServer::AcceptBackOffs();
     const uint64_t wakeUpsBefore = CommonCliServer::WakeUpsForTest();
     const bool backedOff = pyr::test::Eventually(
         [&] { return CommonCliServer::AcceptBackOffs() >= backOffsBefore + kBackOffsWatched; }, 30000);
     const uint64_t backOffs = CommonCliServer::AcceptBackOffs() - backOffsBefore;
     const uint64_t wakeUps = CommonCliServer::WakeUpsForTest() - wakeUpsBefore;
+    const uint64_t sleeps = switches.Voluntary() - sleepsBefore;
     for (int fd : taken) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     ASSERT_TRUE(backedOff);
     // One wake-up may be of the pass under way when the window opened, one of the pass that closed it.
     EXPECT_LE(wakeUps, backOffs + 2) << wakeUps << " wake-ups in " << backOffs << " back-offs";
+    // The last back-off counted may not have begun its sleep yet.
+    EXPECT_GE(sleeps + 1, backOffs) << sleeps << " sleeps in " << backOffs << " back-offs";
     EXPECT_TRUE(log.Contains("Command socket cannot accept: Too many open files; retrying in 100 ms"));
     EXPECT_LT(log.Count("Command socket cannot accept"), kBackOffsWatched);
 
