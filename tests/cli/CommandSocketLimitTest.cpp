@@ -73,6 +73,45 @@ private:
     int fd_;
 };
 
+// The descriptors below a lowered limit taken, until Release or the end of the scope: a test that fails half-way
+// leaves the process its descriptors, so that the host root can still be removed.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = OpenDescriptors() + 16;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        exhausted_ = errno == EMFILE && !taken_.empty();
+    }
+    ~DescriptorsTaken() { Release(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    // Whether every descriptor below the lowered limit was taken.
+    bool Exhausted() const { return exhausted_; }
+    // Frees one descriptor for the caller's next.
+    void FreeOne() {
+        close(taken_.back());
+        taken_.pop_back();
+    }
+    // True when the limit is back where it was.
+    bool Release() {
+        for (int fd : taken_) close(fd);
+        taken_.clear();
+        if (lowered_ && setrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+        lowered_ = false;
+        return true;
+    }
+
+private:
+    struct rlimit saved_ = {};
+    bool lowered_ = false;
+    bool exhausted_ = false;
+    std::vector<int> taken_;
+};
+
 // "list-commands" over a client of the library; true when it was answered.
 bool ListCommands(jsonrpc* client) {
     char* result = nullptr;
@@ -200,18 +239,10 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     ASSERT_TRUE(switches.IsOpen());
 
     // Every descriptor below a lowered limit taken, the last by a client that the server has yet to accept.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = OpenDescriptors() + 16;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const sockaddr_un address = SocketAddress();
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    ASSERT_FALSE(taken.empty());
-    close(taken.back());
-    taken.pop_back();
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.Exhausted());
+    taken.FreeOne();
     const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -226,8 +257,7 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     const uint64_t backOffs = CommonCliServer::AcceptBackOffs() - backOffsBefore;
     const uint64_t wakeUps = CommonCliServer::WakeUpsForTest() - wakeUpsBefore;
     const uint64_t sleeps = switches.Voluntary() - sleepsBefore;
-    for (int fd : taken) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(taken.Release());
 
     ASSERT_TRUE(backedOff);
     // One wake-up may be of the pass under way when the window opened, one of the pass that closed it.

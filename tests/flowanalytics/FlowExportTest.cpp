@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LumoTestHost.h"
+#include "TempPaths.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "proto/keeldb.pb.h"
 #include "proto/lumo.pb.h"
@@ -282,8 +283,9 @@ TEST_F(FlowConversionTest, LayerSevenAttributesByKey) {
 }
 
 TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
-    char dir[] = "/tmp/pyr-lumo-dump-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-lumo-dump");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     Enable();
     Add({EndedTcp(1).Build()});
     const uint64_t hash = aggregator->GetAggregatedFlows().begin()->first;
@@ -306,7 +308,6 @@ TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
     EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, 1u);
     ASSERT_TRUE(kept->ToFlowRecordMsg(*aggregator, true));
     EXPECT_NE(kept->exportMessage, nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 // Whether thread `tid` waits in an open for a FIFO's other end, by its kernel wait channel.
