@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DfwFixture.h"
+#include "TempPaths.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "sim/keeldb/KeelDbServer.h"
 
@@ -282,9 +283,9 @@ TEST_F(IpReputationTest, EachTakenRecordPublishesTheCount) {
     }
     // protoc prints fixed64 fields as 0x followed by 16 hex digits.
     std::string expected = "1 {\n  1: 0x" + hex.substr(16) + "\n  2: 0x" + hex.substr(0, 16) + "\n}\n2: 2\n";
-    std::string path = "/tmp/pyr-iprep-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary) << values.back();
-    FILE* decode = popen(("protoc --decode_raw < " + path).c_str(), "r");
+    const pyr::test::TempFile encoded("pyr-iprep", values.back());
+    ASSERT_FALSE(encoded.path().empty());
+    FILE* decode = popen(("protoc --decode_raw < " + encoded.path()).c_str(), "r");
     ASSERT_NE(decode, nullptr);
     std::string decoded;
     char chunk[256];
@@ -292,7 +293,6 @@ TEST_F(IpReputationTest, EachTakenRecordPublishesTheCount) {
         decoded.append(chunk, n);
     }
     EXPECT_EQ(pclose(decode), 0);
-    std::remove(path.c_str());
     EXPECT_EQ(decoded, expected);
 
     table.ResetForTest();
