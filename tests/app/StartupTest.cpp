@@ -16,10 +16,12 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "StartupSteps.h"
+#include "TempPaths.h"
 #include "aggsvc/Vertical.h"
 #include "app/Startup.h"
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
+#include "core/HostFirewallQueue.h"
 #include "dfw/DFWVerticalImpl.h"
 #include "dfw/DfwStartup.h"
 #include "keeldb/KeelDbClientExporter.h"
@@ -59,15 +61,21 @@ std::string Between(const std::string& line, const std::string& open, char close
     return line.substr(start, line.find(close, start) - start);
 }
 
+// Each test with a host root of its own: a database holder queues the IPFIX clean-up of the host's ruleset files.
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        setenv("PYR_HOST_ROOT", root_.path().c_str(), 1);
         pyr::Logger::logLevel = 6;
         sim::SimHost::Instance().Reset();
     }
     void TearDown() override {
         SetStartupFunctionsForTest({});
         pyr::Logger::logLevel = 4;
+        // The clean-up still queued would write below the root.
+        HostFirewallQueue().WaitUntilIdleForTest();
+        unsetenv("PYR_HOST_ROOT");
     }
 
     // The records whose text begins with "[Core]" (the start-up's own), in order.
@@ -83,6 +91,7 @@ protected:
         return records;
     }
 
+    pyr::test::TempDir root_{"pyr-app"};
     pyr::test::LogCapture capture_;
 };
 
@@ -295,8 +304,10 @@ class StartupVerticalsTest : public StartupTest {
 protected:
     void SetUp() override {
         StartupTest::SetUp();
-        root_ = EnterHostRoot();
-        ASSERT_FALSE(root_.empty());
+        // A SmartNIC without peers: the host node vertical's Init has no provider to ask and returns at once.
+        sim::SmartNicState state;
+        state.persona = 2;
+        sim::SimHost::Instance().SetSmartNic(state);
         holder_ = boost::make_shared<pyr::keeldb::KeelDbClientExporter>(false, true);
         demux_ = boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>();
         demux_->Init(holder_->client_);
@@ -307,11 +318,9 @@ protected:
         verticals_ = Verticals();
         demux_.reset();
         holder_.reset();
-        LeaveHostRoot(root_);
         StartupTest::TearDown();
     }
 
-    std::string root_;
     KeelDbHolder holder_;
     boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux_;
     Verticals verticals_;

@@ -7,6 +7,7 @@
 
 #include "DfwFixture.h"
 #include "ShellCommand.h"
+#include "TempPaths.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "sim/keeldb/KeelDbServer.h"
 
@@ -283,11 +284,10 @@ TEST_F(IpReputationTest, EachTakenRecordPublishesTheCount) {
     }
     // protoc prints fixed64 fields as 0x followed by 16 hex digits.
     std::string expected = "1 {\n  1: 0x" + hex.substr(16) + "\n  2: 0x" + hex.substr(0, 16) + "\n}\n2: 2\n";
-    std::string path = "/tmp/pyr-iprep-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary) << values.back();
-    pyr::test::ShellResult decoded = pyr::test::RunShell("protoc --decode_raw < " + path);
+    const pyr::test::TempFile encoded("pyr-iprep", values.back());
+    ASSERT_FALSE(encoded.path().empty());
+    pyr::test::ShellResult decoded = pyr::test::RunShell("protoc --decode_raw < " + encoded.path());
     EXPECT_EQ(decoded.status, 0);
-    std::remove(path.c_str());
     EXPECT_EQ(decoded.out, expected);
 
     table.ResetForTest();

@@ -18,6 +18,7 @@
 
 #include "FileSizeLimit.h"
 #include "LumoTestHost.h"
+#include "TempPaths.h"
 #include "core/ProcessExit.h"
 #include "core/RegularFile.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -285,8 +286,9 @@ TEST_F(FlowConversionTest, LayerSevenAttributesByKey) {
 }
 
 TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
-    char dir[] = "/tmp/pyr-lumo-dump-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-lumo-dump");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     Enable();
     Add({EndedTcp(1).Build()});
     const uint64_t hash = aggregator->GetAggregatedFlows().begin()->first;
@@ -309,7 +311,6 @@ TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
     EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, 1u);
     ASSERT_TRUE(kept->ToFlowRecordMsg(*aggregator, true));
     EXPECT_NE(kept->exportMessage, nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 // Whether thread `tid` waits in an open for a FIFO's other end, by its kernel wait channel.
