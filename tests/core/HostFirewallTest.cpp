@@ -1,5 +1,3 @@
-#include "core/HostFirewall.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -11,6 +9,7 @@
 
 #include "HostCommands.h"
 #include "LogCapture.h"
+#include "core/HostFirewall.h"
 
 namespace pyr {
 namespace {
@@ -55,7 +54,7 @@ TEST_F(HostFirewallTest, AChangeIsTakenOnlyWhenTheFileChangedAndTheRefreshRan) {
         bool refreshRuns;
         bool taken;
         bool fileAfter;
-        int severity;  // of the failure's record
+        int severity;        // of the failure's record
         std::string record;  // empty: no failure
     } cases[] = {
         {"installed", true, false, true, true, true, 0, ""},
@@ -87,9 +86,9 @@ TEST_F(HostFirewallTest, AChangeIsTakenOnlyWhenTheFileChangedAndTheRefreshRan) {
         }
         // The refresh runs after every change of the file, and only then.
         const bool changed = c.install || c.fileBefore;
-        EXPECT_EQ(test::HyvcliCalls(root_),
-                  changed && c.refreshRuns ? std::vector<std::string>{"network firewall refresh"}
-                                           : std::vector<std::string>{});
+        EXPECT_EQ(test::HyvcliCalls(root_), changed && c.refreshRuns
+                                                ? std::vector<std::string>{"network firewall refresh"}
+                                                : std::vector<std::string>{});
         // The failure's one record; the command runner's own records of a refresh that cannot run aside.
         size_t records = 0;
         for (const test::LogCapture::Entry& entry : log.Entries()) {
