@@ -95,6 +95,10 @@ void CommonCliServer::Run() {
 
 void CommonCliServer::Serve() {
     const std::string path = SocketPath();
+    // The server's client and request bounds live outside this loop: the library owns its accepts and reads, so
+    // CommandSocketLimits wraps the library's stream calls at link time (cli/CMakeLists.txt) and bounds every
+    // stream accepted on the listener named here. Every program that links pyr_cli carries the wrappers; they act
+    // on this listener only.
     CommandSocketLimits::Watch("punix:" + path);
     for (;;) {
         int error = unixctl_server_create(path.c_str(), &server_);
