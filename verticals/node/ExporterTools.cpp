@@ -43,6 +43,13 @@ public:
         : command_(command),
           deadlineMs_(g_deadlineMs.load()),
           until_(Clock::now() + std::chrono::milliseconds(deadlineMs_)) {}
+    // A run an exception left open is ended and reaped, so that nothing waits for it at the end of the process.
+    ~ToolRun() {
+        if (handle_.pid > 0) {
+            End();
+            Close(nullptr);
+        }
+    }
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
