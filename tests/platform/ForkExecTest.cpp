@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildWait.h"
+#include "Eventually.h"
+#include "LiveProcesses.h"
 #include "platform/host/QrkuserCompat.h"
 
 namespace {
@@ -69,6 +72,38 @@ TEST(ForkExec, EmptyEnvironmentNoShellNoPathSearch) {
 
     EXPECT_EQ(Spawn("echo", {"echo"}).status, QRKUSER_STATUS_BAD_PARAM);
     EXPECT_EQ(Spawn("/nonexistent/echo", {"echo"}).status, QRKUSER_STATUS_FAILURE);
+}
+
+// Whatever ends the child ends what it started too, and the child ends with the process that started it, also when
+// that process is killed.
+TEST(ForkExec, ChildRunsInAGroupOfItsOwnAndEndsWithItsStarter) {
+    std::istringstream stat(Spawn("/bin/cat", {"cat", "/proc/self/stat"}).output);
+    std::string pid, name, state, parent, group;
+    stat >> pid >> name >> state >> parent >> group;
+    EXPECT_EQ(group, pid);
+
+    char dir[] = "/tmp/pyr-forkexec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/loop";
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const char* argv[] = {"sh", "-c", "while :; do /bin/sleep 1; done", marker.c_str(), nullptr};
+        int devNull = open("/dev/null", O_RDWR);
+        int fds[3] = {devNull, devNull, devNull};
+        pid_t child = -1;
+        QrkuserCompat_ForkExec("/bin/sh", const_cast<char* const*>(argv), nullptr, -1, fds, 3, -1, -1, 0, &child);
+        pause();
+        _exit(0);
+    }
+    bool started = pyr::test::Eventually([&] { return !pyr::test::LiveProcessesWith(marker).empty(); });
+    kill(starter, SIGKILL);
+    EXPECT_TRUE(pyr::test::WaitForChild(starter, nullptr));
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(pyr::test::Eventually([&] { return pyr::test::LiveProcessesWith(marker).empty(); }))
+        << "the child outlived its starter";
+    pyr::test::KillAll(pyr::test::LiveProcessesWith(marker));
+    rmdir(dir);
 }
 
 TEST(ForkExec, TestHookForcesAStatus) {
