@@ -8,14 +8,14 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/HostPath.h"
+#include "core/RecordRateLimit.h"
 #include "core/ovs/OvsLibrary.h"
-#include "platform/rpc/LibraryLog.h"
 
 namespace {
 
 // A stalled agent is asked on every pull; one record per interval says so.
-pyr::rpc::RecordRateLimit& TimeoutRecords() {
-    static auto* limit = new pyr::rpc::RecordRateLimit(std::chrono::seconds(10));
+pyr::RecordRateLimit& TimeoutRecords() {
+    static auto* limit = new pyr::RecordRateLimit(std::chrono::seconds(10));
     return *limit;
 }
 
@@ -28,14 +28,13 @@ void WaitUnlocked(std::unique_lock<std::mutex>& lock, long long deadline) {
 }
 
 void RecordTimeout(const std::string& socketPath, const char* command, int timeoutMs) {
-    uint64_t suppressed = 0;
-    if (TimeoutRecords().Allow(suppressed)) {
+    pyr::WriteRateLimited(TimeoutRecords(), [&](unsigned long long more) {
         AGG_LOG(aggsvc_log::kError)
             .put(
                 "[LogicalExporterUtil][%s] No answer to %s from %s within %d ms; connection dropped (%llu more "
                 "since the last record)",
-                "UnixctlTransact", command, socketPath.c_str(), timeoutMs, static_cast<unsigned long long>(suppressed));
-    }
+                "UnixctlTransact", command, socketPath.c_str(), timeoutMs, more);
+    });
 }
 
 // Connects within the deadline; null when there is no agent or it does not accept in time.

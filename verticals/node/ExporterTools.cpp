@@ -13,8 +13,8 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
+#include "core/RecordRateLimit.h"
 #include "platform/host/QrkuserPOpen.h"
-#include "platform/rpc/LibraryLog.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ std::atomic<int> g_deadlineMs{ExporterTools::kToolDeadlineSeconds * 1000};
 // Hung tools are recorded once an interval, however many there are.
 struct OverdueRecords {
     std::mutex mutex;
-    std::unique_ptr<pyr::rpc::RecordRateLimit> limit =  // under mutex
-        std::make_unique<pyr::rpc::RecordRateLimit>(std::chrono::seconds(10));
+    std::unique_ptr<pyr::RecordRateLimit> limit =  // under mutex
+        std::make_unique<pyr::RecordRateLimit>(std::chrono::seconds(10));
 };
 
 OverdueRecords& Overdue() {
@@ -315,7 +315,7 @@ void SetToolDeadlineForTest(int milliseconds) { g_deadlineMs.store(milliseconds)
 
 void SetOverdueRecordIntervalForTest(int milliseconds) {
     std::lock_guard<std::mutex> lock(Overdue().mutex);
-    Overdue().limit = std::make_unique<pyr::rpc::RecordRateLimit>(std::chrono::milliseconds(milliseconds));
+    Overdue().limit = std::make_unique<pyr::RecordRateLimit>(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace ExporterTools
