@@ -6,29 +6,51 @@
 
 using namespace aggsvc_log;
 
-TargetStatsMap::TargetStatsMap()
-    : namedStats_(boost::make_shared<NamedStats>()),
-      indexedStats_(boost::make_shared<IndexedStats>()),
-      errorCodes_(boost::make_shared<ErrorCodes>()) {}
+struct TargetStatsMap::Members {
+    explicit Members(size_t poolSize) : pool(poolSize), named(&pool) {}
+
+    // Names are only ever added, so the pool has nothing to take back before the store goes.
+    std::pmr::monotonic_buffer_resource pool;
+    NamedStats named;
+    IndexedStats indexed;
+    ErrorCodes errors;
+};
+
+namespace {
+
+// Room for the nodes of that many names (each with its link and cached hash) and for the buckets of the map;
+// the library starts a map with 13 buckets.
+size_t PoolSize(size_t names) {
+    constexpr size_t kNode = sizeof(TargetStatsMap::NamedStats::value_type) + 2 * sizeof(void*);
+    return names * kNode + (names + 13) * sizeof(void*);
+}
+
+}  // namespace
+
+TargetStatsMap::TargetStatsMap(size_t namedHint) {
+    const auto members = boost::make_shared<Members>(PoolSize(namedHint));
+    namedStats_ = boost::shared_ptr<NamedStats>(members, &members->named);
+    indexedStats_ = boost::shared_ptr<IndexedStats>(members, &members->indexed);
+    errorCodes_ = boost::shared_ptr<ErrorCodes>(members, &members->errors);
+}
 
 int TargetStatsMap::AddStat(const std::string& name, int64_t value, bool accumulate) {
     if (name.empty()) {
         AGG_LOG(kError).tag("errorCode:QEN10044").put("Stat Key cannot be empty");
         return -3000;
     }
-    auto found = namedStats_->find(name);
-    if (found != namedStats_->end()) {
+    const auto [at, inserted] = namedStats_->try_emplace(name, value);
+    if (!inserted) {
         if (accumulate) {
-            found->second += value;
+            at->second += value;
             return 0;
         }
         AGG_LOG(kError)
             .tag("errorCode:QEN10069")
-            .put("Statistic %s already inserted with value %ld", name.c_str(), found->second);
+            .put("Statistic %s already inserted with value %ld", name.c_str(), at->second);
         return -3001;
     }
     AGG_LOG(kVerbose).put("Inserted new valid statkey,value: (%s, %ld)", name.c_str(), value);
-    namedStats_->emplace(name, value);
     return 0;
 }
 

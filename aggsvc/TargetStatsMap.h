@@ -1,19 +1,24 @@
 #pragma once
 
+#include <memory_resource>
 #include <set>
+#include <string>
 #include <typeinfo>
 #include <unordered_map>
 
 #include "aggsvc/IStatsStoreFactory.h"
+#include "aggsvc/TargetMetaData.h"
 
 // The one target store. The encoders read its three members directly.
 class TargetStatsMap : public ITargetStatsStore {
 public:
-    using NamedStats = std::unordered_map<std::string, int64_t>;
+    // Its nodes come from a pool of the store's own, freed with the store in one piece.
+    using NamedStats = std::pmr::unordered_map<std::string, int64_t, StringHash>;
     using IndexedStats = std::vector<int64_t>;
     using ErrorCodes = std::set<int>;
 
-    TargetStatsMap();
+    // namedHint: how many named statistics the store is likely to get; their pool starts with room for that many.
+    explicit TargetStatsMap(size_t namedHint = 0);
 
     int AddStat(const std::string& name, int64_t value, bool accumulate) override;
     int AddStats(const std::vector<int64_t>& values, bool accumulate) override;
@@ -45,6 +50,9 @@ public:
     const boost::shared_ptr<ErrorCodes>& GetErrorCodes() const { return errorCodes_; }
 
 private:
+    // The three members share one allocation and its count.
+    struct Members;
+
     boost::shared_ptr<NamedStats> namedStats_;
     boost::shared_ptr<IndexedStats> indexedStats_;
     // Ordered, so that codes are always reported ascending.
