@@ -13,17 +13,17 @@ namespace {
 
 boost::shared_ptr<ITargetStatsStore> FindOrCreateTarget(TargetStatsColl& coll, const std::string& targetId,
                                                         size_t namedHint) {
-    auto found = coll.find(targetId);
-    if (found != coll.end()) {
+    // One lookup: the place is taken first and filled once the store is made.
+    const auto [at, inserted] = coll.try_emplace(targetId);
+    if (!inserted && at->second) {
         AGG_LOG(kVerbose).put("Returned existing stats store object for target [%s]", targetId.c_str());
-        return found->second;
+        return at->second;
     }
     AGG_LOG(kVerbose).put("No stats store object for target [%s]", targetId.c_str());
     AGG_LOG(kVerbose).put("Creating and returning a new stats store object for target [%s]", targetId.c_str());
-    boost::shared_ptr<ITargetStatsStore> store = boost::make_shared<TargetStatsMap>(namedHint);
-    coll.emplace(targetId, store);
+    at->second = boost::make_shared<TargetStatsMap>(namedHint);
     AGG_LOG(kVerbose).put("Returing a new stats store object for target [%s]", targetId.c_str());
-    return store;
+    return at->second;
 }
 
 // The verbose lookup record names the collection by its key text; it is only built when it is written.
