@@ -3,7 +3,8 @@
 // dispatcher thread handing the reply to a sender that counts and drops it, waited for inside the timing) against
 // its floor: the same vertical filling a plain store through the same store interface, which matches every
 // target id and counter name with those of the last pull in hash maps kept from pull to pull, then encodes the
-// positive deltas into the same message and serialises it. Both run in wall time at 1k, 100k and 1M counters.
+// positive deltas into the same message, on an arena sized as the client's, and serialises it. Both run in wall
+// time at 1k, 100k and 1M counters.
 // Before timing, the two replies of the same pull are compared byte for byte, once put in one order (the order
 // of the maps is each store's own) and given one time stamp.
 #include <benchmark/benchmark.h>
@@ -193,9 +194,14 @@ public:
     boost::shared_ptr<IErrorStore> GetErrorStore() override { return {}; }
 
     // One delta reply: the grown counters of each target, the targets with any, the collections with any; every
-    // value becomes the baseline of the next pull.
+    // value becomes the baseline of the next pull. The reply takes its messages from an arena, as the client's
+    // does, so that the library's share of the work is the same on both sides.
     std::string Reply(uint64_t seq) {
-        msg::SummationStatsResponseMsg response;
+        google::protobuf::ArenaOptions options;
+        options.start_block_size = 4096;
+        options.max_block_size = 1 << 20;
+        google::protobuf::Arena arena(options);
+        auto& response = *google::protobuf::Arena::CreateMessage<msg::SummationStatsResponseMsg>(&arena);
         auto* stats = response.mutable_stats();
         for (auto& [key, coll] : collections_) {
             auto* entry = stats->add_target_type_stats();
