@@ -157,6 +157,9 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
     for (auto it = cur->begin(); it != cur->end(); ++it) {
         const auto& [targetId, store] = *it;
         TargetStatsMap::PrefetchAhead(it, cur->end());
+        if (!shared) {
+            TargetStatsMap::PrefetchAhead(next, prev->end());
+        }
         const boost::shared_ptr<ITargetStatsStore>* prevStore = &store;
         bool targetFirst = first;
         auto found = shared                                           ? prev->end()

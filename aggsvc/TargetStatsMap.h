@@ -33,14 +33,19 @@ public:
         return dynamic_cast<const TargetStatsMap*>(store);
     }
 
-    // The stores of a collection lie apart on the heap: an encoder walking them asks for the store two ahead and
-    // for the statistics of the one ahead, so that they are in the cache when it gets there.
+    // The stores of a collection lie apart on the heap, each with its members and the room of its named
+    // statistics behind it: an encoder walking them asks, one step at a time, for the store three ahead, the
+    // members of the one two ahead and the named statistics of the next, so that each is in the cache when it
+    // gets there.
     template <class Iterator>
     static void PrefetchAhead(Iterator at, Iterator end) {
         if (at == end || ++at == end) return;
         if (const TargetStatsMap* next = From(at->second.get())) {
-            __builtin_prefetch(next->indexedStats_.get());
-            __builtin_prefetch(next->namedStats_.get());
+            next->PrefetchNamed();
+        }
+        if (++at == end) return;
+        if (const TargetStatsMap* ahead = From(at->second.get())) {
+            __builtin_prefetch(ahead->namedStats_.get());
         }
         if (++at != end) __builtin_prefetch(at->second.get());
     }
@@ -52,6 +57,8 @@ public:
 private:
     // The three members share one allocation and its count.
     struct Members;
+
+    void PrefetchNamed() const;
 
     boost::shared_ptr<NamedStats> namedStats_;
     boost::shared_ptr<IndexedStats> indexedStats_;
