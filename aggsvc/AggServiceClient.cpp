@@ -1,5 +1,7 @@
 #include "aggsvc/AggServiceClient.h"
 
+#include <google/protobuf/arena.h>
+
 #include <atomic>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -21,6 +23,17 @@ using namespace boost::placeholders;
 namespace msg = quorin::pyr::agg_service::messaging;
 
 namespace {
+
+// A summation reply on an arena of its own, which the pointer owns: the reply's many small messages are taken
+// from a few large blocks and freed with them at once when the reply goes.
+boost::shared_ptr<msg::SummationStatsResponseMsg> NewSummationResponse() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 4096;
+    options.max_block_size = 1 << 20;
+    const auto arena = boost::make_shared<google::protobuf::Arena>(options);
+    return boost::shared_ptr<msg::SummationStatsResponseMsg>(
+        arena, google::protobuf::Arena::CreateMessage<msg::SummationStatsResponseMsg>(arena.get()));
+}
 
 // Written during set-up on the main thread, read by the receive threads.
 std::atomic<bool> g_skipDiff{false};
@@ -664,7 +677,7 @@ bool AggServiceClient::GetResponse(const char* payload, int length, MsgMetadata*
     auto store = boost::make_shared<ProtoStoreFactoryImpl>();
     PreCallbackHook(payload, length, metadata);
     adapter->InvokePollHandler(PollStatType::SUMMATION, store);
-    response = boost::make_shared<msg::SummationStatsResponseMsg>();
+    response = NewSummationResponse();
     bool ok = store->EncodeResponse(response->mutable_stats());
     if (ok && fullSync) {
         deltaStore_ = boost::make_shared<DiffStoreFactoryImpl>(store->GetTypeStatsColl(), store->GetTypeStatsCollNew(),
@@ -750,7 +763,7 @@ int AggServiceClient::SummationStatsRequestHandler(const char* payload, int leng
             AGG_LOG(kVerbose).put("[%s][%s]: Summation callback to send delta values.\n", kName, Name());
             PreCallbackHook(payload, length, metadata);
             adapter->InvokePollHandler(PollStatType::SUMMATION, deltaStore_);
-            response = boost::make_shared<msg::SummationStatsResponseMsg>();
+            response = NewSummationResponse();
             ok = deltaStore_->EncodeResponse(response->mutable_stats());
         }
         if (!ok) {

@@ -13,12 +13,16 @@ using quorin::pyr::agg_service::messaging::TargetStatsMsg;
 using quorin::pyr::agg_service::messaging::TargetTypeStatsMsg;
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(bool skipFirstDelta) : skipFirstDelta_(skipFirstDelta) {
+    lastPull_ = &prevTypeStatsColl_;
+    lastPullNew_ = &prevTypeStatsCollNew_;
     ResetPreviousStats();
 }
 
 DiffStoreFactoryImpl::DiffStoreFactoryImpl(const TypeStatsCollPtr& current, const TypeStatsCollNewPtr& currentNew,
                                            bool skipFirstDelta)
     : skipFirstDelta_(skipFirstDelta) {
+    lastPull_ = &prevTypeStatsColl_;
+    lastPullNew_ = &prevTypeStatsCollNew_;
     if (current) {
         typeStatsColl_ = current;
     } else {
@@ -51,6 +55,12 @@ void DiffStoreFactoryImpl::ResetCurrentStats() {
     AGG_LOG(kVerbose).put("Diff: Resetting current type stats collection");
     typeStatsColl_ = boost::make_shared<TypeStatsColl>();
     typeStatsCollNew_ = boost::make_shared<TypeStatsCollNew>();
+    if (prevTypeStatsColl_) {
+        typeStatsColl_->reserve(prevTypeStatsColl_->size());
+    }
+    if (prevTypeStatsCollNew_) {
+        typeStatsCollNew_->reserve(prevTypeStatsCollNew_->size());
+    }
     errorStore_ = NewErrorStore();
 }
 
@@ -147,6 +157,9 @@ bool DiffStoreFactoryImpl::DiffTargetStore(const TargetStatsCollPtr& prev, const
     for (auto it = cur->begin(); it != cur->end(); ++it) {
         const auto& [targetId, store] = *it;
         TargetStatsMap::PrefetchAhead(it, cur->end());
+        if (!shared) {
+            TargetStatsMap::PrefetchAhead(next, prev->end());
+        }
         const boost::shared_ptr<ITargetStatsStore>* prevStore = &store;
         bool targetFirst = first;
         auto found = shared                                           ? prev->end()
@@ -214,6 +227,7 @@ bool DiffStoreFactoryImpl::DiffTargetStats(const boost::shared_ptr<ITargetStatsS
     }
     const TargetStatsMap::NamedStats& prevNamed = *prevMap->GetNamedStats();
     TargetStatsMap::NamedStats& curNamed = *curMap->GetNamedStats();
+    namedHint_ = curNamed.size();
     if (!prevNamed.empty() && !curNamed.empty()) {
         if (prevNamed.size() != curNamed.size()) {
             AGG_LOG(kWarning).put("Previous and Current have different stats count");

@@ -11,18 +11,19 @@ using namespace aggsvc_log;
 
 namespace {
 
-boost::shared_ptr<ITargetStatsStore> FindOrCreateTarget(TargetStatsColl& coll, const std::string& targetId) {
-    auto found = coll.find(targetId);
-    if (found != coll.end()) {
+boost::shared_ptr<ITargetStatsStore> FindOrCreateTarget(TargetStatsColl& coll, const std::string& targetId,
+                                                        size_t namedHint) {
+    // One lookup: the place is taken first and filled once the store is made.
+    const auto [at, inserted] = coll.try_emplace(targetId);
+    if (!inserted && at->second) {
         AGG_LOG(kVerbose).put("Returned existing stats store object for target [%s]", targetId.c_str());
-        return found->second;
+        return at->second;
     }
     AGG_LOG(kVerbose).put("No stats store object for target [%s]", targetId.c_str());
     AGG_LOG(kVerbose).put("Creating and returning a new stats store object for target [%s]", targetId.c_str());
-    boost::shared_ptr<ITargetStatsStore> store = boost::make_shared<TargetStatsMap>();
-    coll.emplace(targetId, store);
+    at->second = boost::make_shared<TargetStatsMap>(namedHint);
     AGG_LOG(kVerbose).put("Returing a new stats store object for target [%s]", targetId.c_str());
-    return store;
+    return at->second;
 }
 
 // The verbose lookup record names the collection by its key text; it is only built when it is written.
@@ -35,6 +36,18 @@ TargetStatsCollPtr* FindColl(Map& map, const Meta& meta) {
     }
     AGG_LOG(kVerbose).put("No Target Store Coll found for [%s]", meta.GetKey().c_str());
     return nullptr;
+}
+
+template <typename MapPtr, typename Meta>
+TargetStatsCollPtr NewColl(const MapPtr* lastPull, const Meta& meta) {
+    auto coll = boost::make_shared<TargetStatsColl>();
+    if (lastPull != nullptr && *lastPull) {
+        auto found = (*lastPull)->find(meta);
+        if (found != (*lastPull)->end() && found->second) {
+            coll->reserve(found->second->size());
+        }
+    }
+    return coll;
 }
 
 }  // namespace
@@ -108,14 +121,14 @@ boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(
     } else {
         AGG_LOG(kVerbose).put("Creating and returning a new target stats store collection for [%s:%s:%s]",
                               parentType.c_str(), parentId.c_str(), targetType.c_str());
-        coll = &typeStatsColl_->emplace(meta, boost::make_shared<TargetStatsColl>()).first->second;
+        coll = &typeStatsColl_->emplace(meta, NewColl(lastPull_, meta)).first->second;
         AGG_LOG(kVerbose).put("Returning new stats store collection for [%s:%s:%s]", parentType.c_str(),
                               parentId.c_str(), targetType.c_str());
     }
     if (!*coll) {
         *coll = boost::make_shared<TargetStatsColl>();
     }
-    return FindOrCreateTarget(**coll, targetId);
+    return FindOrCreateTarget(**coll, targetId, namedHint_);
 }
 
 boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(int statType,
@@ -132,11 +145,11 @@ boost::shared_ptr<ITargetStatsStore> StatsStoreFactoryImpl::GetTargetStatsStore(
     } else {
         AGG_LOG(kVerbose).put("Creating and returning a new target stats store collection for [%d:%s]", statType,
                               parentId.c_str());
-        coll = &typeStatsCollNew_->emplace(meta, boost::make_shared<TargetStatsColl>()).first->second;
+        coll = &typeStatsCollNew_->emplace(meta, NewColl(lastPullNew_, meta)).first->second;
         AGG_LOG(kVerbose).put("Returning new stats store collection for [%d:%s]", statType, parentId.c_str());
     }
     if (!*coll) {
         *coll = boost::make_shared<TargetStatsColl>();
     }
-    return FindOrCreateTarget(**coll, targetId);
+    return FindOrCreateTarget(**coll, targetId, namedHint_);
 }

@@ -42,6 +42,12 @@ protected:
     TypeStatsCollPtr typeStatsColl_;
     TypeStatsCollNewPtr typeStatsCollNew_;
     boost::shared_ptr<ErrorStoreImpl> errorStore_;
+    // The owner's collections of the last pull, when it keeps them: a new collection is reserved to the size its
+    // key had there, so that it does not grow step by step.
+    const TypeStatsCollPtr* lastPull_ = nullptr;
+    const TypeStatsCollNewPtr* lastPullNew_ = nullptr;
+    // The named statistics of the target encoded last; a new target store starts with room for as many.
+    size_t namedHint_ = 0;
 
 private:
     ErrorStoreImpl::FactoryRef self_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -48,8 +49,14 @@ struct TargetMetaDataEqNew {
     bool operator()(const TargetMetaDataNew& a, const TargetMetaDataNew& b) const;
 };
 
+// The standard string hash under a type of its own. For std::hash of a string the library finds a key in a small
+// map by comparing it with every key held; for this one it hashes, as in a large map.
+struct StringHash {
+    size_t operator()(const std::string& key) const { return std::hash<std::string>()(key); }
+};
+
 // Target id -> target store.
-using TargetStatsColl = std::unordered_map<std::string, boost::shared_ptr<ITargetStatsStore>>;
+using TargetStatsColl = std::unordered_map<std::string, boost::shared_ptr<ITargetStatsStore>, StringHash>;
 using TargetStatsCollPtr = boost::shared_ptr<TargetStatsColl>;
 
 // Collections are held through shared pointers so that a delta store can share them with another store.

@@ -1,19 +1,24 @@
 #pragma once
 
+#include <memory_resource>
 #include <set>
+#include <string>
 #include <typeinfo>
 #include <unordered_map>
 
 #include "aggsvc/IStatsStoreFactory.h"
+#include "aggsvc/TargetMetaData.h"
 
 // The one target store. The encoders read its three members directly.
 class TargetStatsMap : public ITargetStatsStore {
 public:
-    using NamedStats = std::unordered_map<std::string, int64_t>;
+    // Its nodes come from a pool of the store's own, freed with the store in one piece.
+    using NamedStats = std::pmr::unordered_map<std::string, int64_t, StringHash>;
     using IndexedStats = std::vector<int64_t>;
     using ErrorCodes = std::set<int>;
 
-    TargetStatsMap();
+    // namedHint: how many named statistics the store is likely to get; their pool starts with room for that many.
+    explicit TargetStatsMap(size_t namedHint = 0);
 
     int AddStat(const std::string& name, int64_t value, bool accumulate) override;
     int AddStats(const std::vector<int64_t>& values, bool accumulate) override;
@@ -28,14 +33,19 @@ public:
         return dynamic_cast<const TargetStatsMap*>(store);
     }
 
-    // The stores of a collection lie apart on the heap: an encoder walking them asks for the store two ahead and
-    // for the statistics of the one ahead, so that they are in the cache when it gets there.
+    // The stores of a collection lie apart on the heap, each with its members and the room of its named
+    // statistics behind it: an encoder walking them asks, one step at a time, for the store three ahead, the
+    // members of the one two ahead and the named statistics of the next, so that each is in the cache when it
+    // gets there.
     template <class Iterator>
     static void PrefetchAhead(Iterator at, Iterator end) {
         if (at == end || ++at == end) return;
         if (const TargetStatsMap* next = From(at->second.get())) {
-            __builtin_prefetch(next->indexedStats_.get());
-            __builtin_prefetch(next->namedStats_.get());
+            next->PrefetchNamed();
+        }
+        if (++at == end) return;
+        if (const TargetStatsMap* ahead = From(at->second.get())) {
+            __builtin_prefetch(ahead->namedStats_.get());
         }
         if (++at != end) __builtin_prefetch(at->second.get());
     }
@@ -45,6 +55,11 @@ public:
     const boost::shared_ptr<ErrorCodes>& GetErrorCodes() const { return errorCodes_; }
 
 private:
+    // The three members share one allocation and its count.
+    struct Members;
+
+    void PrefetchNamed() const;
+
     boost::shared_ptr<NamedStats> namedStats_;
     boost::shared_ptr<IndexedStats> indexedStats_;
     // Ordered, so that codes are always reported ascending.

@@ -1,18 +1,23 @@
 // A delta summation pull through AggServiceClient::ProcessReceivedMessage (parse, delta worker, the vertical
-// filling 100,000 counters over 10,000 targets, delta encoding, serialisation, queueing, and the dispatcher
-// thread handing the reply to a sender that counts and drops it, waited for inside the timing) against its floor:
-// the same counters kept in two plain arrays (previous and current), the deltas encoded into the same message
-// and serialised. Both run in wall time. Before timing, the two replies are checked to hold the same collections,
-// targets and counters (the store's maps are unordered, so their order is not compared, nor the time stamp).
+// filling ten counters per target over ten collections, delta encoding, serialisation, queueing, and the
+// dispatcher thread handing the reply to a sender that counts and drops it, waited for inside the timing) against
+// its floor: the same vertical filling a plain store through the same store interface, which matches every
+// target id and counter name with those of the last pull in hash maps kept from pull to pull, then encodes the
+// positive deltas into the same message, on an arena sized as the client's, and serialises it. Both run in wall
+// time at 1k, 100k and 1M counters.
+// Before timing, the two replies of the same pull are compared byte for byte, once put in one order (the order
+// of the maps is each store's own) and given one time stamp.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "aggsvc/AggServiceClient.h"
@@ -25,9 +30,9 @@ namespace {
 
 namespace msg = quorin::pyr::agg_service::messaging;
 
-constexpr int kTargets = 10000;
 constexpr int kCountersPerTarget = 10;
 constexpr int kCollections = 10;
+constexpr int kMaxTargets = 100000;
 
 struct Target {
     std::string id;
@@ -37,7 +42,8 @@ struct Target {
 const std::vector<Target>& Targets() {
     static const std::vector<Target> targets = [] {
         std::vector<Target> t;
-        for (int i = 0; i < kTargets; ++i) {
+        t.reserve(kMaxTargets);
+        for (int i = 0; i < kMaxTargets; ++i) {
             t.push_back({"3f1c2a70-5b1e-4c1a-9d7e-" + std::to_string(100000000000LL + i),
                          "LogicalPort" + std::to_string(i % kCollections)});
         }
@@ -57,10 +63,10 @@ const std::vector<std::string>& Names() {
     return names;
 }
 
-// What the vertical does on each poll: every counter grows with the poll number.
-void Fill(IStatsStoreFactory& store, int64_t poll) {
+// What the vertical does on each poll of its first `targets` targets: every counter grows with the poll number.
+void Fill(IStatsStoreFactory& store, int targets, int64_t poll) {
     const auto& names = Names();
-    for (size_t t = 0; t < Targets().size(); ++t) {
+    for (int t = 0; t < targets; ++t) {
         const Target& target = Targets()[t];
         auto stats = store.GetTargetStatsStore(target.id, target.type, "segment", "LogicalSwitch");
         for (int c = 0; c < kCountersPerTarget; ++c) {
@@ -71,11 +77,13 @@ void Fill(IStatsStoreFactory& store, int64_t poll) {
 
 class BenchVertical : public Vertical {
 public:
-    BenchVertical() : Vertical("AggSvc-L2-Switching", true) {}
+    explicit BenchVertical(int targets) : Vertical("AggSvc-L2-Switching", true), targets(targets) {}
     const char* GetName() override { return name.c_str(); }
     void Register(const boost::shared_ptr<AggServiceClient>& client) override {
-        client->RegisterStatsHandler([this](PollStatType, AggServiceClient::StorePtr store) { Fill(*store, ++polls); });
+        client->RegisterStatsHandler(
+            [this](PollStatType, AggServiceClient::StorePtr store) { Fill(*store, targets, ++polls); });
     }
+    const int targets;
     int64_t polls = 0;
 };
 
@@ -126,7 +134,7 @@ bool Pull(AggServiceClient& client, uint64_t seq, uint64_t ack) {
     if (client.ProcessReceivedMessage(bytes.data(), static_cast<int>(bytes.size()), &meta) != 0) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (repliesSent == before) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -136,56 +144,111 @@ bool Pull(AggServiceClient& client, uint64_t seq, uint64_t ack) {
     return true;
 }
 
-// The floor's store: the targets' counters of the previous and the current poll, side by side.
-struct FloorStore {
-    std::vector<int64_t> previous = std::vector<int64_t>(kTargets * kCountersPerTarget);
-    std::vector<int64_t> current = std::vector<int64_t>(kTargets * kCountersPerTarget);
+// The floor's store of one target: each counter by name, with its value at the last pull and now.
+class FloorTarget : public ITargetStatsStore {
+public:
+    struct Counter {
+        int64_t previous = 0;
+        int64_t current = 0;
+        bool fresh = true;  // first seen at this pull: only the baseline of the next
+    };
+    int AddStat(const std::string& name, int64_t value, bool) override {
+        counters[name].current = value;
+        return 0;
+    }
+    int AddStats(const std::vector<int64_t>&, bool) override { return -3008; }
+    int AddError(int) override { return 0; }
+    void ClearErrors() override {}
+    uint64_t ErrorCount() const override { return 0; }
+
+    std::unordered_map<std::string, Counter> counters;
 };
 
-void FloorFill(FloorStore& store, int64_t poll) {
-    for (int t = 0; t < kTargets; ++t) {
-        for (int c = 0; c < kCountersPerTarget; ++c) {
-            store.current[t * kCountersPerTarget + c] = 1000 + static_cast<int64_t>(t) * 10 + c + poll * (c + 1);
-        }
-    }
-}
+struct FloorCollection {
+    std::string parentType;
+    std::string parentId;
+    std::string targetType;
+    std::unordered_map<std::string, boost::shared_ptr<FloorTarget>> targets;
+};
 
-// One delta reply: each collection with its parents, each target's grown counters by name.
-std::string FloorReply(const FloorStore& store, uint64_t seq) {
-    msg::SummationStatsResponseMsg response;
-    auto* stats = response.mutable_stats();
-    const auto& names = Names();
-    for (int k = 0; k < kCollections; ++k) {
-        auto* entry = stats->add_target_type_stats();
-        entry->mutable_target_stats()->Reserve(kTargets / kCollections);
-        for (int t = k; t < kTargets; t += kCollections) {
-            auto* target = entry->add_target_stats();
-            target->mutable_counters()->Reserve(kCountersPerTarget);
-            for (int c = 0; c < kCountersPerTarget; ++c) {
-                const int64_t d =
-                    store.current[t * kCountersPerTarget + c] - store.previous[t * kCountersPerTarget + c];
-                if (d > 0) {
-                    auto* counter = target->add_counters();
-                    counter->set_name(names[c]);
-                    counter->set_value(static_cast<double>(d));
+// The floor's store: collections by their key text, targets by id, both kept from pull to pull.
+class FloorStore : public IStatsStoreFactory {
+public:
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(const std::string& targetId, const std::string& targetType,
+                                                             const std::string& parentId,
+                                                             const std::string& parentType) override {
+        key_.assign(parentType).append(1, ':').append(parentId).append(1, ':').append(targetType);
+        auto coll = collections_.find(key_);
+        if (coll == collections_.end()) {
+            coll = collections_.emplace(key_, FloorCollection{parentType, parentId, targetType, {}}).first;
+        }
+        auto& target = coll->second.targets[targetId];
+        if (!target) {
+            target = boost::make_shared<FloorTarget>();
+        }
+        return target;
+    }
+    boost::shared_ptr<ITargetStatsStore> GetTargetStatsStore(int, const std::string&, const std::string&) override {
+        return {};
+    }
+    boost::shared_ptr<IErrorStore> GetErrorStore() override { return {}; }
+
+    // One delta reply: the grown counters of each target, the targets with any, the collections with any; every
+    // value becomes the baseline of the next pull. The reply takes its messages from an arena, as the client's
+    // does, so that the library's share of the work is the same on both sides.
+    std::string Reply(uint64_t seq) {
+        google::protobuf::ArenaOptions options;
+        options.start_block_size = 4096;
+        options.max_block_size = 1 << 20;
+        google::protobuf::Arena arena(options);
+        auto& response = *google::protobuf::Arena::CreateMessage<msg::SummationStatsResponseMsg>(&arena);
+        auto* stats = response.mutable_stats();
+        for (auto& [key, coll] : collections_) {
+            auto* entry = stats->add_target_type_stats();
+            entry->mutable_target_stats()->Reserve(static_cast<int>(coll.targets.size()));
+            for (auto& [id, store] : coll.targets) {
+                auto* target = entry->add_target_stats();
+                target->mutable_counters()->Reserve(static_cast<int>(store->counters.size()));
+                for (auto& [name, counter] : store->counters) {
+                    const int64_t d = counter.current - counter.previous;
+                    if (!counter.fresh && d > 0) {
+                        auto* value = target->add_counters();
+                        value->set_name(name);
+                        value->set_value(static_cast<double>(d));
+                    }
+                    counter.previous = counter.current;
+                    counter.fresh = false;
+                }
+                if (target->counters_size() > 0) {
+                    target->mutable_target_id()->set_string_id(id);
+                } else {
+                    entry->mutable_target_stats()->RemoveLast();
                 }
             }
-            target->mutable_target_id()->set_string_id(Targets()[t].id);
+            if (entry->target_stats_size() == 0) {
+                stats->mutable_target_type_stats()->RemoveLast();
+                continue;
+            }
+            entry->set_parent_type(coll.parentType);
+            entry->mutable_parent_id()->set_string_id(coll.parentId);
+            entry->set_target_type(coll.targetType);
         }
-        entry->set_parent_type("LogicalSwitch");
-        entry->mutable_parent_id()->set_string_id("segment");
-        entry->set_target_type(Targets()[k].type);
+        stats->set_timestamp_ms(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        response.set_seq_num(seq);
+        std::string bytes;
+        response.SerializeToString(&bytes);
+        return bytes;
     }
-    stats->set_timestamp_ms(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    response.set_seq_num(seq);
-    std::string bytes;
-    response.SerializeToString(&bytes);
-    return bytes;
-}
 
-// A reply in an order of its own: collections by type, targets by id, counters by name, no time stamp.
+private:
+    std::string key_;
+    std::unordered_map<std::string, FloorCollection> collections_;
+};
+
+// A reply in an order of its own (collections by type, targets by id, counters by name) with the time stamp 0;
+// empty when the bytes do not parse.
 std::string Canonical(const std::string& bytes) {
     msg::SummationStatsResponseMsg response;
     if (!response.ParseFromString(bytes)) {
@@ -202,13 +265,14 @@ std::string Canonical(const std::string& bytes) {
     }
     std::sort(types->begin(), types->end(),
               [](const auto& a, const auto& b) { return a.target_type() < b.target_type(); });
-    response.mutable_stats()->clear_timestamp_ms();
+    response.mutable_stats()->set_timestamp_ms(0);
     return response.SerializeAsString();
 }
 
-// The client after its full sync and one delta pull, whose reply the floor's second poll must match.
-bool CompareReplies() {
-    auto vertical = boost::make_shared<BenchVertical>();
+// The client's reply to its first delta pull after the full sync, and the floor's to its second pull, of the
+// same size: equal once in one order, and not empty.
+bool CompareReplies(int targets) {
+    auto vertical = boost::make_shared<BenchVertical>(targets);
     auto client = boost::make_shared<CountingClient>(vertical, nullptr);
     vertical->Register(client);
     client->SetupAggServiceClient(nullptr, nullptr);
@@ -217,25 +281,40 @@ bool CompareReplies() {
     keepReply = false;
     client->Stop();
     FloorStore store;
-    FloorFill(store, 1);
-    store.previous.swap(store.current);
-    FloorFill(store, 2);
+    Fill(store, targets, 1);
+    store.Reply(1);
+    Fill(store, targets, 2);
+    const std::string floor = Canonical(store.Reply(2));
+    msg::SummationStatsResponseMsg parsed;
     std::lock_guard<std::mutex> lock(replyMutex);
-    return pulled && !lastReply.empty() && Canonical(lastReply) == Canonical(FloorReply(store, 2));
+    return pulled && parsed.ParseFromString(floor) &&
+           parsed.stats().target_type_stats_size() == std::min(targets, kCollections) && Canonical(lastReply) == floor;
 }
 
-// Checked once for every repetition.
-bool SameReplies() {
-    static const bool same = CompareReplies();
-    return same;
+// Checked once for each size, for every repetition.
+bool SameReplies(int targets) {
+    static std::map<int, bool> checked;
+    auto found = checked.find(targets);
+    if (found == checked.end()) {
+        found = checked.emplace(targets, CompareReplies(targets)).first;
+    }
+    return found->second;
+}
+
+void Report(benchmark::State& state, int counters) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * counters);
+    state.counters["per_counter"] =
+        benchmark::Counter(counters, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_SummationPullThroughClient(benchmark::State& state) {
-    if (!SameReplies()) {
+    const int counters = static_cast<int>(state.range(0));
+    const int targets = counters / kCountersPerTarget;
+    if (!SameReplies(targets)) {
         state.SkipWithError("the floor's reply differs from the client's");
         return;
     }
-    auto vertical = boost::make_shared<BenchVertical>();
+    auto vertical = boost::make_shared<BenchVertical>(targets);
     auto client = boost::make_shared<CountingClient>(vertical, nullptr);
     vertical->Register(client);
     client->SetupAggServiceClient(nullptr, nullptr);
@@ -249,25 +328,27 @@ void BM_SummationPullThroughClient(benchmark::State& state) {
         }
     }
     client->Stop();
-    state.counters["counters"] = kTargets * kCountersPerTarget;
+    Report(state, counters);
 }
 
-// The floor: previous <- current, the fill, the deltas encoded and serialised.
-void BM_SummationDeltaDirect(benchmark::State& state) {
-    if (!SameReplies()) {
+// The floor: the fill through the store interface, the deltas encoded and serialised.
+void BM_SummationDeltaFloor(benchmark::State& state) {
+    const int counters = static_cast<int>(state.range(0));
+    const int targets = counters / kCountersPerTarget;
+    if (!SameReplies(targets)) {
         state.SkipWithError("the floor's reply differs from the client's");
         return;
     }
     FloorStore store;
     int64_t poll = 1;
-    FloorFill(store, poll);
+    Fill(store, targets, poll);
+    store.Reply(static_cast<uint64_t>(poll));
     for (auto _ : state) {
-        store.previous.swap(store.current);
-        FloorFill(store, ++poll);
-        std::string bytes = FloorReply(store, static_cast<uint64_t>(poll));
+        Fill(store, targets, ++poll);
+        std::string bytes = store.Reply(static_cast<uint64_t>(poll));
         benchmark::DoNotOptimize(bytes);
     }
-    state.counters["counters"] = kTargets * kCountersPerTarget;
+    Report(state, counters);
 }
 
 // The daemon's records at its default level are formatted as usual but go nowhere, not to the machine's syslog.
@@ -280,13 +361,19 @@ public:
 
 // On a shared machine the minimum of the repetitions is the steadiest figure; the median is reported too.
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-BENCHMARK(BM_SummationDeltaDirect)
+BENCHMARK(BM_SummationDeltaFloor)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ComputeStatistics("min", Min)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK(BM_SummationPullThroughClient)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ComputeStatistics("min", Min)

@@ -1,6 +1,7 @@
 #include <boost/make_shared.hpp>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "AggTestSupport.h"
 #include "aggsvc/ErrorStoreImpl.h"
@@ -28,7 +29,16 @@ TEST_F(StatsStoreTest, MetaDataKeys) {
 
     TargetMetaDataHash hash;
     TargetMetaDataEq eq;
-    EXPECT_EQ(hash(TargetMetaData("T", "R", "P")), std::hash<std::string>()("P:R:T"));
+    const std::hash<std::string> text;
+    EXPECT_EQ(hash(TargetMetaData("T", "R", "P")), text("P:R:T"));
+    EXPECT_EQ(hash(TargetMetaData("Port", "", "")), text("::Port"));
+    // A key longer than the room the hash builds it in on the stack.
+    const std::string longType(300, 't');
+    EXPECT_EQ(hash(TargetMetaData(longType, "R", "P")), text("P:R:" + longType));
+    TargetMetaDataHashNew hashNew;
+    EXPECT_EQ(hashNew(TargetMetaDataNew(-2147483647 - 1, "x")), text("-2147483648:x"));
+    EXPECT_EQ(hashNew(TargetMetaDataNew(0, "")), text("0:"));
+    EXPECT_EQ(hashNew(TargetMetaDataNew(7, longType)), text("7:" + longType));
     EXPECT_TRUE(eq(TargetMetaData("T", "R", "P"), TargetMetaData("T", "R", "P")));
     // The key text alone would confuse these two; equality compares the fields.
     EXPECT_FALSE(eq(TargetMetaData("c", "a:b", "x"), TargetMetaData("c", "a", "x:b")));
