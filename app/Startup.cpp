@@ -9,7 +9,7 @@
 #include "aggsvc/AggServiceMgr.h"
 #include "app/CommandSocketPeer.h"
 #include "cli/CommonCliServer.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/StringFormat.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/DFWVerticalImpl.h"

@@ -19,7 +19,7 @@
 
 #include "FloorPlacement.h"
 #include "ScaleHost.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/lrt/LrtQrk.h"

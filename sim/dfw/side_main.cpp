@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/FileLogSink.h"
-#include "core/Logger.h"
+#include "base/FileLogSink.h"
+#include "base/Logger.h"
 #include "core/ProcessExit.h"
 #include "core/UuidMsg.h"
 #include "dfw/DfwPeers.h"

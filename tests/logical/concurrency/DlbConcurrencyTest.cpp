@@ -11,7 +11,7 @@
 #include "DlbTestSupport.h"
 #include "Eventually.h"
 #include "RecordingStatsStore.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "verticals/logical/DlbExporter.h"
 #include "verticals/logical/DlbStatusCache.h"
