@@ -26,7 +26,7 @@
 #include "monitoring/AlarmManager.h"
 #include "platform/rpc/ConnectionManager.h"
 #include "platform/sim/SimHost.h"
-#include "proto/IpReputationDataRpc.h"
+#include "rpc/IpReputationDataRpc.h"
 #include "rpc/StubCreator.h"
 #include "sim/snproxy/SNProxySim.h"
 
