@@ -12,7 +12,7 @@
 #include "base/Logger.h"
 #include "core/StringFormat.h"
 #include "core/ovs/OvsLibrary.h"
-#include "dfw/DFWVerticalImpl.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwStartup.h"
 #include "dfw/IpReputationDataService.h"
