@@ -16,7 +16,7 @@
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwStartup.h"
 #include "dfw/IpReputationDataService.h"
-#include "dfw/startup/DfwProcessStart.h"
+#include "app/DfwProcessStart.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "monitoring/AlarmManager.h"
 #include "platform/host/SNDemuxUtil.h"

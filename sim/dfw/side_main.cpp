@@ -21,7 +21,7 @@
 #include "dfw/DfwStartup.h"
 #include "dfw/IpReputationDataService.h"
 #include "dfw/ThresholdMonitor.h"
-#include "dfw/startup/DfwProcessStart.h"
+#include "app/DfwProcessStart.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "monitoring/AlarmManager.h"
 #include "platform/rpc/ConnectionManager.h"
