@@ -25,7 +25,7 @@
 #include "platform/lrt/LrtQrk.h"
 #include "platform/sim/SimHost.h"
 #include "proto/agg_l3.pb.h"
-#include "tests/support/RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/L3Exporter.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "DlbFakeAgent.h"
 #include "DlbTestSupport.h"
 #include "Eventually.h"
-#include "RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "base/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "verticals/logical/DlbExporter.h"
