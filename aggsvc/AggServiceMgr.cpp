@@ -11,7 +11,7 @@
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcQenClient.h"
 #include "core/CommandRunner.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
 #include "monitoring/StatusSourceImpl.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 // Record levels of the aggregation-service code by their operator names.
 namespace aggsvc_log {

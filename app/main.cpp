@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/Startup.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ProcessExit.h"
 
 int main(int argc, char** argv) {

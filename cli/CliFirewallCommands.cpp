@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/CDFWCollector.h"

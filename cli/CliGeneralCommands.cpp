@@ -3,7 +3,7 @@
 
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ProcessExit.h"
 #include "dfw/DfwStartup.h"
 #include "platform/host/SNDemuxUtil.h"

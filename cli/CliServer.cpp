@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/Locks.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ovs/OvsLibrary.h"
 #include "platform/host/SNDemuxUtil.h"
 

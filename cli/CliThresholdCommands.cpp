@@ -4,8 +4,8 @@
 #include <string>
 
 #include "cli/CliServer.h"
-#include "core/JsonEscape.h"
-#include "core/Logger.h"
+#include "base/JsonEscape.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/CTarnIpReputationTable.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/Logger.h"
-#include "core/RecordRateLimit.h"
+#include "base/Logger.h"
+#include "base/RecordRateLimit.h"
 #include "core/ovs/OvsLibrary.h"
 
 extern "C" {

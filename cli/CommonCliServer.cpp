@@ -15,9 +15,9 @@
 
 #include "cli/CliSleep.h"
 #include "cli/CommandSocketLimits.h"
-#include "core/HostPath.h"
-#include "core/Logger.h"
-#include "core/RecordRateLimit.h"
+#include "base/HostPath.h"
+#include "base/Logger.h"
+#include "base/RecordRateLimit.h"
 #include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli {

@@ -14,7 +14,7 @@
 
 #include "cli/CliServer.h"
 #include "cli/FlowAnalyticsText.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/DfwStartup.h"

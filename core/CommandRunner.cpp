@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/host/QrkuserCompat.h"
 
 namespace pyr {

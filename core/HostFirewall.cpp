@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/CommandRunner.h"
-#include "core/HostPath.h"
-#include "core/Logger.h"
+#include "base/HostPath.h"
+#include "base/Logger.h"
 
 namespace pyr {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/HostFirewallQueue.h"
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr {
 

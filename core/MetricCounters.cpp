@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr::metrics {
 

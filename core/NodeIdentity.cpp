@@ -4,8 +4,8 @@
 #include <exception>
 #include <fstream>
 
-#include "core/HostPath.h"
-#include "core/Logger.h"
+#include "base/HostPath.h"
+#include "base/Logger.h"
 #include "platform/host/SNUtil.h"
 
 namespace pyr {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 
 namespace pyr {
 

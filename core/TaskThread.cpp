@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr {
 namespace {

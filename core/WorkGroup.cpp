@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 
 namespace pyr {

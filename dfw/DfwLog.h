@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 // Record levels of the firewall statistics code.
 namespace dfw_log {

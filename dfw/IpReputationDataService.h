@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "proto/IpReputationDataRpc.h"
+#include "rpc/IpReputationDataRpc.h"
 
 namespace pyr::dfw {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/CommandRunner.h"
-#include "core/HostPath.h"
-#include "core/JsonEscape.h"
+#include "base/HostPath.h"
+#include "base/JsonEscape.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
 #include "dfw/CDFWCollector.h"

@@ -8,7 +8,7 @@
 #include <exception>
 #include <sstream>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsJson.h"
 #include "flowanalytics/AppIdNames.h"

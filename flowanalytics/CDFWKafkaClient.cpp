@@ -16,9 +16,9 @@
 
 #include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
-#include "core/HostPath.h"
-#include "core/JsonEscape.h"
-#include "core/Logger.h"
+#include "base/HostPath.h"
+#include "base/JsonEscape.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
 #include "core/RegularFile.h"

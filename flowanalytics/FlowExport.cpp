@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "core/RegularFile.h"
 #include "core/ovs/OvsJson.h"
 #include "flowanalytics/CDFWFlowAggregator.h"

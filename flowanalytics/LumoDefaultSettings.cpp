@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "flowanalytics/LumoLog.h"
 
 namespace pyr::lumo {

@@ -12,7 +12,7 @@
 #include "aggsvc/AggSvcLog.h"
 #include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {

@@ -8,7 +8,7 @@
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
 #include "core/HostFirewallQueue.h"
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "core/NodeIdentity.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "proto/firewall.pb.h"

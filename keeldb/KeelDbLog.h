@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "keeldb/KeelDbClient.h"
 
 // A record of the configuration-database client: built only when both levels reach its own.

@@ -13,7 +13,7 @@
 #include "platform/rpc/StubBase.h"
 #include "platform/rpc/Timers.h"
 #include "platform/uuids/UuidGenerator.h"
-#include "proto/keeldb_service.h"
+#include "rpc/keeldb_service.h"
 #include "rpc/AsyncCalls.h"
 #include "rpc/CallObserver.h"
 #include "rpc/StubCreator.h"

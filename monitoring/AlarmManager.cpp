@@ -2,7 +2,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr {
 

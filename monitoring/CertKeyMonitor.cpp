@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "core/HostPath.h"
-#include "core/Logger.h"
+#include "base/HostPath.h"
+#include "base/Logger.h"
 
 namespace pyr {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/JsonEscape.h"
-#include "core/Logger.h"
+#include "base/JsonEscape.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "monitoring/AlarmManager.h"

@@ -10,7 +10,7 @@
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionManager.h"
 #include "platform/rpc/RetryPolicy.h"
-#include "proto/MonitoringProviderService.h"
+#include "rpc/MonitoringProviderService.h"
 
 namespace pyr::StatusSource {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNUtil.h"
 #include "rpc/StubCreator.h"

@@ -11,7 +11,7 @@
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionManager.h"
 #include "platform/rpc/RetryPolicy.h"
-#include "proto/MonitoringProviderService.h"
+#include "rpc/MonitoringProviderService.h"
 
 // A one-shot client of the host's monitoring provider: on a SmartNIC it asks, through the SmartNIC proxy's
 // forwarding gateway, for the SmartNIC's id and alias. The host node vertical creates it at start-up, calls

@@ -7,7 +7,7 @@
 #include <exception>
 #include <fstream>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "monitoring/StatusSourceLog.h"
 
 namespace pyr::StatusSource {

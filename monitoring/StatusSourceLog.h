@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "monitoring/StatusSource.h"
 
 // Records of the status source, its poller, state machine, configuration monitor and provider link.

@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeType.h"
 #include "monitoring/StatusSource.h"
 #include "platform/vig/VigPmClient.h"

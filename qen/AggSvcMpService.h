@@ -5,7 +5,7 @@
 #include <boost/unordered_map.hpp>
 #include <string>
 
-#include "proto/AggSvcMessagingServices.h"
+#include "rpc/AggSvcMessagingServices.h"
 #include "qen/QenClientHostService.h"
 
 namespace pyr {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNUtil.h"

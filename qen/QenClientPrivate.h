@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/rpc/StubFactory.h"
-#include "proto/AggSvcMessagingServices.h"
+#include "rpc/AggSvcMessagingServices.h"
 #include "qen/QenClient.h"
 
 namespace pyr {

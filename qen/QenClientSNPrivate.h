@@ -16,7 +16,7 @@
 
 #include "platform/rpc/Server.h"
 #include "platform/rpc/StubFactory.h"
-#include "proto/AggSvcMessagingServices.h"
+#include "rpc/AggSvcMessagingServices.h"
 #include "proto/product_version.pb.h"
 #include "qen/QenClient.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 // Records of the message-agent client layer and of its proxies.
 #define QEN_LOG(level) PYR_LOG(level).subcomp("qen-client")

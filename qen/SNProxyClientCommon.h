@@ -18,7 +18,7 @@
 #include "platform/rpc/Status.h"
 #include "platform/rpc/StubFactory.h"
 #include "platform/rpc/Timers.h"
-#include "proto/SNProxyInfoService.h"
+#include "rpc/SNProxyInfoService.h"
 #include "proto/product_version.pb.h"
 #include "rpc/CallObserver.h"
 

@@ -3,7 +3,7 @@
 #include <boost/shared_ptr.hpp>
 #include <exception>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/base/ArrayView.h"
 #include "platform/rpc/Call.h"
 #include "platform/rpc/LibraryLog.h"

@@ -15,7 +15,7 @@
 #include <exception>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/Channel.h"
 #include "platform/rpc/Context.h"
 #include "platform/rpc/LibraryLog.h"

@@ -23,7 +23,7 @@
 #include "aggsvc/AggServiceClient.h"
 #include "aggsvc/QenMessageSender.h"
 #include "aggsvc/VerticalAdapter.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "proto/agg_stats.pb.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "dfw/CTarnIpReputationTable.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/FilterTable.h"

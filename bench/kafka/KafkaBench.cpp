@@ -30,7 +30,7 @@
 
 #include "PrivateNetwork.h"
 #include "core/HostFirewallQueue.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "proto/keeldb.pb.h"

@@ -17,7 +17,7 @@
 
 #include "FloorPlacement.h"
 #include "ScaleHost.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/sim/SimHost.h"

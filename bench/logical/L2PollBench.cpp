@@ -25,7 +25,7 @@
 #include "FloorPlacement.h"
 #include "ScaleHost.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 #include "dfw/DfwMetricsStore.h"
 #include "platform/base/RecordBytes.h"

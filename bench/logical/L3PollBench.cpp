@@ -19,13 +19,13 @@
 
 #include "FloorPlacement.h"
 #include "ScaleHost.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/base/RecordBytes.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/lrt/LrtQrk.h"
 #include "platform/sim/SimHost.h"
 #include "proto/agg_l3.pb.h"
-#include "tests/support/RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/L3Exporter.h"
 
 namespace {

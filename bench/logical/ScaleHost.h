@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/sim/SimHost.h"
 
 namespace pyr::bench {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "proto/rpc_frame.pb.h"
 #include "rpc/StubCreator.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "core/JsonEscape.h"
-#include "core/Logger.h"
+#include "base/JsonEscape.h"
+#include "base/Logger.h"
 #include "core/ovs/OvsLibrary.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"

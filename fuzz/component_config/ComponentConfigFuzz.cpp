@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 

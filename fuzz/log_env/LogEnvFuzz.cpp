@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "fuzz/support/QuietLog.h"

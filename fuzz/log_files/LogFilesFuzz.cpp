@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "fuzz/support/QuietLog.h"

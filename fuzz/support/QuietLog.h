@@ -3,7 +3,7 @@
 // Fuzz programs log into a sink that discards every record (support/QuietLog.cpp). A target that checks records
 // installs its own sink for a while with ScopedLogSink, which puts the discarding one back.
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr::fuzz {
 

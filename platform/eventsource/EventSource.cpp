@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/HostPath.h"
-#include "core/JsonEscape.h"
+#include "base/HostPath.h"
+#include "base/JsonEscape.h"
 #include "platform/eventsource/EventSourceControl.h"
 #include "platform/sim/SimHost.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "platform/host/QrkuserCompat.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/host/SNUtil.h"
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/sim/SimHost.h"
 
 using pyr::sim::SimHost;

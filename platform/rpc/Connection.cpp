@@ -6,7 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionImpl.h"
 #include "platform/rpc/LibraryLog.h"

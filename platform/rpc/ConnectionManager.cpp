@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Internal.h"
 #include "platform/rpc/LibraryLog.h"

@@ -1,6 +1,6 @@
 #include "platform/rpc/Server.h"
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Internal.h"
 #include "platform/rpc/LibraryLog.h"

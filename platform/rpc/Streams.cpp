@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/base/Check.h"
 #include "platform/rpc/LibraryLog.h"
 

@@ -7,7 +7,7 @@
 #include <boost/optional.hpp>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/LibraryLog.h"
 
 namespace pyr {

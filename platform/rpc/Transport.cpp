@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 
-#include "core/Logger.h"
-#include "core/RecordRateLimit.h"
+#include "base/Logger.h"
+#include "base/RecordRateLimit.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/LibraryLog.h"
 #include "platform/rpc/Streams.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "platform/sim/SimJson.h"
 
 namespace pyr::sim {

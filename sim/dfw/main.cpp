@@ -15,7 +15,7 @@
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/CTarnIpReputationTable.h"
-#include "dfw/DFWVerticalImpl.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwPollThread.h"
 #include "keeldb/KeelDbClientExporter.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/FileLogSink.h"
-#include "core/Logger.h"
+#include "base/FileLogSink.h"
+#include "base/Logger.h"
 #include "core/ProcessExit.h"
 #include "core/UuidMsg.h"
 #include "dfw/DfwPeers.h"
@@ -21,12 +21,12 @@
 #include "dfw/DfwStartup.h"
 #include "dfw/IpReputationDataService.h"
 #include "dfw/ThresholdMonitor.h"
-#include "dfw/startup/DfwProcessStart.h"
+#include "app/DfwProcessStart.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "monitoring/AlarmManager.h"
 #include "platform/rpc/ConnectionManager.h"
 #include "platform/sim/SimHost.h"
-#include "proto/IpReputationDataRpc.h"
+#include "rpc/IpReputationDataRpc.h"
 #include "rpc/StubCreator.h"
 #include "sim/snproxy/SNProxySim.h"
 

@@ -15,8 +15,8 @@
 
 #include "aggsvc/AggServiceMgr.h"
 #include "aggsvc/IStatsStoreFactory.h"
-#include "core/FileLogSink.h"
-#include "core/Logger.h"
+#include "base/FileLogSink.h"
+#include "base/Logger.h"
 
 namespace {
 

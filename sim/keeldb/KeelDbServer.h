@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/keeldb_service.h"
+#include "rpc/keeldb_service.h"
 
 namespace pyr {
 class AsioPyrProvider;

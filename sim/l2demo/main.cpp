@@ -12,7 +12,7 @@
 #include "keeldb/KeelDbClientExporter.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
-#include "tests/support/RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
 #include "verticals/node/TransportNodeStatusReporter.h"
 

@@ -8,7 +8,7 @@
 
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/host/SNUtil.h"
-#include "tests/support/RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/DlbExporter.h"
 
 namespace {

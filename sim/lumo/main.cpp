@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "dfw/CDFWCollector.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWFlowAggregator.h"

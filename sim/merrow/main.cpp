@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "sim/merrow/MerrowAgentConfig.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 
 namespace pyr::sim {

@@ -12,7 +12,7 @@
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Server.h"
-#include "proto/MonitoringProviderService.h"
+#include "rpc/MonitoringProviderService.h"
 
 namespace pyr::sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/AggSvcMessagingServices.h"
+#include "rpc/AggSvcMessagingServices.h"
 #include "sim/snproxy/GatewayPeer.h"
 
 namespace pyr::sim {

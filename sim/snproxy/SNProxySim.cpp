@@ -4,7 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <exception>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 
 namespace pyr::sim {

@@ -9,7 +9,7 @@
 
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/Server.h"
-#include "proto/SNProxyInfoService.h"
+#include "rpc/SNProxyInfoService.h"
 
 namespace pyr::sim {
 

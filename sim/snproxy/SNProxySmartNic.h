@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/AggSvcMessagingServices.h"
+#include "rpc/AggSvcMessagingServices.h"
 #include "sim/snproxy/GatewayPeer.h"
 
 namespace pyr::sim {

@@ -8,7 +8,7 @@
 #include "LogCapture.h"
 #include "WireDecode.h"
 #include "aggsvc/IStatsStoreFactory.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "proto/agg_stats.pb.h"
 
 namespace aggtest {

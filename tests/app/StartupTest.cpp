@@ -22,7 +22,7 @@
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
 #include "core/HostFirewallQueue.h"
-#include "dfw/DFWVerticalImpl.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 #include "dfw/DfwStartup.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "platform/host/SNDemuxUtil.h"

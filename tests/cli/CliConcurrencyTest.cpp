@@ -17,7 +17,7 @@
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
 #include "cli/CommonCliServer.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/ThresholdMonitor.h"
 #include "ipfix/TarnIpfixConfigManager.h"

@@ -7,7 +7,7 @@
 
 #include "ShellCommand.h"
 #include "cli/CliSleep.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli::test {

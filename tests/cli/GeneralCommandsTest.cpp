@@ -5,7 +5,7 @@
 #include "ExitRecorder.h"
 #include "FakeDfwStartup.h"
 #include "cli/CliSleep.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/ProcessExit.h"
 #include "core/ovs/OvsLibrary.h"
 #include "platform/host/SNDemuxUtil.h"

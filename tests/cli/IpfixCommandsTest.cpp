@@ -2,7 +2,7 @@
 // it (monitor updates and their barrier).
 #include "CliFixture.h"
 #include "IpfixProfileSupport.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 

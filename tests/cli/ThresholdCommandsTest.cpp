@@ -3,7 +3,7 @@
 
 #include "AlarmTestSupport.h"
 #include "CliFixture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "dfw/CTarnIpReputationTable.h"
 #include "dfw/DfwClock.h"
 #include "dfw/ThresholdMonitor.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr {
 namespace {

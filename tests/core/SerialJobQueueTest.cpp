@@ -11,7 +11,7 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "core/HostFirewallQueue.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/SerialJobQueue.h"
 
 namespace pyr {

@@ -4,7 +4,7 @@
 #include "DfwFixture.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "aggsvc/VerticalAdapter.h"
-#include "dfw/DFWVerticalImpl.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 
 namespace pyr::dfw::test {
 namespace {

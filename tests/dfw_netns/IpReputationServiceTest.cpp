@@ -15,7 +15,7 @@
 #include "dfw/IpReputationDataService.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/ConnectionManager.h"
-#include "proto/IpReputationDataRpc.h"
+#include "rpc/IpReputationDataRpc.h"
 #include "rpc/StubCreator.h"
 #include "sim/snproxy/SNProxySim.h"
 

@@ -10,7 +10,7 @@
 
 #include "Eventually.h"
 #include "TempPaths.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "dfw/DFWKPRService.h"
 #include "dfw/DfwMetricsStore.h"
 #include "dfw/TarnThresholds.h"

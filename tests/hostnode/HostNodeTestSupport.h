@@ -14,7 +14,7 @@
 #include "HostCommands.h"
 #include "LogCapture.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/sim/SimHost.h"
 #include "proto/agg_stats.pb.h"
 #include "verticals/node/HyvHostNodeStatusVertical.h"

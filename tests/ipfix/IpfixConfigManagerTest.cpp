@@ -2,7 +2,7 @@
 
 #include "IpfixProfileSupport.h"
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "keeldb/KeelDbClientInterface.h"
 
 namespace pyr::test {

@@ -7,7 +7,7 @@
 
 #include "IpfixTestHost.h"
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 
 namespace pyr::test {

@@ -4,7 +4,7 @@
 
 #include "IpfixProfileSupport.h"
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "ipfix/IpfixClock.h"
 #include "ipfix/OpsNetstack.h"
 #include "ipfix/TarnIpfixConfigManager.h"

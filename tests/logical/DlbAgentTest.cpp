@@ -10,7 +10,7 @@
 #include "DlbTestSupport.h"
 #include "LogCapture.h"
 #include "TempPaths.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/tarnfw/TarnLoadBalancer.h"
 #include "verticals/logical/DlbIoCtlAgent.h"

@@ -11,7 +11,7 @@
 #include "DlbTestSupport.h"
 #include "Eventually.h"
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "verticals/logical/DlbExporter.h"

@@ -8,7 +8,7 @@
 #include "DlbTestSupport.h"
 #include "Eventually.h"
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "verticals/logical/DlbIoCtlAgent.h"
 #include "verticals/logical/DlbStatusCache.h"

@@ -16,7 +16,7 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "MerrowAgentProcess.h"
-#include "RecordingStatsStore.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "aggsvc/IStatsStoreFactory.h"
 #include "core/UuidMsg.h"
 #include "keeldb/KeelDbClient.h"

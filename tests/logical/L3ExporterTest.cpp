@@ -13,7 +13,7 @@
 #include "L3TestSupport.h"
 #include "LogCapture.h"
 #include "TempPaths.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/lrt/LrtQrk.h"

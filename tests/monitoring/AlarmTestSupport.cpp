@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "ShellCommand.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/eventsource/EventSourceControl.h"
 #include "platform/sim/SimHost.h"
 

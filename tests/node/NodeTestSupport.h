@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/sim/SimHost.h"
 #include "proto/agg_service_status.pb.h"
 

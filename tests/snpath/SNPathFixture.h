@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/host/SNUtil.h"
 #include "platform/sim/SimHost.h"
 #include "qen/AggSvcHostService.h"

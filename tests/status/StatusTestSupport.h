@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "monitoring/ProviderCommunicatorFacade.h"
 #include "monitoring/StatusSource.h"
 #include "platform/rpc/AsioPyrProvider.h"

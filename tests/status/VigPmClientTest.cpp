@@ -6,7 +6,7 @@
 #include "monitoring/StatusSource.h"
 #include "platform/vig/VigPmClient.h"
 #include "platform/vig/VigPmClientControl.h"
-#include "proto/MonitoringProviderService.h"
+#include "rpc/MonitoringProviderService.h"
 
 namespace pyr::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr::test {
 

@@ -2,7 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 using namespace boost::placeholders;
 

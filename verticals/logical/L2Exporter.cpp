@@ -19,7 +19,7 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcUtils.h"
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "core/NodeIdentity.h"
 #include "core/UuidMsg.h"
 #include "keeldb/KeelDbClient.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "aggsvc/AggSvcLog.h"
-#include "core/HostPath.h"
-#include "core/RecordRateLimit.h"
+#include "base/HostPath.h"
+#include "base/RecordRateLimit.h"
 #include "core/ovs/OvsLibrary.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/CommandRunner.h"
-#include "core/RecordRateLimit.h"
+#include "base/RecordRateLimit.h"
 #include "platform/host/QrkuserPOpen.h"
 
 namespace {

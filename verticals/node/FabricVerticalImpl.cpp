@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "aggsvc/AggSvcLog.h"
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 #include "core/UuidMsg.h"
 
 namespace agg = quorin::pyr::agg_service;

@@ -7,7 +7,7 @@
 
 #include "ClientTestSupport.h"
 #include "aggsvc/MsgMetadata.h"
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "proto/agg_stats.pb.h"
 
 namespace aggtest {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "tests/support/LogCapture.h"
 
 namespace pyr {

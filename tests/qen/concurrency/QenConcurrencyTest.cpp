@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "qen/QenClient.h"
 

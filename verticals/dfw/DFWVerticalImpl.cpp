@@ -1,4 +1,4 @@
-#include "dfw/DFWVerticalImpl.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 
 #include "dfw/RuleStatsAnswer.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 namespace pyr {
 

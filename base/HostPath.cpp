@@ -1,4 +1,4 @@
-#include "core/HostPath.h"
+#include "base/HostPath.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "dfw/startup/DfwProcessStart.h"
+#include "app/DfwProcessStart.h"
 
 #include "dfw/DfwLog.h"
 #include "dfw/DfwStartup.h"

@@ -1,4 +1,4 @@
-#include "core/DeferredSignals.h"
+#include "base/DeferredSignals.h"
 
 #include <fcntl.h>
 #include <pthread.h>

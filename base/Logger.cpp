@@ -1,4 +1,4 @@
-#include "core/Logger.h"
+#include "base/Logger.h"
 
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/DeferredSignals.h"
-#include "core/HostPath.h"
+#include "base/DeferredSignals.h"
+#include "base/HostPath.h"
 
 namespace pyr {
 namespace {

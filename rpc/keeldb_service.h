@@ -2,7 +2,7 @@
 
 // Stubs and service bases of the configuration-database services, over the generic method templates.
 
-#include "proto/daemon_service.h"
+#include "rpc/daemon_service.h"
 #include "proto/keeldb.pb.h"
 #include "rpc/ServiceMethods.h"
 
