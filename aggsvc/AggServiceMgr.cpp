@@ -10,8 +10,8 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcQenClient.h"
-#include "core/CommandRunner.h"
 #include "base/Logger.h"
+#include "core/CommandRunner.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
 #include "monitoring/StatusSourceImpl.h"

@@ -1,9 +1,9 @@
 // The log-level and stop commands.
 #include <string>
 
+#include "base/Logger.h"
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
-#include "base/Logger.h"
 #include "core/ProcessExit.h"
 #include "dfw/DfwStartup.h"
 #include "platform/host/SNDemuxUtil.h"

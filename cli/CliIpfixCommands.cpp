@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliServer.h"
 #include "base/Logger.h"
+#include "cli/CliServer.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/CDFWCollector.h"

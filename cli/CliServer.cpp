@@ -5,8 +5,8 @@
 #include <exception>
 #include <new>
 
-#include "core/Locks.h"
 #include "base/Logger.h"
+#include "core/Locks.h"
 #include "core/ovs/OvsLibrary.h"
 #include "platform/host/SNDemuxUtil.h"
 

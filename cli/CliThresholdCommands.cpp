@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "cli/CliServer.h"
 #include "base/JsonEscape.h"
 #include "base/Logger.h"
+#include "cli/CliServer.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/CTarnIpReputationTable.h"

@@ -13,11 +13,11 @@
 #include <exception>
 #include <new>
 
-#include "cli/CliSleep.h"
-#include "cli/CommandSocketLimits.h"
 #include "base/HostPath.h"
 #include "base/Logger.h"
 #include "base/RecordRateLimit.h"
+#include "cli/CliSleep.h"
+#include "cli/CommandSocketLimits.h"
 #include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/Logger.h"
 #include "cli/CliServer.h"
 #include "cli/FlowAnalyticsText.h"
-#include "base/Logger.h"
 #include "core/NodeIdentity.h"
 #include "core/ovs/OvsLibrary.h"
 #include "dfw/DfwStartup.h"

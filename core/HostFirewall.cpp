@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/CommandRunner.h"
 #include "base/HostPath.h"
 #include "base/Logger.h"
+#include "core/CommandRunner.h"
 
 namespace pyr {
 namespace {

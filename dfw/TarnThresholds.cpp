@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/CommandRunner.h"
 #include "base/HostPath.h"
 #include "base/JsonEscape.h"
+#include "core/CommandRunner.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
 #include "dfw/CDFWCollector.h"

@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
-#include "core/HostFirewall.h"
-#include "core/HostFirewallQueue.h"
 #include "base/HostPath.h"
 #include "base/JsonEscape.h"
 #include "base/Logger.h"
+#include "core/HostFirewall.h"
+#include "core/HostFirewallQueue.h"
 #include "core/NodeIdentity.h"
 #include "core/ProcessExit.h"
 #include "core/RegularFile.h"

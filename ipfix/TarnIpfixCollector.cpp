@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
+#include "base/HostPath.h"
 #include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
-#include "base/HostPath.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
+#include "base/HostPath.h"
 #include "core/CommandRunner.h"
 #include "core/HostFirewallQueue.h"
-#include "base/HostPath.h"
 #include "core/NodeIdentity.h"
 #include "ipfix/TarnIpfixCollectorConfig.h"
 #include "proto/firewall.pb.h"

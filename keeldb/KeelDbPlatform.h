@@ -13,10 +13,10 @@
 #include "platform/rpc/StubBase.h"
 #include "platform/rpc/Timers.h"
 #include "platform/uuids/UuidGenerator.h"
-#include "rpc/keeldb_service.h"
 #include "rpc/AsyncCalls.h"
 #include "rpc/CallObserver.h"
 #include "rpc/StubCreator.h"
+#include "rpc/keeldb_service.h"
 
 namespace pyr::keeldb {
 

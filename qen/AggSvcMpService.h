@@ -5,8 +5,8 @@
 #include <boost/unordered_map.hpp>
 #include <string>
 
-#include "rpc/AggSvcMessagingServices.h"
 #include "qen/QenClientHostService.h"
+#include "rpc/AggSvcMessagingServices.h"
 
 namespace pyr {
 

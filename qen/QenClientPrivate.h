@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/rpc/StubFactory.h"
-#include "rpc/AggSvcMessagingServices.h"
 #include "qen/QenClient.h"
+#include "rpc/AggSvcMessagingServices.h"
 
 namespace pyr {
 

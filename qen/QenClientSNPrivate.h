@@ -16,9 +16,9 @@
 
 #include "platform/rpc/Server.h"
 #include "platform/rpc/StubFactory.h"
-#include "rpc/AggSvcMessagingServices.h"
 #include "proto/product_version.pb.h"
 #include "qen/QenClient.h"
+#include "rpc/AggSvcMessagingServices.h"
 
 namespace pyr {
 

@@ -18,9 +18,9 @@
 #include "platform/rpc/Status.h"
 #include "platform/rpc/StubFactory.h"
 #include "platform/rpc/Timers.h"
-#include "rpc/SNProxyInfoService.h"
 #include "proto/product_version.pb.h"
 #include "rpc/CallObserver.h"
+#include "rpc/SNProxyInfoService.h"
 
 namespace pyr {
 

@@ -2,9 +2,9 @@
 
 // Stubs and service bases of the configuration-database services, over the generic method templates.
 
-#include "rpc/daemon_service.h"
 #include "proto/keeldb.pb.h"
 #include "rpc/ServiceMethods.h"
+#include "rpc/daemon_service.h"
 
 namespace quorin::pyr::keeldb {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "PrivateNetwork.h"
-#include "core/HostFirewallQueue.h"
 #include "base/Logger.h"
+#include "core/HostFirewallQueue.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "proto/keeldb.pb.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliServer.h"
 #include "base/JsonEscape.h"
 #include "base/Logger.h"
+#include "cli/CliServer.h"
 #include "core/ovs/OvsLibrary.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"

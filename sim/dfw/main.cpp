@@ -15,12 +15,12 @@
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/CTarnIpReputationTable.h"
-#include "verticals/dfw/DFWVerticalImpl.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwPollThread.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "platform/sim/SimHost.h"
 #include "proto/keeldb.pb.h"
+#include "verticals/dfw/DFWVerticalImpl.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/DfwProcessStart.h"
 #include "base/FileLogSink.h"
 #include "base/Logger.h"
 #include "core/ProcessExit.h"
@@ -21,7 +22,6 @@
 #include "dfw/DfwStartup.h"
 #include "dfw/IpReputationDataService.h"
 #include "dfw/ThresholdMonitor.h"
-#include "app/DfwProcessStart.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "monitoring/AlarmManager.h"
 #include "platform/rpc/ConnectionManager.h"

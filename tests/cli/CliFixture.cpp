@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "ShellCommand.h"
-#include "cli/CliSleep.h"
 #include "base/Logger.h"
+#include "cli/CliSleep.h"
 #include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli::test {

@@ -10,8 +10,8 @@
 
 #include "Eventually.h"
 #include "LogCapture.h"
-#include "core/HostFirewallQueue.h"
 #include "base/Logger.h"
+#include "core/HostFirewallQueue.h"
 #include "core/SerialJobQueue.h"
 
 namespace pyr {

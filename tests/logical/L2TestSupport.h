@@ -16,7 +16,6 @@
 #include "Eventually.h"
 #include "LogCapture.h"
 #include "MerrowAgentProcess.h"
-#include "sim/support/RecordingStatsStore.h"
 #include "aggsvc/IStatsStoreFactory.h"
 #include "core/UuidMsg.h"
 #include "keeldb/KeelDbClient.h"
@@ -24,6 +23,7 @@
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/sim/SimHost.h"
 #include "sim/keeldb/KeelDbServer.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/L2Exporter.h"
 
 namespace l2test {

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "aggsvc/AggSvcLog.h"
-#include "core/CommandRunner.h"
 #include "base/RecordRateLimit.h"
+#include "core/CommandRunner.h"
 #include "platform/host/QrkuserPOpen.h"
 
 namespace {

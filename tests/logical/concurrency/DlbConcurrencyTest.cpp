@@ -10,9 +10,9 @@
 #include "DlbFakeAgent.h"
 #include "DlbTestSupport.h"
 #include "Eventually.h"
-#include "sim/support/RecordingStatsStore.h"
 #include "base/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
+#include "sim/support/RecordingStatsStore.h"
 #include "verticals/logical/DlbExporter.h"
 #include "verticals/logical/DlbStatusCache.h"
 
