@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/CommandRunner.h"
+#include "core/Logger.h"
 
 namespace pyr {
 namespace {
@@ -14,8 +15,12 @@ namespace {
 void RealExit(int status) {
     // After every stop record: a command still running would otherwise outlive the daemon.
     EndRunningCommands();
+    // A writer still inside a stalled sink holds syslog(3)'s lock, which closelog would wait for.
+    bool logDrained = StopLogWriter();
     std::fflush(nullptr);
-    closelog();
+    if (logDrained) {
+        closelog();
+    }
     _exit(status);
 }
 
