@@ -45,7 +45,7 @@ public:
     // it; true when it did. A later call returns the first one's answer at once.
     bool Stop(std::chrono::steady_clock::duration bound);
 
-    // Lines dropped since the last report (and, after a Stop that did not drain, the ones never written).
+    // Lines dropped and not reported yet.
     unsigned long long Dropped() const;
 
 private:
