@@ -1,5 +1,3 @@
-#include "core/LogQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "core/LogQueue.h"
 
 namespace pyr {
 namespace {
@@ -36,8 +35,12 @@ public:
         changed_.notify_all();
     }
     // Bounded waits for facts; false when the bound passes.
-    bool WaitEntered(size_t n) { return WaitFor([&] { return entered_ >= n; }); }
-    bool WaitLines(size_t n) { return WaitFor([&] { return lines_.size() >= n; }); }
+    bool WaitEntered(size_t n) {
+        return WaitFor([&] { return entered_ >= n; });
+    }
+    bool WaitLines(size_t n) {
+        return WaitFor([&] { return lines_.size() >= n; });
+    }
     std::vector<Line> Lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
@@ -184,7 +187,8 @@ TEST(LogQueue, AStopWhileTheSinkStallsGivesUpAndLaterLinesAreDropped) {
         sink.Open();
         caller.join();
     }
-    const std::vector<Line> expected = {{1, "held in the sink"}, {2, "queued behind it"}, {kReportPriority, "dropped 1"}};
+    const std::vector<Line> expected = {
+        {1, "held in the sink"}, {2, "queued behind it"}, {kReportPriority, "dropped 1"}};
     EXPECT_EQ(sink.Lines(), expected);
 }
 
