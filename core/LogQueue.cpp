@@ -50,6 +50,12 @@ bool LogQueue::Stop(std::chrono::steady_clock::duration bound) {
     work_.notify_one();
     drainedAtStop_ = idle_.wait_for(lock, bound, [this] { return queued_.empty() && !writing_; });
     stopped_ = true;
+    if (drainedAtStop_ && writer_.joinable()) {
+        // It is past its last line and only returns; one still inside a stalled sink is left to the process's end.
+        lock.unlock();
+        writer_.join();
+        return true;
+    }
     return drainedAtStop_;
 }
 

@@ -14,7 +14,8 @@ namespace pyr {
 // Hands log lines to one writer thread, in the order they came, so that a caller never waits for the sink: while
 // the sink stalls, the queue holds what its bounds allow and drops the rest, counting it, and once the sink has
 // taken everything queued the writer hands it one record that reports the count. The writer thread starts with the
-// first line and runs with every signal blocked, so a stop signal never cuts a line short.
+// first line and runs with every signal blocked, so a stop signal never cuts a line short. A child of fork() has
+// no writer, so it must not write before it execs (the daemon's children exec at once).
 //
 // Owned for the whole process by the logging unit (never destroyed there, as a writer stuck in a stalled sink can
 // never be joined); tests destroy theirs once their emitter returns.

@@ -65,8 +65,7 @@ int BindDevLog() {
 Datagram ParseDatagram(const std::string& raw, const std::string& ident) {
     const Datagram other{-1, raw};
     size_t close = raw.find('>');
-    if (raw.empty() || raw[0] != '<' || close < 2 || close > 4 ||
-        raw.find_first_not_of("0123456789", 1) != close) {
+    if (raw.empty() || raw[0] != '<' || close < 2 || close > 4 || raw.find_first_not_of("0123456789", 1) != close) {
         return other;
     }
     // "Mmm dd hh:mm:ss ": the month, a day padded with a blank, the time.

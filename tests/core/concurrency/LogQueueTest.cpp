@@ -73,7 +73,7 @@ bool Report(unsigned long long dropped, int& priority, std::string& line) {
 
 // Ten bytes each, with a priority of its own.
 Line Numbered(int n) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof(text), "record-%03d", n);
     return {n, text};
 }
