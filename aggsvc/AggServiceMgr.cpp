@@ -10,6 +10,7 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "aggsvc/AggSvcQenClient.h"
+#include "core/CommandRunner.h"
 #include "core/Logger.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
@@ -159,6 +160,7 @@ void AggServiceMgr::SetStatusSourceFactoryForTest(StatusSourceFactory factory) {
 
 void AggServiceMgr::ResetForTest() {
     delete g_instance.exchange(nullptr);
+    pyr::ResumeCommandsForTest();
     ClientFactoryRef() = nullptr;
     StatusSourceFactoryRef() = nullptr;
 }
@@ -241,6 +243,9 @@ int AggServiceMgr::Start(const std::string& programName) {
             ReloadLogLevel(g_configName);
         }
     }
+    // A vertical's thread inside a host tool or command would hold its client's stop until the tool ended: they
+    // end first, and any started from now on at once.
+    pyr::EndRunningCommands();
     StopAllAggClients();
     AGG_LOG(kInfo).put("[%s] Shutting down AggServiceMgr", kName);
     ReleaseProviders(providerA, providerB);

@@ -61,7 +61,8 @@ public:
     static void CreateInstance(const VerticalList& verticals, bool flag = false);
     static AggServiceMgr* GetInstance();
 
-    // The main thread's life: 0 after an orderly stop, the failing client's negative code otherwise.
+    // The main thread's life: 0 after an orderly stop, the failing client's negative code otherwise. The stop ends
+    // the outside commands and host tools still running (EndRunningCommands) before it stops the clients.
     int Run(const std::string& programName) { return Start(programName); }
     int Start(const std::string& programName);
     // 0, or the first negative result of a client's set-up or open (clients set up so far are recorded).
@@ -80,7 +81,8 @@ public:
     bool GetCreateFlag() const { return createFlag_; }
     bool IsStopRequested() const { return stop_.load() != 0; }
 
-    // Tests and the harness: how clients and the status source are made, and dropping the instance.
+    // Tests and the harness: how clients and the status source are made, and dropping the instance (commands run
+    // again after its stop).
     static void SetClientFactoryForTest(ClientFactory factory);
     static void SetStatusSourceFactoryForTest(StatusSourceFactory factory);
     static void ResetForTest();

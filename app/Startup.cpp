@@ -11,6 +11,7 @@
 #include "cli/CommonCliServer.h"
 #include "core/Logger.h"
 #include "core/StringFormat.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/DFWVerticalImpl.h"
 #include "dfw/DfwPeers.h"
 #include "dfw/DfwStartup.h"
@@ -207,6 +208,9 @@ void StartFirewallStatistics(const KeelDbHolder& holder) {
 }
 
 int RunDaemon(int argc, char** argv) {
+    // First, while no other thread runs: the library's fatal-signal set-up asks for that, and a signal sent to the
+    // process meanwhile then reaches no thread but this one, which blocks it until the daemon's dispositions are back.
+    pyr::ovs::InitOvsLibrary();
     IgnoreSigpipe();
     if (!pyr::InstallSigUser1Handler()) {
         CORE_LOG(3).put("[Core][%s] Cannot register handler to change log level", "main");
@@ -235,7 +239,12 @@ int RunDaemon(int argc, char** argv) {
     Or(functions.createManager, &AggServiceMgr::CreateInstance)(daemon->list, false);
     Or(functions.startKeelDbClient, &StartKeelDbClient)(holder);
     StartIpReputationDataServer();
-    return Or(functions.runManager, &RunManager)(daemon->programName);
+    const int status = Or(functions.runManager, &RunManager)(daemon->programName);
+    // The run loop has ended (SIGTERM, SIGINT or a failed start) and the process ends next: the firewall side stops
+    // as the command socket's stop stops it, so that the flow-analytics producer first delivers what it holds or
+    // logs each message as a failed delivery.
+    Or(functions.statsStop, &pyr::dfw::dfwStatsStop)();
+    return status;
 }
 
 StartupFunctions SetStartupFunctionsForTest(const StartupFunctions& functions) {

@@ -92,8 +92,9 @@ std::vector<boost::shared_ptr<Vertical>> VerticalList(const Verticals& verticals
 // dfwStatsStart(false); a failure is logged and the start-up goes on.
 void StartFirewallStatistics(const KeelDbHolder& holder);
 
-// The whole start-up; then the aggregation-service manager's run loop, whose result it returns (also 1 when the
-// host node vertical failed).
+// The whole start-up, the Open vSwitch library's set-up first; then the aggregation-service manager's run loop, whose
+// result it returns (also 1 when the host node vertical failed), after the firewall side's stop (dfwStatsStop),
+// which drains the Kafka producer.
 int RunDaemon(int argc, char** argv);
 
 // What the tests replace to reach the branches that cannot be reached from outside. Null members put the real
@@ -104,6 +105,7 @@ struct StartupFunctions {
                         void* argument) = nullptr;
     int (*statsInit)(const KeelDbHolder& holder) = nullptr;
     int (*statsStart)(bool startAggSvcThread) = nullptr;
+    int (*statsStop)() = nullptr;
     // Constructs the host node vertical with its name and runs its Init.
     boost::shared_ptr<HyvHostNodeStatusVertical> (*makeHostNodeVertical)() = nullptr;
     // AggServiceMgr::CreateInstance, the configuration-database client's Start and the manager's Run.

@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/CDFWCollector.h"
 #include "dfw/DfwMetricsStore.h"
 
 namespace pyr::cli {
+
+using pyr::ovs::Integer;
+
 namespace {
 
 json* StringArray(const std::vector<std::string>& texts) {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/CDFWCollector.h"
 #include "ipfix/TarnIpfixCollector.h"
 #include "ipfix/TarnIpfixConfigManager.h"
@@ -15,6 +15,9 @@
 #include "platform/tarnfw/TarnUuidText.h"
 
 namespace pyr::cli {
+
+using pyr::ovs::Integer;
+
 namespace {
 
 using ipfix::CTarnIpfixConfigManager;

@@ -5,9 +5,9 @@
 #include <exception>
 #include <new>
 
-#include "cli/OvsLibrary.h"
 #include "core/Locks.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "platform/host/SNDemuxUtil.h"
 
 namespace pyr::cli {
@@ -54,7 +54,7 @@ CliServer* CliServer::GetInstance() {
 }
 
 void CliServer::RegisterCommands() {
-    InitOvsLibrary();
+    pyr::ovs::InitOvsLibrary();
     PYR_LOG(4).subcomp("agg-service").put("Registering DFW CLI commands");
     AggregationMaskNames = {{0x100, "si"},  {0x200, "di"}, {0x800, "p"},  {0x1000, "sp"},
                             {0x2000, "dp"}, {0x4000, "d"}, {0x8000, "r"}, {0x20000, "sid"}};

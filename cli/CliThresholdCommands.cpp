@@ -4,16 +4,19 @@
 #include <string>
 
 #include "cli/CliServer.h"
-#include "cli/OvsLibrary.h"
 #include "core/JsonEscape.h"
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/CTarnIpReputationTable.h"
 #include "dfw/DfwClock.h"
 #include "dfw/ThresholdMonitor.h"
 #include "monitoring/AlarmManager.h"
 
 namespace pyr::cli {
+
+using pyr::ovs::Integer;
+
 namespace {
 
 constexpr const char* kCpuInstance = "dfw-cpu";

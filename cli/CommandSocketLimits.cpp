@@ -9,9 +9,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
-#include "platform/rpc/LibraryLog.h"
+#include "core/RecordRateLimit.h"
+#include "core/ovs/OvsLibrary.h"
 
 extern "C" {
 struct pstream;
@@ -47,8 +47,8 @@ struct Limits {
     uint64_t clock = 0;
     std::atomic<uint64_t> idleClosed{0};
     std::atomic<uint64_t> longRefused{0};
-    pyr::rpc::RecordRateLimit idleRecords{std::chrono::seconds(10)};
-    pyr::rpc::RecordRateLimit longRecords{std::chrono::seconds(10)};
+    pyr::RecordRateLimit idleRecords{std::chrono::seconds(10)};
+    pyr::RecordRateLimit longRecords{std::chrono::seconds(10)};
 };
 
 Limits& TheLimits() {
@@ -121,13 +121,12 @@ int __wrap_pstream_accept(struct pstream* listener, struct stream** accepted) {
     }
     if (closed) {
         limits.idleClosed.fetch_add(1);
-        uint64_t suppressed = 0;
-        if (limits.idleRecords.Allow(suppressed)) {
+        WriteRateLimited(limits.idleRecords, [](unsigned long long more) {
             PYR_LOG(3)
                 .subcomp("agg-service")
                 .put("Command socket has %zu clients: closing the longest idle (%llu more since the last record)",
-                     CommandSocketLimits::kMaxClients, static_cast<unsigned long long>(suppressed));
-        }
+                     CommandSocketLimits::kMaxClients, more);
+        });
     }
     return 0;
 }
@@ -154,13 +153,12 @@ int __wrap_stream_recv(struct stream* stream, void* buffer, size_t n) {
     }
     pyr::cli::SendRefusal(stream);
     limits.longRefused.fetch_add(1);
-    uint64_t suppressed = 0;
-    if (limits.longRecords.Allow(suppressed)) {
+    WriteRateLimited(limits.longRecords, [](unsigned long long more) {
         PYR_LOG(3)
             .subcomp("agg-service")
             .put("Command socket request over %zu bytes: closing its connection (%llu more since the last record)",
-                 CommandSocketLimits::kMaxRequestBytes, static_cast<unsigned long long>(suppressed));
-    }
+                 CommandSocketLimits::kMaxRequestBytes, more);
+    });
     return -EMSGSIZE;
 }
 

@@ -15,10 +15,10 @@
 
 #include "cli/CliSleep.h"
 #include "cli/CommandSocketLimits.h"
-#include "cli/OvsLibrary.h"
 #include "core/HostPath.h"
 #include "core/Logger.h"
-#include "platform/rpc/LibraryLog.h"
+#include "core/RecordRateLimit.h"
+#include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli {
 namespace {
@@ -29,7 +29,7 @@ constexpr unsigned kServePauseSeconds = 5;
 // ready and a wait on it would end at once, pass after pass: the thread waits this long instead.
 constexpr int kAcceptBackOffMs = 100;
 
-pyr::rpc::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
+pyr::RecordRateLimit g_backOffRecords(std::chrono::seconds(10));
 std::atomic<uint64_t> g_acceptBackOffs{0};
 std::atomic<uint64_t> g_wakeUps{0};
 
@@ -52,13 +52,12 @@ int DescriptorShortage() {
 // are served again after the wait.
 void BackOff(int error) {
     g_acceptBackOffs.fetch_add(1);
-    uint64_t suppressed = 0;
-    if (g_backOffRecords.Allow(suppressed)) {
+    WriteRateLimited(g_backOffRecords, [&](unsigned long long more) {
         PYR_LOG(3)
             .subcomp("agg-service")
             .put("Command socket cannot accept: %s; retrying in %d ms (%llu more since the last record)",
-                 std::strerror(error), kAcceptBackOffMs, static_cast<unsigned long long>(suppressed));
-    }
+                 std::strerror(error), kAcceptBackOffMs, more);
+    });
     poll_timer_wait(kAcceptBackOffMs);
     poll_block();
     g_wakeUps.fetch_add(1);
@@ -95,6 +94,10 @@ void CommonCliServer::Run() {
 
 void CommonCliServer::Serve() {
     const std::string path = SocketPath();
+    // The server's client and request bounds live outside this loop: the library owns its accepts and reads, so
+    // CommandSocketLimits wraps the library's stream calls at link time (cli/CMakeLists.txt) and bounds every
+    // stream accepted on the listener named here. Every program that links pyr_cli carries the wrappers; they act
+    // on this listener only.
     CommandSocketLimits::Watch("punix:" + path);
     for (;;) {
         int error = unixctl_server_create(path.c_str(), &server_);

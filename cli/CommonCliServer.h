@@ -10,7 +10,8 @@ struct unixctl_server;
 namespace pyr::cli {
 
 // The operator command socket: creates the control socket, opens it to owner and group and serves it on the
-// command-socket thread for the life of the process. The handlers are those CliServer registered.
+// command-socket thread for the life of the process. The handlers are those CliServer registered. Its bounds on
+// clients and requests are CommandSocketLimits, wrapped around the library's stream calls at link time.
 class CommonCliServer {
 public:
     static constexpr const char* kSocketPath = "/var/run/quorin/exporter/common-exporter-cli";

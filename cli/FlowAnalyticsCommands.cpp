@@ -14,9 +14,9 @@
 
 #include "cli/CliServer.h"
 #include "cli/FlowAnalyticsText.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/DfwStartup.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWFlowAggregator.h"

@@ -17,6 +17,7 @@ endif()
 if(NOT EXISTS ${PYR_OVS_PREFIX}/lib/libopenvswitch.a)
   message(FATAL_ERROR "Open vSwitch library not found in ${PYR_OVS_PREFIX}: run scripts/install-deps")
 endif()
+# The daemon's folders link it through pyr_ovs (core/ovs), its one owner; only test peers link it themselves.
 add_library(ovs::openvswitch STATIC IMPORTED GLOBAL)
 set_target_properties(ovs::openvswitch PROPERTIES
   IMPORTED_LOCATION ${PYR_OVS_PREFIX}/lib/libopenvswitch.a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,11 +66,12 @@ void SleepExitPoll() {
 // Polls `exited` until it holds or `ms` have passed; true when it held.
 template <typename Exited>
 bool WaitFor(Exited exited, int ms) {
-    for (int waited = 0;; waited += kExitPollMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
         if (exited()) {
             return true;
         }
-        if (waited >= ms) {
+        if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
         SleepExitPoll();
@@ -79,6 +81,10 @@ bool WaitFor(Exited exited, int ms) {
 void LogSigKill(const char* name) {
     PYR_LOG(3).subcomp("agg-service").put("Child process %s did not stop on SIGTERM, sending SIGKILL.", name);
 }
+
+// Every child leads a process group of its own (QrkuserCompat_ForkExec): a signal to it goes to the whole group.
+// Only sent while the leader is not yet reaped, so that its pid, and with it the group's id, is still its own.
+void SignalGroup(pid_t leader, int signo) { ::kill(-leader, signo); }
 
 // Every start finished and every tracked child exited.
 bool AllExited() {
@@ -392,9 +398,9 @@ void TrackedChildStart::Started(pid_t pid, const char* name) {
     }
     children.running[pid] = name != nullptr ? name : "(null)";
     if (children.ending == Ending::kTerminating) {
-        ::kill(pid, SIGTERM);
+        SignalGroup(pid, SIGTERM);
     } else if (children.ending == Ending::kKilling) {
-        ::kill(pid, SIGKILL);
+        SignalGroup(pid, SIGKILL);
     }
 }
 
@@ -409,15 +415,39 @@ void ForgetChildOnceExited(pid_t pid) {
     children.running.erase(pid);
 }
 
+bool WaitForChildExit(pid_t pid, int milliseconds) {
+    // A tool usually exits just after it closes its output: its pid's descriptor tells at once, where a poll of
+    // its state would add a tick to every run.
+    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) {
+        return WaitFor([pid] { return HasExited(pid); }, milliseconds);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    bool exited = false;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        struct pollfd exit = {pidFd, POLLIN, 0};
+        int ready = ::poll(&exit, 1, static_cast<int>(std::max<decltype(left)>(0, left)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        exited = ready > 0 || (ready < 0 && HasExited(pid));
+        break;
+    }
+    ::close(pidFd);
+    return exited;
+}
+
 void EndChild(const char* name, pid_t pid) {
     const int graceMs = g_killGraceMs.load();
-    ::kill(pid, SIGTERM);
-    if (WaitFor([pid] { return HasExited(pid); }, graceMs)) {
-        return;
+    SignalGroup(pid, SIGTERM);
+    if (!WaitFor([pid] { return HasExited(pid); }, graceMs)) {
+        LogSigKill(name);
+        SignalGroup(pid, SIGKILL);
+        WaitFor([pid] { return HasExited(pid); }, graceMs);
     }
-    LogSigKill(name);
-    ::kill(pid, SIGKILL);
-    WaitFor([pid] { return HasExited(pid); }, graceMs);
+    // What the leader leaves of its group has had the leader's grace.
+    SignalGroup(pid, SIGKILL);
 }
 
 void EndRunningCommands() {
@@ -427,23 +457,27 @@ void EndRunningCommands() {
         std::lock_guard<std::mutex> lock(children.mutex);
         children.ending = Ending::kTerminating;
         for (const auto& entry : children.running) {
-            ::kill(entry.first, SIGTERM);
+            SignalGroup(entry.first, SIGTERM);
         }
     }
     const bool ended = WaitFor(&AllExited, graceMs);
     std::unique_lock<std::mutex> lock(children.mutex);
     children.ending = Ending::kKilling;
-    if (ended) {
-        return;
-    }
-    for (const auto& [pid, name] : children.running) {
-        if (!HasExited(pid)) {
-            LogSigKill(name.c_str());
-            ::kill(pid, SIGKILL);
+    if (!ended) {
+        for (const auto& [pid, name] : children.running) {
+            if (!HasExited(pid)) {
+                LogSigKill(name.c_str());
+                SignalGroup(pid, SIGKILL);
+            }
         }
+        lock.unlock();
+        WaitFor(&AllExited, graceMs);
+        lock.lock();
     }
-    lock.unlock();
-    WaitFor(&AllExited, graceMs);
+    // What the leaders leave of their groups has had the leaders' grace.
+    for (const auto& entry : children.running) {
+        SignalGroup(entry.first, SIGKILL);
+    }
 }
 
 void SetChildKillGraceForTest(int milliseconds) { g_killGraceMs.store(milliseconds); }

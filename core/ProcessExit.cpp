@@ -8,11 +8,14 @@
 
 #include "core/CommandRunner.h"
 #include "core/Logger.h"
+#include "core/RegularFile.h"
 
 namespace pyr {
 namespace {
 
 void RealExit(int status) {
+    // A file half-written by a thread that is ending with the process is not left beside the one it replaces.
+    DiscardFilesBeingWritten();
     // After every stop record: a command still running would otherwise outlive the daemon.
     EndRunningCommands();
     // A writer still inside a stalled sink holds syslog(3)'s lock, which closelog would wait for.

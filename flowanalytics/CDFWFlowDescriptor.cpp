@@ -8,12 +8,9 @@
 #include <exception>
 #include <sstream>
 
-extern "C" {
-#include "openvswitch/json.h"
-}
-
 #include "core/Logger.h"
 #include "core/NodeIdentity.h"
+#include "core/ovs/OvsJson.h"
 #include "flowanalytics/AppIdNames.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/LumoClock.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/CommandRunner.h"
+#include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
 #include "core/JsonEscape.h"
@@ -41,7 +41,6 @@ using quorin::pyr::lumo::FlowRecordMsg;
 constexpr const char* kConfigTag = "errorCode:QEN11013";
 constexpr const char* kSendTag = "errorCode:QEN11014";
 constexpr const char* kBrokersDownTag = "errorCode:QEN11016";
-constexpr const char* kFirewallTag = "errorCode:QEN11006";
 constexpr size_t kRecordsPerMessage = 10;
 constexpr int kErrorTextSize = 512;
 // How long a producer's purged messages' reports may take, after its drain (kDrainFlushMs).
@@ -93,16 +92,8 @@ bool SetRetryBackoffMax(rd_kafka_conf_t* conf) {
     return false;
 }
 
-// A refresh of the host firewall after its ruleset files changed; true when the command ran.
-bool RefreshHostFirewall() {
-    const std::string path = HostPath("/bin/hyvcli");
-    char program[] = "/bin/hyvcli";
-    char network[] = "network";
-    char firewall[] = "firewall";
-    char refresh[] = "refresh";
-    char* argv[] = {program, network, firewall, refresh, nullptr};
-    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-}
+// In standalone mode the CA file and the ruleset lie in "/tmp", where others may plant files.
+FilePlace FilesPlace(bool standalone) { return standalone ? FilePlace::kShared : FilePlace::kOwn; }
 
 std::string RulesetContent(uint32_t port) {
     return std::string(
@@ -136,6 +127,14 @@ void DestroyProducerHandle(rd_kafka_t* producer) {
     LORIX_LOG(4).put("pyrlorix:Destroyed kafka broker object");
 }
 
+// The seven counters and two times; the name and the handle stay.
+void ZeroCounters(KafkaTopicStats& stats) {
+    KafkaTopicStats zero;
+    zero.topic = stats.topic;
+    zero.handle = stats.handle;
+    stats = zero;
+}
+
 }  // namespace
 
 thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ = nullptr;
@@ -143,7 +142,7 @@ thread_local const CDFWKafkaClient::RetiredProducer* CDFWKafkaClient::draining_ 
 // The broker port's ruleset file and whether the host firewall took it. Its jobs run one after another on the
 // host-firewall command queue, in the order the client asked; they alone touch the file and the path.
 struct CDFWKafkaClient::FirewallRule {
-    void Install(const std::string& rulesetPath, uint32_t port, bool standalone);
+    void Install(const std::string& rulesetPath, uint32_t port, FilePlace place);
     void Remove(uint32_t port);
     bool Installed() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -158,17 +157,12 @@ struct CDFWKafkaClient::FirewallRule {
     std::string path;
 };
 
-void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, bool standalone) {
+void CDFWKafkaClient::FirewallRule::Install(const std::string& rulesetPath, uint32_t port, FilePlace place) {
     path = rulesetPath;
-    if (!WriteWholeFile(path, RulesetContent(port), 0644, standalone)) {
-        LORIX_LOG(3).put("ipfix:Unable to open file: %s", path.c_str());
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (InstallRulesetFile(path, RulesetContent(port), place,
+                           "Error while enabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = true;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while enabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 
@@ -176,15 +170,9 @@ void CDFWKafkaClient::FirewallRule::Remove(uint32_t port) {
     if (!Installed()) {
         return;
     }
-    if (::unlink(path.c_str()) != 0) {
-        LORIX_LOG(3).put("ipfix:Unable to remove ruleset file %s", path.c_str());
-        return;
-    }
-    if (RefreshHostFirewall()) {
+    if (RemoveRulesetFile(path, "Error while disabling firewall rules for PYR Lorix broker ports: %u", port)) {
         std::lock_guard<std::mutex> lock(mutex);
         installed = false;
-    } else {
-        LORIX_LOG(2).tag(kFirewallTag).put("Error while disabling firewall rules for PYR Lorix broker ports: %u", port);
     }
 }
 
@@ -572,6 +560,7 @@ bool CDFWKafkaClient::DestroyBroker() {
     }
     DestroyProducerHandle(brokerInfo_.producer);
     brokerInfo_.producer = nullptr;
+    ZeroTopicStats();
     UpdateAlarm(false, !standalone_);
     return true;
 }
@@ -599,6 +588,7 @@ bool CDFWKafkaClient::InitTopic(int type, const std::string& name) {
         return false;
     }
     stats.handle = handle;
+    ZeroCounters(stats);
     LORIX_LOG(4).put("pyrlorix:Successfully created kafka topic(%p) type %d: %s", static_cast<void*>(handle), type,
                      name.c_str());
     return true;
@@ -613,16 +603,14 @@ bool CDFWKafkaClient::DestroyTopic(int type) {
     if (stats.handle != nullptr) {
         DestroyTopicHandle(type, stats.handle);
         stats.handle = nullptr;
+        ZeroCounters(stats);
     }
     return true;
 }
 
 void CDFWKafkaClient::ZeroTopicStats() {
     for (KafkaTopicStats& stats : topics_) {
-        KafkaTopicStats zero;
-        zero.topic = stats.topic;
-        zero.handle = stats.handle;
-        stats = zero;
+        ZeroCounters(stats);
     }
 }
 
@@ -639,8 +627,10 @@ std::string CDFWKafkaClient::RulesetDirectory() const {
 
 bool CDFWKafkaClient::SaveBrokerCertificate() {
     const std::string path = CaFilePath();
-    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, standalone_)) {
+    if (!WriteWholeFile(path, brokerInfo_.certificate, 0644, FilesPlace(standalone_))) {
+        const int failure = errno;
         LORIX_LOG(3).put("pyrlorix:Unable to open file for certificate: %s", path.c_str());
+        LORIX_LOG(3).put("pyrlorix:Certificate file %s not written: %s", path.c_str(), std::strerror(failure));
         return false;
     }
     LORIX_LOG(5).put("pyrlorix:Successfully saved PYR Lorix certificate.");
@@ -705,6 +695,13 @@ void CDFWKafkaClient::DrainAndDestroy(const RetiredProducer& retired) {
 
 void CDFWKafkaClient::EndProducer(const RetiredProducer& retired, bool removeCaFile) {
     if (retired.producer != nullptr) {
+        // The drain has logged what the producer held. A topic made anew meanwhile started from zero and counts
+        // its own messages.
+        for (KafkaTopicStats& stats : topics_) {
+            if (stats.handle == nullptr) {
+                ZeroCounters(stats);
+            }
+        }
         UpdateAlarm(false, !standalone_);
     }
     if (removeCaFile && brokerInfo_.producer == nullptr) {
@@ -715,6 +712,12 @@ void CDFWKafkaClient::EndProducer(const RetiredProducer& retired, bool removeCaF
 uint64_t CDFWKafkaClient::InstallBrokerFirewallRule() { return RequestFirewallRule(true); }
 
 uint64_t CDFWKafkaClient::RemoveBrokerFirewallRule() { return RequestFirewallRule(false); }
+
+void CDFWKafkaClient::RetryBrokerFirewallRule() {
+    if (brokerInfo_.producer != nullptr && firewallRuleWanted_) {
+        InstallBrokerFirewallRule();
+    }
+}
 
 uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     FirewallRule& rule = *firewallRule_;
@@ -732,7 +735,7 @@ uint64_t CDFWKafkaClient::RequestFirewallRule(bool install) {
     std::function<void(FirewallRule&)> job;
     if (install) {
         job = [path = RulesetDirectory() + "/" + kRulesetFileName, port = brokerPort_,
-               standalone = standalone_](FirewallRule& r) { r.Install(path, port, standalone); };
+               place = FilesPlace(standalone_)](FirewallRule& r) { r.Install(path, port, place); };
     } else {
         job = [port = brokerPort_](FirewallRule& r) { r.Remove(port); };
     }
@@ -791,6 +794,10 @@ void CDFWKafkaClient::sendThread() {
                 items.swap(exportQueue_);
             }
             LORIX_LOG(5).put("pyrlorix:Reveived %d items in queue.", static_cast<int>(items.size()));
+            {
+                Locks::ScopedLock lock(lock_);
+                RetryBrokerFirewallRule();
+            }
             for (KafkaExportItem& item : items) {
                 if (item.type == kFlowTopic || item.type == kMetricsTopic) {
                     Locks::ScopedLock lock(lock_);
@@ -1013,7 +1020,10 @@ void CDFWKafkaClient::DeliveryReportCallback(rd_kafka_t*, const rd_kafka_message
 
 KafkaTopicStats* CDFWKafkaClient::StatsOf(const rd_kafka_topic_t* topic) {
     for (int type : {kFlowTopic, kMetricsTopic}) {
-        const rd_kafka_topic_t* handle = draining_ != nullptr ? draining_->topics[type] : topics_[type].handle;
+        // A drained topic's reports count until the topic is made anew: the new handle's counters are its own.
+        const rd_kafka_topic_t* handle = draining_ == nullptr              ? topics_[type].handle
+                                         : topics_[type].handle == nullptr ? draining_->topics[type]
+                                                                           : nullptr;
         if (handle != nullptr && handle == topic) {
             return &topics_[type];
         }

@@ -56,7 +56,7 @@ struct KafkaTopicStats {
     uint64_t last_sent = 0;
     uint64_t last_acked = 0;
     // Messages that did not reach the broker: produce calls librdkafka refused (its queue full, an unknown
-    // topic, ...) and failed delivery reports, the messages purged with a rebuilt producer among them.
+    // topic, ...) and failed delivery reports, the messages purged with a producer that goes among them.
     uint64_t msgs_not_sent = 0;
     std::time_t last_sent_time = 0;
     std::time_t last_ack_time = 0;
@@ -91,8 +91,9 @@ constexpr int kDrainFlushMs = 1000;
 // flush serves take the client lock themselves. The ruleset file and the host-firewall refresh are the jobs of the
 // host-firewall command queue: no lock is held across the refresh, which may hang.
 //
-// Counters are cumulative for the client's life: a rebuilt producer or topic keeps them, so that records lost
-// with the old producer stay counted. Only ResetStats and Stop zero them.
+// Counters and times belong to a topic handle: creating or destroying a handle, destroying the producer, Stop and
+// ResetStats zero them. A producer that goes logs each message it still held as delivered or as a failed delivery
+// (those it could not report in one record, "... Kafka messages dropped with the producer.") before they are zeroed.
 class CDFWKafkaClient {
 public:
     static constexpr int kFlowTopic = 0;
@@ -198,13 +199,16 @@ private:
     uint64_t InstallBrokerFirewallRule();
     uint64_t RemoveBrokerFirewallRule();
     uint64_t RequestFirewallRule(bool install);
+    // While a producer exists, asks again for a ruleset whose writing or refresh failed: each send does, as the
+    // IPFIX collectors' sends do.
+    void RetryBrokerFirewallRule();
     void ZeroTopicStats();
     // Raises or clears the broker-disconnection alarm; withNode false sends no "dpu_id" and an empty entity.
     void UpdateAlarm(bool raise, bool withNode = true);
     void CountDelivered(const rd_kafka_topic_t* topic);
     void CountNotDelivered(const rd_kafka_topic_t* topic);
-    // The statistics of the topic a report names: one of the drained producer on its draining thread, else one of
-    // the client's; null for none.
+    // The statistics of the topic a report names: one of the drained producer on its draining thread (until its
+    // topic is made anew), else one of the client's; null for none.
     KafkaTopicStats* StatsOf(const rd_kafka_topic_t* topic);
     std::string CaFilePath() const;
     std::string RulesetDirectory() const;

@@ -199,6 +199,11 @@ bool CDFWLumoManager::Deinit() {
     }
     SetCommonAgentProfile(nullptr);
     SetAggregator(nullptr);
+    // Stopped here rather than by whichever thread drops the last reference (an export may hold one): the
+    // producer's drain is over before the caller goes on to end the process.
+    if (std::shared_ptr<CDFWKafkaClient> kafka = GetKafkaClient()) {
+        kafka->Stop();
+    }
     SetKafkaClient(nullptr);
     return result;
 }

@@ -64,7 +64,8 @@ public:
     bool Init(bool standalone);
     // Watches the transport-node and global configuration through the holder's client (module 6, vdb 1).
     void SetKeeldbClient(boost::shared_ptr<pyr::keeldb::KeelDbClientExporter> holder);
-    // Stop: drops the profiles, the aggregator and the Kafka client (whose last reference stops it).
+    // Stop: drops the profiles, the aggregator and the Kafka client, stopped (its producer drained) on the calling
+    // thread first.
     bool Deinit();
 
     // The firewall poll thread, at the start and at the end of every 10-second poll.

@@ -6,12 +6,9 @@
 #include <ostream>
 #include <string>
 
-extern "C" {
-#include "openvswitch/json.h"
-}
-
 #include "core/HostPath.h"
 #include "core/RegularFile.h"
+#include "core/ovs/OvsJson.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
@@ -26,9 +23,9 @@ namespace {
 
 constexpr uint8_t kDumpExports = 5;
 
-// A dump file, created or emptied where the operator said. Anyone may have planted a file there first: only a
-// regular file is written, never through a link, and the open never blocks the command socket or the export
-// (a FIFO); the descriptor does not leak into the host commands the daemon runs.
+// A dump file where the operator said, put in place whole when it is finished: a full disk, a failure or a stop
+// leaves the file that was there. Anyone may have planted a file there first: only a regular file is replaced,
+// never through a link, and nothing opens a FIFO (which would block the command socket or the export).
 class DumpFile : public RegularFileWriter {
 public:
     explicit DumpFile(const std::string& path) : RegularFileWriter(HostPath(path), 0640) {}
@@ -47,22 +44,25 @@ public:
 
 constexpr const char* kDumpWriteFailed = "pyrlorix:Dump flows file write failed: %s";
 
-// The dump file of a pending dump (path plus suffix), or none. An export has nobody to answer: a file that cannot
-// be opened is logged.
-std::unique_ptr<DumpFile> OpenPendingDump(bool pending, const std::string& path) {
-    if (!pending) {
-        return nullptr;
-    }
+// The dump file at the path, or none when it cannot be opened (logged).
+std::unique_ptr<DumpFile> OpenDump(const std::string& path) {
     auto dump = std::make_unique<DumpFile>(path);
     if (dump->Stream() == nullptr) {
         LUMO_LOG(3).put("pyrlorix:Dump flows file open failed: %s", DumpFile::Text(dump->Error()));
+        return nullptr;
     }
     return dump;
 }
 
+// The dump file of a pending dump (path plus suffix), or none: none pending, or it cannot be opened (an export has
+// nobody to answer: that is logged).
+std::unique_ptr<DumpFile> OpenPendingDump(bool pending, const std::string& path) {
+    return pending ? OpenDump(path) : nullptr;
+}
+
 // Closes a pending dump's file; its failure is logged.
 void FinishPendingDump(const std::unique_ptr<DumpFile>& dump) {
-    if (dump && dump->Stream() != nullptr) {
+    if (dump) {
         dump->Finish(kDumpWriteFailed);
     }
 }
@@ -389,28 +389,28 @@ bool CDFWFlowAggregator::ExportMetrics(const NodeFlowMetrics& counters, const Ls
 
 bool CDFWFlowAggregator::DumpFlows(bool now, bool json, const std::string& path) {
     try {
+        if (now) {
+            Locks::ScopedLock lock(mutex_);
+            return DumpFlowsToFile(json, path);
+        }
         {
             // The file is left empty; a file system that cannot take a byte fails the request now, not the
             // exports that would write it later.
-            DumpFile probe(path);
-            if (probe.Stream() == nullptr) {
-                LUMO_LOG(3).put("pyrlorix:Dump flows file open failed: %s", DumpFile::Text(probe.Error()));
+            std::unique_ptr<DumpFile> probe = OpenDump(path);
+            if (!probe) {
                 return false;
             }
-            probe.Probe();
-            if (!probe.Finish(kDumpWriteFailed)) {
+            probe->Probe();
+            if (!probe->Finish(kDumpWriteFailed)) {
                 return false;
             }
         }
         Locks::ScopedLock lock(mutex_);
-        if (!now) {
-            dumpRemaining_ = kDumpExports;
-            dumpPending_ = true;
-            dumpJson_ = json;
-            dumpPath_ = path;
-            return true;
-        }
-        return DumpFlowsToFile(json, path);
+        dumpRemaining_ = kDumpExports;
+        dumpPending_ = true;
+        dumpJson_ = json;
+        dumpPath_ = path;
+        return true;
     } catch (const std::exception& e) {
         LUMO_LOG(4).put("pyrlorix:Dump flows Caught std exception %s", e.what());
     } catch (...) {
@@ -421,8 +421,16 @@ bool CDFWFlowAggregator::DumpFlows(bool now, bool json, const std::string& path)
 
 bool CDFWFlowAggregator::DumpFlowsToFile(bool json, const std::string& path) {
     try {
-        DumpFile file(path);
-        std::ostream* out = file.Stream();
+        // The request's test write goes to the file that will hold the dump: the one at the path stays whole
+        // until the dump replaces it.
+        std::unique_ptr<DumpFile> file = OpenDump(path);
+        if (!file) {
+            return false;
+        }
+        if (file->Probe() != 0) {
+            return file->Finish(kDumpWriteFailed);
+        }
+        std::ostream* out = file->Stream();
         uint32_t records = 0, bytes = 0;
         bool result = true;
         if (!json) {
@@ -430,7 +438,7 @@ bool CDFWFlowAggregator::DumpFlowsToFile(bool json, const std::string& path) {
             if (result) {
                 LUMO_LOG(5).put("pyrlorix:Dumped %u aggregated flow records.", records);
             }
-        } else if (out != nullptr) {
+        } else {
             *out << "{\"aggregated flows\":[";
             for (const auto& [hash, flow] : aggregatedTable_) {
                 if (records != 0) {
@@ -444,7 +452,7 @@ bool CDFWFlowAggregator::DumpFlowsToFile(bool json, const std::string& path) {
             }
             *out << "]}";
         }
-        if (!file.Finish(kDumpWriteFailed)) {
+        if (!file->Finish(kDumpWriteFailed)) {
             result = false;
         }
         if (!WriteDumpLog(path, records, bytes)) {

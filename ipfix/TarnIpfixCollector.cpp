@@ -10,10 +10,9 @@
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
-#include "core/CommandRunner.h"
+#include "core/HostFirewall.h"
 #include "core/HostFirewallQueue.h"
 #include "core/HostPath.h"
-#include "core/RegularFile.h"
 #include "platform/netstack/NetStack.h"
 
 namespace pyr::ipfix {
@@ -24,14 +23,6 @@ constexpr char kOpsStack[] = {'o', 'p', 's'};
 
 std::atomic<uint32_t> nextIndex{0};
 
-// Reloads the host firewall, which reads the ruleset files; 1 when the command ran.
-int RefreshHostFirewall() {
-    std::string path = HostPath("/bin/hyvcli");
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("network"), const_cast<char*>("firewall"),
-                    const_cast<char*>("refresh"), nullptr};
-    return RunCommandWithTimeout(path.c_str(), argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 // The ruleset file of one collector. The command queue's jobs alone touch the file and the path; the flags are
@@ -41,8 +32,6 @@ struct CTarnIpfixCollector::Ruleset {
 
     void Install();
     void Remove();
-    // The host-firewall refresh; its failure logged with the text (of the port).
-    bool Refreshed(const char* failure) const;
 
     const uint32_t index;
     const uint32_t port;
@@ -52,29 +41,21 @@ struct CTarnIpfixCollector::Ruleset {
     std::atomic<bool> installing{false};
 };
 
-bool CTarnIpfixCollector::Ruleset::Refreshed(const char* failure) const {
-    if (RefreshHostFirewall() == 1) return true;
-    AGG_LOG(aggsvc_log::kError).tag("errorCode:QEN11006").put(failure, port);
-    return false;
-}
-
 void CTarnIpfixCollector::Ruleset::Install() {
     path = RulesetPath(index);
     // In the test layout the name is fixed and guessable in a shared directory.
-    if (!WriteWholeFile(path, RulesetContent(index, port), 0644, std::getenv("IS_DFW_UT") != nullptr)) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to open file: %s", path.c_str());
-        return;
+    const FilePlace place = std::getenv("IS_DFW_UT") != nullptr ? FilePlace::kShared : FilePlace::kOwn;
+    if (InstallRulesetFile(path, RulesetContent(index, port), place,
+                           "Error while enabling firewall rules for IPFIX collector ports: %u", port)) {
+        installed = true;
     }
-    if (Refreshed("Error while enabling firewall rules for IPFIX collector ports: %u")) installed = true;
 }
 
 void CTarnIpfixCollector::Ruleset::Remove() {
     if (!installed) return;
-    if (unlink(path.c_str()) != 0) {
-        AGG_LOG(aggsvc_log::kWarning).put("ipfix:Unable to remove ruleset file %s", path.c_str());
-        return;
+    if (RemoveRulesetFile(path, "Error while disabling firewall rules for IPFIX collector ports: %u", port)) {
+        installed = false;
     }
-    if (Refreshed("Error while disabling firewall rules for IPFIX collector ports: %u")) installed = false;
 }
 
 CTarnIpfixCollector::CTarnIpfixCollector(const quorin::pyr::IpAddressMsg& address, uint32_t port)

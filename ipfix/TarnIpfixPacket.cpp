@@ -104,10 +104,17 @@ void CTarnIpfixPacket::AddRecord(int type, int direction, const CTarnIpfixRecord
         t.SetOpenDataSet(setStart);
     }
     t.WriteRecord(*this, direction, record);
-    uint32_t count = GetRecordCount() + 1;
-    std::memcpy(buffer_.get() + kRecordCountOffset, &count, sizeof count);
-    SetHeader(observationDomainId);
-    WriteNetworkU16At(setStart + 2, static_cast<uint16_t>(position_ - setStart));
+    // The headers in place, each field stored once.
+    unsigned char* const message = buffer_.get();
+    uint32_t count;
+    std::memcpy(&count, message + kRecordCountOffset, sizeof count);
+    ++count;
+    std::memcpy(message + kRecordCountOffset, &count, sizeof count);
+    const uint16_t length = static_cast<uint16_t>(position_);
+    std::memcpy(message + kLengthOffset, &length, sizeof length);
+    std::memcpy(message + kDomainOffset, &observationDomainId, sizeof observationDomainId);
+    const uint16_t setLength = htons(static_cast<uint16_t>(position_ - setStart));
+    std::memcpy(message + setStart + 2, &setLength, sizeof setLength);
 }
 
 }  // namespace pyr::ipfix

@@ -1,58 +1,17 @@
 #include "ipfix/TarnIpfixTemplate.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "aggsvc/AggSvcLog.h"
 #include "ipfix/TarnIpfixPacket.h"
 #include "ipfix/TarnIpfixRecord.h"
+#include "platform/base/Check.h"
 #include "proto/firewall.pb.h"
 
 namespace pyr::ipfix {
 namespace {
 
 using quorin::pyr::firewall::LcpIpfixTemplateParamsMsg;
-
-// Where each field's value lies in the record, per direction (equal for the fields both directions share).
-struct FieldSource {
-    uint16_t v4[2];
-    uint16_t v6[2];
-};
-
-#define SAME(member) \
-    { offsetof(IpfixRecordValues, member), offsetof(IpfixRecordValues, member) }
-#define PER_DIRECTION(member) \
-    { offsetof(IpfixRecordValues, member[0]), offsetof(IpfixRecordValues, member[1]) }
-
-const FieldSource kFieldSources[kIpfixFieldCount] = {
-    {SAME(sourceIpv4), SAME(sourceIpv6)},
-    {SAME(destinationIpv4), SAME(destinationIpv6)},
-    {SAME(sourcePort), SAME(sourcePort)},
-    {SAME(destinationPort), SAME(destinationPort)},
-    {SAME(protocol), SAME(protocol)},
-    {SAME(icmpType), SAME(icmpType)},
-    {SAME(icmpCode), SAME(icmpCode)},
-    {SAME(flowStartSeconds), SAME(flowStartSeconds)},
-    {SAME(flowEndSeconds), SAME(flowEndSeconds)},
-    {PER_DIRECTION(octetDelta), PER_DIRECTION(octetDelta)},
-    {PER_DIRECTION(packetDelta), PER_DIRECTION(packetDelta)},
-    {SAME(firewallEvent), SAME(firewallEvent)},
-    {PER_DIRECTION(flowDirection), PER_DIRECTION(flowDirection)},
-    {SAME(ruleId), SAME(ruleId)},
-    {SAME(sessionFlag), SAME(sessionFlag)},
-    {SAME(reportingRole), SAME(reportingRole)},
-    {SAME(flowId), SAME(flowId)},
-    {SAME(algControlFlowId), SAME(algControlFlowId)},
-    {SAME(algType), SAME(algType)},
-    {SAME(algFlowType), SAME(algFlowType)},
-    {SAME(latency), SAME(latency)},
-    {PER_DIRECTION(retransmissionDelta), PER_DIRECTION(retransmissionDelta)},
-    {SAME(vifId), SAME(vifId)},
-    {SAME(vifIdString), SAME(vifIdString)},
-};
-
-#undef SAME
-#undef PER_DIRECTION
 
 const ITarnIpfixTemplate::Family kFamilyV4{kIpfixTemplateTypeV4, kIpfixTemplateIdV4, kIpfixElementIdsV4, false,
                                            "ipfix:V4 template field cnt: %d, template size: %d, record size: %d"};
@@ -103,27 +62,17 @@ void ITarnIpfixTemplate::Init(const LcpIpfixTemplateParamsMsg* params) {
     templateSize_ = 0;
     recordSize_ = 0;
     enabledIndexes_.clear();
-    recordPlan_.clear();
     {
         Locks::ScopedLock lock(mutex_);
         for (int i = 0; i < kIpfixFieldCount; ++i) {
+            fieldAt_[i] = static_cast<uint16_t>(recordSize_);
             if (!enabledFields_[i]) continue;
             const IpfixElement& element = kIpfixElements[i];
             uint16_t length = family_.ipv6 ? element.lengthV6 : element.lengthV4;
-            const uint16_t* source = family_.ipv6 ? kFieldSources[i].v6 : kFieldSources[i].v4;
             ++fieldCount_;
             templateSize_ += element.specifierLength;
             recordSize_ += length;
             enabledIndexes_.push_back(static_cast<uint8_t>(i));
-            // Fields that follow each other in the record for both directions are copied as one.
-            if (!recordPlan_.empty()) {
-                FieldCopy& last = recordPlan_.back();
-                if (last.offset[0] + last.length == source[0] && last.offset[1] + last.length == source[1]) {
-                    last.length = static_cast<uint16_t>(last.length + length);
-                    continue;
-                }
-            }
-            recordPlan_.push_back(FieldCopy{{source[0], source[1]}, length});
         }
     }
     ++fieldCount_;
@@ -145,41 +94,73 @@ bool ITarnIpfixTemplate::WriteTemplate(CTarnIpfixPacket& packet) {
 
 namespace {
 
-// Fixed-size copies of the usual field lengths compile to plain moves.
-inline void CopyField(unsigned char* to, const unsigned char* from, size_t length) {
-    switch (length) {
-        case 1:
-            *to = *from;
-            break;
-        case 2:
-            std::memcpy(to, from, 2);
-            break;
-        case 4:
-            std::memcpy(to, from, 4);
-            break;
-        case 8:
-            std::memcpy(to, from, 8);
-            break;
-        case 16:
-            std::memcpy(to, from, 16);
-            break;
-        default:
-            std::memcpy(to, from, length);
-            break;
+// A disabled field's value is stored where the next enabled field begins; the enabled fields after it, the last
+// field at least (always present, and as long as any other), write over it before the record ends.
+constexpr bool LastFieldCoversEveryOther() {
+    const IpfixElement& last = kIpfixElements[kIpfixFieldCount - 1];
+    if (last.switchBit >= 0) return false;
+    for (const IpfixElement& element : kIpfixElements) {
+        if (element.lengthV4 > last.lengthV4 || element.lengthV6 > last.lengthV6) return false;
     }
+    return true;
+}
+static_assert(LastFieldCoversEveryOther(), "a disabled field's value would outlast the record");
+
+// One field's value at its place in the record, a store of the field's fixed length.
+template <int kField, bool kIpv6, typename T>
+inline void Put(unsigned char* record, const uint16_t* fieldAt, const T& value) {
+    static_assert(sizeof(T) == (kIpv6 ? kIpfixElements[kField].lengthV6 : kIpfixElements[kField].lengthV4),
+                  "the record value and the element differ in length");
+    std::memcpy(record + fieldAt[kField], &value, sizeof(T));
+}
+
+// Every field in index order, then the padding: its zeros go first, as the last 8 bytes of the record (the
+// padding is 1 to 8 bytes), and the fields' values write over what is not padding.
+template <bool kIpv6>
+void WriteValues(unsigned char* out, const uint16_t* at, uint32_t recordSize, const IpfixRecordValues& v, int d) {
+    std::memset(out + recordSize - 8, 0, 8);
+    if constexpr (kIpv6) {
+        Put<0, kIpv6>(out, at, v.sourceIpv6);
+        Put<1, kIpv6>(out, at, v.destinationIpv6);
+    } else {
+        Put<0, kIpv6>(out, at, v.sourceIpv4);
+        Put<1, kIpv6>(out, at, v.destinationIpv4);
+    }
+    Put<2, kIpv6>(out, at, v.sourcePort);
+    Put<3, kIpv6>(out, at, v.destinationPort);
+    Put<4, kIpv6>(out, at, v.protocol);
+    Put<5, kIpv6>(out, at, v.icmpType);
+    Put<6, kIpv6>(out, at, v.icmpCode);
+    Put<7, kIpv6>(out, at, v.flowStartSeconds);
+    Put<8, kIpv6>(out, at, v.flowEndSeconds);
+    Put<9, kIpv6>(out, at, v.octetDelta[d]);
+    Put<10, kIpv6>(out, at, v.packetDelta[d]);
+    Put<11, kIpv6>(out, at, v.firewallEvent);
+    Put<12, kIpv6>(out, at, v.flowDirection[d]);
+    Put<13, kIpv6>(out, at, v.ruleId);
+    Put<14, kIpv6>(out, at, v.sessionFlag);
+    Put<15, kIpv6>(out, at, v.reportingRole);
+    Put<16, kIpv6>(out, at, v.flowId);
+    Put<17, kIpv6>(out, at, v.algControlFlowId);
+    Put<18, kIpv6>(out, at, v.algType);
+    Put<19, kIpv6>(out, at, v.algFlowType);
+    Put<20, kIpv6>(out, at, v.latency);
+    Put<21, kIpv6>(out, at, v.retransmissionDelta[d]);
+    Put<22, kIpv6>(out, at, v.vifId);
+    Put<23, kIpv6>(out, at, v.vifIdString);
 }
 
 }  // namespace
 
 bool ITarnIpfixTemplate::WriteRecord(CTarnIpfixPacket& packet, int direction, const CTarnIpfixRecord& record) {
-    const unsigned char* values = reinterpret_cast<const unsigned char*>(&record.Values());
-    int d = direction == 0 ? 0 : 1;
+    PYR_DCHECK(recordSize_ >= 8);
     unsigned char* out = packet.ReserveBytes(recordSize_);
-    for (const FieldCopy& field : recordPlan_) {
-        CopyField(out, values + field.offset[d], field.length);
-        out += field.length;
+    const int d = direction == 0 ? 0 : 1;
+    if (family_.ipv6) {
+        WriteValues<true>(out, fieldAt_.data(), recordSize_, record.Values(), d);
+    } else {
+        WriteValues<false>(out, fieldAt_.data(), recordSize_, record.Values(), d);
     }
-    std::memset(out, 0, paddingLength_);
     return true;
 }
 

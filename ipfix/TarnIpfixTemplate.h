@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -58,12 +59,6 @@ protected:
     explicit ITarnIpfixTemplate(const Family& family);
 
 private:
-    // One enabled field's value in a record: where it lies for direction 0 and 1, and its length.
-    struct FieldCopy {
-        uint16_t offset[2];
-        uint16_t length;
-    };
-
     const Family& family_;
     std::map<int, bool> enabledFields_;
     Locks::Mutex mutex_;
@@ -74,9 +69,11 @@ private:
     uint32_t recordSize_ = 0;
     uint32_t paddingLength_ = 0;
     uint32_t openDataSet_ = 0;
-    // Derived with the sizes in Init: the enabled fields in index order.
+    // Derived with the sizes in Init: the enabled fields in index order, and where each field's value begins in a
+    // record. A disabled field is given the place of the field after it, so that the writer stores every field
+    // unconditionally and a later store covers what a disabled one left.
     std::vector<uint8_t> enabledIndexes_;
-    std::vector<FieldCopy> recordPlan_;
+    std::array<uint16_t, kIpfixFieldCount> fieldAt_{};
 };
 
 class CTarnIpfixTemplateV4 : public ITarnIpfixTemplate {

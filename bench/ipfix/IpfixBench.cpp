@@ -1,5 +1,5 @@
-// IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same record's
-// image copied into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
+// IPFIX encoding and sending, each beside its floor: records written with AddRecord against the same fields
+// written by hand into a 1452-byte buffer; whole messages through CTarnIpfixCollectorConfig::Send to one loopback
 // collector against a bare sendto loop of the same bytes; and one poll of 10,000, 40,000 and 160,000 records of
 // one vif through the manager's AddRecords and Export against checking, keeping, encoding and sending the same
 // records with the bench's own exporter (no class of the daemon), checked to send the same datagrams.
@@ -110,139 +110,108 @@ void BM_AddRecordUntilFull(benchmark::State& state) {
 }
 BENCHMARK(BM_AddRecordUntilFull);
 
-// Floor: the all-fields IPv4 record written field by field from the record's values for its direction, in the
-// template's order and lengths with the set and message headers kept current, into a 1452-byte buffer that
-// restarts after nine records; the set-up checks that nine records give the project's message byte for byte.
+// Floor: the all-fields IPv4 record written by hand, field by field from the record's values for its direction
+// with a local cursor, in the template's order and lengths, the room checked once per record and the set and
+// message headers kept current, into a 1452-byte buffer that restarts after nine records. Each record is written
+// once per direction, so there is no image to copy. The set-up checks that nine records give the project's message
+// byte for byte, and that both refuse a tenth.
 class FloorMessage {
 public:
+    static constexpr size_t kRecordSize = 144;
     void Reset() {
         std::memset(buffer_, 0, kIpfixHeaderSize);
-        const uint16_t version = kIpfixVersion;
+        const uint16_t version = kIpfixVersion;  // in the host order the unsent header keeps
         std::memcpy(buffer_, &version, sizeof version);
-        at_ = kIpfixHeaderSize;
+        length_ = kIpfixHeaderSize;
         setStart_ = 0;
         count_ = 0;
     }
-    void Add(int direction, const IpfixRecordValues& v, uint32_t domain) {
+    bool Add(int direction, const IpfixRecordValues& v, uint32_t domain) {
+        if (kRecordSize + (setStart_ == 0 ? kIpfixSetHeaderSize : 0) > sizeof buffer_ - length_) {
+            return false;
+        }
+        unsigned char* at = buffer_ + length_;
         if (setStart_ == 0) {
-            setStart_ = at_;
-            Put(static_cast<uint16_t>(htons(kIpfixTemplateIdV4)));
-            Put(static_cast<uint16_t>(0));
+            setStart_ = length_;
+            at = Put(at, static_cast<uint16_t>(htons(kIpfixTemplateIdV4)));
+            at = Put(at, static_cast<uint16_t>(0));
         }
         const int d = direction == 0 ? 0 : 1;
-        Put(v.sourceIpv4);
-        Put(v.destinationIpv4);
-        Put(v.sourcePort);
-        Put(v.destinationPort);
-        Put(v.protocol);
-        Put(v.icmpType);
-        Put(v.icmpCode);
-        Put(v.flowStartSeconds);
-        Put(v.flowEndSeconds);
-        Put(v.octetDelta[d]);
-        Put(v.packetDelta[d]);
-        Put(v.firewallEvent);
-        Put(v.flowDirection[d]);
-        Put(v.ruleId);
-        Put(v.sessionFlag);
-        Put(v.reportingRole);
-        Put(v.flowId);
-        Put(v.algControlFlowId);
-        Put(v.algType);
-        Put(v.algFlowType);
-        Put(v.latency);
-        Put(v.retransmissionDelta[d]);
-        Put(v.vifId);
-        Put(v.vifIdString);
-        std::memset(buffer_ + at_, 0, 7);
-        at_ += 7;
+        at = Put(at, v.sourceIpv4);
+        at = Put(at, v.destinationIpv4);
+        at = Put(at, v.sourcePort);
+        at = Put(at, v.destinationPort);
+        at = Put(at, v.protocol);
+        at = Put(at, v.icmpType);
+        at = Put(at, v.icmpCode);
+        at = Put(at, v.flowStartSeconds);
+        at = Put(at, v.flowEndSeconds);
+        at = Put(at, v.octetDelta[d]);
+        at = Put(at, v.packetDelta[d]);
+        at = Put(at, v.firewallEvent);
+        at = Put(at, v.flowDirection[d]);
+        at = Put(at, v.ruleId);
+        at = Put(at, v.sessionFlag);
+        at = Put(at, v.reportingRole);
+        at = Put(at, v.flowId);
+        at = Put(at, v.algControlFlowId);
+        at = Put(at, v.algType);
+        at = Put(at, v.algFlowType);
+        at = Put(at, v.latency);
+        at = Put(at, v.retransmissionDelta[d]);
+        at = Put(at, v.vifId);
+        at = Put(at, v.vifIdString);
+        std::memset(at, 0, 7);
+        at += 7;
+        length_ = static_cast<size_t>(at - buffer_);
         ++count_;
-        const uint16_t length = static_cast<uint16_t>(at_);
-        std::memcpy(buffer_ + 2, &length, sizeof length);
-        std::memcpy(buffer_ + 8, &count_, sizeof count_);
-        std::memcpy(buffer_ + 12, &domain, sizeof domain);
-        const uint16_t setLength = htons(static_cast<uint16_t>(at_ - setStart_));
-        std::memcpy(buffer_ + setStart_ + 2, &setLength, sizeof setLength);
+        Put(buffer_ + 2, static_cast<uint16_t>(length_));
+        Put(buffer_ + 8, count_);
+        Put(buffer_ + 12, domain);
+        Put(buffer_ + setStart_ + 2, htons(static_cast<uint16_t>(length_ - setStart_)));
+        return true;
     }
     const unsigned char* Data() const { return buffer_; }
-    size_t Length() const { return at_; }
+    size_t Length() const { return length_; }
 
 private:
     template <typename T>
-    void Put(const T& value) {
-        std::memcpy(buffer_ + at_, &value, sizeof value);
-        at_ += sizeof value;
+    static unsigned char* Put(unsigned char* at, const T& value) {
+        std::memcpy(at, &value, sizeof value);
+        return at + sizeof value;
     }
     unsigned char buffer_[kIpfixMaxMessageSize];
-    size_t at_ = kIpfixHeaderSize;
+    size_t length_ = kIpfixHeaderSize;
     size_t setStart_ = 0;
     uint32_t count_ = 0;
 };
 
-// Floor: the record's field image for each direction, made once, copied into a 1452-byte buffer that restarts
-// after nine records, with the set and message headers kept current; the set-up checks that nine records give
-// the project's message byte for byte. The field-by-field writer above makes the images, untimed.
-class CopyFloorMessage {
-public:
-    static constexpr size_t kRecordSize = 144;
-    explicit CopyFloorMessage(const unsigned char* images) { std::memcpy(images_, images, sizeof images_); }
-    void Reset() {
-        std::memset(buffer_, 0, 16);
-        const uint16_t version = 10;  // in the host order the unsent header keeps
-        std::memcpy(buffer_, &version, sizeof version);
-        at_ = 16;
-        count_ = 0;
-    }
-    void Add(int direction, uint32_t domain) {
-        if (count_ == 0) {
-            const uint16_t id = htons(294);
-            std::memcpy(buffer_ + at_, &id, 2);
-            at_ += 4;
-        }
-        std::memcpy(buffer_ + at_, images_[direction == 0 ? 0 : 1], kRecordSize);
-        at_ += kRecordSize;
-        ++count_;
-        const uint16_t length = static_cast<uint16_t>(at_);
-        std::memcpy(buffer_ + 2, &length, sizeof length);
-        std::memcpy(buffer_ + 8, &count_, sizeof count_);
-        std::memcpy(buffer_ + 12, &domain, sizeof domain);
-        const uint16_t setLength = htons(static_cast<uint16_t>(at_ - 16));
-        std::memcpy(buffer_ + 18, &setLength, sizeof setLength);
-    }
-    const unsigned char* Data() const { return buffer_; }
-    size_t Length() const { return at_; }
-
-private:
-    unsigned char images_[2][kRecordSize];
-    unsigned char buffer_[1452];
-    size_t at_ = 16;
-    uint32_t count_ = 0;
-};
-
-void BM_RecordImageFloor(benchmark::State& state) {
+void BM_AddRecordFloor(benchmark::State& state) {
     Templates templates;
     CTarnIpfixPacket packet(&templates.v4, &templates.v6);
     const CTarnIpfixRecord record = TcpRecord();
-    unsigned char images[2][CopyFloorMessage::kRecordSize];
-    for (int d = 0; d < 2; ++d) {
-        FloorMessage one;
-        one.Reset();
-        one.Add(d, record.Values(), 7);
-        if (one.Length() != 16 + 4 + CopyFloorMessage::kRecordSize) {
-            state.SkipWithError("the record is not of the all-fields size");
-            return;
-        }
-        std::memcpy(images[d], one.Data() + 20, CopyFloorMessage::kRecordSize);
-    }
-    CopyFloorMessage floor(&images[0][0]);
+    FloorMessage floor;
     floor.Reset();
     for (int i = 0; i < 9; ++i) {
         packet.AddRecord(1, i % 2, record, 7);
-        floor.Add(i % 2, 7);
+        if (!floor.Add(i % 2, record.Values(), 7)) {
+            state.SkipWithError("the floor's message is full before the project's");
+            return;
+        }
     }
     if (floor.Length() != packet.GetMessageLength() ||
         std::memcmp(floor.Data(), packet.GetMessage(), floor.Length()) != 0) {
         state.SkipWithError("the floor's message differs from the project's");
+        return;
+    }
+    bool projectFull = false;
+    try {
+        packet.AddRecord(1, 1, record, 7);
+    } catch (const TarnFirewall::CIpfixPacketFullException&) {
+        projectFull = true;
+    }
+    if (!projectFull || floor.Add(1, record.Values(), 7)) {
+        state.SkipWithError("the floor and the project differ in what a message holds");
         return;
     }
     floor.Reset();
@@ -253,7 +222,7 @@ void BM_RecordImageFloor(benchmark::State& state) {
             floor.Reset();
             inMessage = 0;
         }
-        floor.Add(direction, 7);
+        benchmark::DoNotOptimize(floor.Add(direction, record.Values(), 7));
         ++inMessage;
         direction ^= 1;
         benchmark::DoNotOptimize(floor.Data());
@@ -261,7 +230,7 @@ void BM_RecordImageFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordImageFloor);
+BENCHMARK(BM_AddRecordFloor);
 
 // A host root with a firewall refresh that does nothing, the ruleset directory and an "ops" stack.
 struct BenchHost {

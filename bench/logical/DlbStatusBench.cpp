@@ -2,8 +2,8 @@
 // on the simulated firewall module: the summary read, then each service's detail read, each port's placement
 // asked of the SmartNIC utilities and its state counted and listed.
 // The floor does the same work on the same input without the agent: the same ioctl requests, each port's
-// placement looked up in the host's table (kept in the module's order), each service's ports listed and the
-// same counts kept.
+// placement asked with the same calls (the persona, the port's SmartNIC list and this SmartNIC's id, each by
+// value), each service's ports listed and the same counts kept; its list is checked to be the project's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,16 +47,10 @@ struct LbHost {
             }
             loadBalancer.services.push_back(service);
         }
-        std::vector<std::string> ids;
-        for (const pyr::sim::LbService& service : loadBalancer.services) {
-            for (const pyr::sim::LbPort& port : service.ports) ids.push_back(port.id);
-        }
-        placement.emplace(smartNic, 3, ids);
     }
     void Install() const { pyr::sim::SimHost::Instance().SetLoadBalancer(loadBalancer); }
     pyr::sim::SmartNicState smartNic;
     pyr::sim::LoadBalancerState loadBalancer;
-    std::optional<pyr::bench::FloorPlacement> placement;  // the floor's
 };
 
 const LbHost& TheHost(int ports) { return pyr::bench::InstalledHost<LbHost>(ports); }
@@ -112,51 +105,76 @@ std::string KernelUuid(const uint8_t* at) {
     return text;
 }
 
+// The floor's pass: the summary read, then each service's detail read into a fresh list of its own, each port's
+// placement asked and its state counted and listed; every read has its own buffer, as the agent's do.
+DlbStatusList FloorStatusPass(pyr::smartnic::demux::SNDemuxUtil& demux) {
+    DlbStatusList list;
+    std::vector<uint8_t> summary(kStatusBuffer);
+    for (uint32_t received = 0, pass = 0; pass < 5 && Read(summary, "", received); ++pass) {
+        const uint8_t* payload = summary.data() + 8;
+        const uint32_t services = std::min<uint32_t>(pyr::LoadField<uint32_t>(payload + 1), 200);
+        for (uint32_t s = 0; s < services; ++s) {
+            auto status = boost::make_shared<DlbStatus>();
+            status->uuid = KernelUuid(payload + 5 + 128 * s);
+            // The service's own read lists its ports; the summary keeps only their counts.
+            DlbStatusList details{boost::make_shared<DlbStatus>()};
+            DlbStatus& detailed = *details.back();
+            detailed.uuid = status->uuid;
+            std::vector<uint8_t> detail(kStatusBuffer);
+            for (uint32_t got = 0, p = 0; p < 5 && Read(detail, status->uuid, got); ++p) {
+                const uint8_t* reply = detail.data() + 8;
+                const uint32_t count = std::min<uint32_t>(pyr::LoadField<uint32_t>(reply + 1), 518);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint8_t* entry = reply + 217 + 49 * i;
+                    std::string port = pyr::ReadFixedText(entry + 1, 48);
+                    if (!pyr::bench::ActiveOnThisSmartNic(demux, 3, port)) continue;
+                    if (entry[0] == 0) {
+                        ++detailed.readyCnt;
+                        detailed.readyLsps.push_back(std::move(port));
+                    } else if (entry[0] == 1) {
+                        ++detailed.notReadyCnt;
+                        detailed.notReadyLsps.push_back(std::move(port));
+                    } else {
+                        ++detailed.conflictCnt;
+                        detailed.conflictLsps.push_back(std::move(port));
+                    }
+                }
+                if (reply[0] & 0x10) break;
+                got += pyr::LoadField<uint32_t>(reply + 1);
+            }
+            status->readyCnt = detailed.readyCnt;
+            status->notReadyCnt = detailed.notReadyCnt;
+            status->conflictCnt = detailed.conflictCnt;
+            list.push_back(status);
+        }
+        if (payload[0] & 0x10) break;
+        received += pyr::LoadField<uint32_t>(payload + 1);
+    }
+    return list;
+}
+
+bool SameStatus(const DlbStatusList& a, const DlbStatusList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x->uuid == y->uuid && x->readyCnt == y->readyCnt && x->notReadyCnt == y->notReadyCnt &&
+               x->conflictCnt == y->conflictCnt && x->readyLsps == y->readyLsps && x->notReadyLsps == y->notReadyLsps &&
+               x->conflictLsps == y->conflictLsps && x->statusText == y->statusText;
+    });
+}
+
 void BM_StatusPassFloor(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
-    const LbHost& host = TheHost(ports);
-    const pyr::bench::FloorPlacement& placement = *host.placement;
-    std::vector<uint8_t> summary(kStatusBuffer);
-    std::vector<uint8_t> detail(kStatusBuffer);
-    for (auto _ : state) {
-        DlbStatusList list;
-        for (uint32_t received = 0, pass = 0; pass < 5 && Read(summary, "", received); ++pass) {
-            const uint8_t* payload = summary.data() + 8;
-            const uint32_t services = std::min<uint32_t>(pyr::LoadField<uint32_t>(payload + 1), 200);
-            for (uint32_t s = 0; s < services; ++s) {
-                auto status = boost::make_shared<DlbStatus>();
-                status->uuid = KernelUuid(payload + 5 + 128 * s);
-                // The service's own read lists its ports; the summary keeps only their counts.
-                DlbStatus detailed;
-                for (uint32_t got = 0, p = 0; p < 5 && Read(detail, status->uuid, got); ++p) {
-                    const uint8_t* reply = detail.data() + 8;
-                    const uint32_t count = std::min<uint32_t>(pyr::LoadField<uint32_t>(reply + 1), 518);
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const uint8_t* entry = reply + 217 + 49 * i;
-                        std::string port = pyr::ReadFixedText(entry + 1, 48);
-                        if (!placement.ActiveHere(port)) continue;
-                        if (entry[0] == 0) {
-                            ++detailed.readyCnt;
-                            detailed.readyLsps.push_back(std::move(port));
-                        } else if (entry[0] == 1) {
-                            ++detailed.notReadyCnt;
-                            detailed.notReadyLsps.push_back(std::move(port));
-                        } else {
-                            ++detailed.conflictCnt;
-                            detailed.conflictLsps.push_back(std::move(port));
-                        }
-                    }
-                    if (reply[0] & 0x10) break;
-                    got += pyr::LoadField<uint32_t>(reply + 1);
-                }
-                status->readyCnt = detailed.readyCnt;
-                status->notReadyCnt = detailed.notReadyCnt;
-                status->conflictCnt = detailed.conflictCnt;
-                list.push_back(status);
-            }
-            if (payload[0] & 0x10) break;
-            received += pyr::LoadField<uint32_t>(payload + 1);
+    TheHost(ports);
+    pyr::smartnic::demux::SNDemuxUtil demux;
+    {
+        DlbStatusList project;
+        DlbIoCtlAgent(boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>()).GetLbStatus("", project);
+        if (!SameStatus(FloorStatusPass(demux), project)) {
+            state.SkipWithError("the floor's status list differs from the project's");
+            return;
         }
+    }
+    for (auto _ : state) {
+        DlbStatusList list = FloorStatusPass(demux);
         if (Counted(list) != static_cast<uint32_t>(ports)) state.SkipWithError("not every port was counted");
         benchmark::DoNotOptimize(list);
     }

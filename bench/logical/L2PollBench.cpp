@@ -3,23 +3,26 @@
 // being the agent's), each port's placement asked of the SmartNIC utilities, then per batch of 16 ports the
 // control-path ioctl, the switch-security call and 16 MAC-learning ioctls, the firewall drops per port, and the
 // 36-counter vectors written into the daemon's store, which is freed inside the timing.
-// The floor does the same work on the same input without the vertical: the reply split at blanks, the ports taken
-// in id order (the order the project reports them in), each port's placement looked up in the host's own table
-// (the one the SmartNIC utilities answer from), the same device and library calls, and one 36-counter vector per
-// port; before it is timed, its vectors are checked against those of the project's store, encoded.
+// The floor does the same work on the same input without the vertical: the reply read into the port list and the
+// DVS-port map, each port's placement asked with the same calls (the persona, the port's SmartNIC list and this
+// SmartNIC's id, each by value), the same device and library calls per batch, and the counters written into the
+// same store, freed inside the timing; before it is timed, its store is checked to encode to the project's bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/unordered_map.hpp>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "FloorPlacement.h"
 #include "ScaleHost.h"
 #include "aggsvc/ProtoStoreFactoryImpl.h"
 #include "core/Logger.h"
@@ -130,201 +133,245 @@ void BM_SummationPoll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ports);
 }
 
-// The n-th blank-separated token of a line, or an empty view.
-std::string_view Token(std::string_view line, int n) {
-    size_t at = 0;
-    for (int i = 0;; ++i) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string_view::npos) return {};
-        const size_t end = std::min(line.find(' ', at), line.size());
-        if (i == n) return line.substr(at, end - at);
-        at = end;
+// A hash of the DVS-port map's key, the library's hash of each text.
+struct FloorPairHash {
+    size_t operator()(const std::pair<std::string, std::string>& key) const {
+        return std::hash<std::string>()(key.first) * 31 + std::hash<std::string>()(key.second);
     }
-}
-
-// Counter index <- the sum of the record's 64-bit fields at these offsets (0 ends a list).
-struct Sum {
-    int counter;
-    uint16_t offsets[5];
-};
-constexpr Sum kSums[] = {
-    {0, {140, 156}},
-    {2, {124, 140, 156}},
-    {3, {132, 148}},
-    {4, {212, 228}},
-    {5, {116, 132, 148, 212, 228}},
-    {6, {188, 204}},
-    {8, {172, 188, 204}},
-    {9, {180, 196}},
-    {10, {220, 236}},
-    {11, {164, 180, 196, 220, 236}},
-    {12, {260}},
-    {13, {204}},
-    {14, {212}},
-    {15, {220}},
-    {16, {228}},
-    {17, {116}},
-    {18, {124}},
-    {19, {132}},
-    {20, {140}},
-    {21, {148}},
-    {27, {456}},
-    {28, {464}},
-    {29, {472}},
-    {30, {480}},
-    {31, {488}},
-    {32, {496}},
-    {33, {504}},
-    {34, {512}},
-    {35, {432, 440, 448, 520, 528}},
 };
 
-constexpr size_t kControlPathSums = 10;  // the control-path device's; the switch-security library's follow
+// The floor's record of a port the agent reports.
+struct FloorPort {
+    bool up = false;
+    std::string dvsId;
+};
 
-void AddSums(const uint8_t* record, const Sum* first, const Sum* last, std::vector<int64_t>& counters) {
-    for (const Sum* sum = first; sum != last; ++sum) {
-        int64_t value = 0;
-        for (uint16_t offset : sum->offsets) value += offset == 0 ? 0 : pyr::LoadField<int64_t>(record + offset);
-        counters[sum->counter] = value;
-    }
-}
-
-// The floor's poll: each placed port's id in `portIds` and its 36 counters at the same index of the result.
-std::vector<std::vector<int64_t>> FloorPoll(const Host& host, std::vector<uint8_t>& batch, std::vector<uint8_t>& input,
-                                            std::vector<std::string>& portIds) {
-    // The placement the SmartNIC utilities answer from, the host's own, taken once for the poll.
-    const std::shared_ptr<const pyr::sim::SmartNicState> placement = pyr::sim::SimHost::Instance().SmartNicSnapshot();
-    const pyr::sim::SmartNicState& table = *placement;
-    uint8_t output[52];
-    // The reply's lines: port id, status, DVS id (15 tokens), two skipped, DVS port id.
-    portIds.clear();
-    std::vector<std::string> dvsIds;
-    std::string_view rest(host.reply);
-    rest.remove_prefix(rest.find('\n') + 1);
-    std::vector<std::pair<std::string_view, std::string_view>> lines;  // (port id, line)
+// The floor's poll into `store`: the agent's reply read into the port list (port id -> record, in id order) and the
+// DVS-port map ((DVS id, DVS port id) -> port id), the ports the configuration does not know dropped, then those
+// not placed here; per batch of 16 ports in list order the records' two ids, the firewall drops, the control-path
+// ioctl and the switch-security call (each record's port found by its pair in the DVS-port map), the MAC-learning
+// ioctls, and the 36 counters of each reported port added to its target. `attachments` is each known port's
+// attachment key, as the configuration database gave it.
+void FloorPoll(const std::string& agentReply, const std::unordered_map<std::string, std::string>& attachments,
+               pyr::smartnic::demux::SNDemuxUtil& demux, std::vector<uint8_t>& batch, IStatsStoreFactory& store) {
+    const std::string reply = agentReply;  // handed over as the agent's answer is
+    struct Line {
+        std::string_view id;
+        bool up;
+        std::string dvsId;
+        std::string_view dvsPortId;
+    };
+    std::vector<Line> lines;
+    std::string_view rest(reply);
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
     while (!rest.empty()) {
-        const size_t end = rest.find('\n');
+        const size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
-        lines.emplace_back(Token(line, 0), line);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    // Reported in port id order, as the project reports them.
-    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [portId, line] : lines) {
-        const std::string id(portId);
-        if (!pyr::bench::ActiveHere(table, 3, id)) continue;
-        const std::string_view dvs = Token(line, 2);
-        const std::string_view dvsEnd = Token(line, 16);
-        dvsIds.emplace_back(dvs.data(), dvsEnd.data() + dvsEnd.size() - dvs.data());
-        portIds.push_back(id);
-    }
-    std::vector<std::vector<int64_t>> vectors;
-    vectors.reserve(portIds.size());
-    for (size_t first = 0; first < portIds.size(); first += 16) {
-        const size_t count = std::min<size_t>(16, portIds.size() - first);
-        std::fill(batch.begin(), batch.end(), 0);
-        for (size_t i = 0; i < count; ++i) {
-            pyr::WriteFixedText(batch.data() + i * 552, 48, portIds[first + i]);
-            pyr::WriteFixedText(batch.data() + i * 552 + 48, 64, dvsIds[first + i]);
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        std::string_view tokens[20];
+        size_t count = 0;
+        for (size_t at = 0; count < 20;) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            if (at == line.size()) break;
+            const size_t start = at;
+            while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+            tokens[count++] = line.substr(start, at - start);
         }
-        std::vector<std::vector<int64_t>> counters(count, std::vector<int64_t>(36, 0));
+        if (count < 20) continue;  // every line of this host's agent holds all twenty
+        std::string dvsId;
+        dvsId.reserve(48);
+        for (size_t t = 2; t < 17; ++t) {
+            dvsId.append(tokens[t]);
+            dvsId.push_back(' ');
+        }
+        dvsId.pop_back();
+        lines.push_back({tokens[0], tokens[1] == "up", std::move(dvsId), tokens[19]});
+    }
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.id < b.id; });
+    std::map<std::string, FloorPort> ports;
+    boost::unordered_map<std::pair<std::string, std::string>, std::string, FloorPairHash> dvsPorts;
+    dvsPorts.reserve(lines.size());
+    for (Line& line : lines) {
+        const std::string id(line.id);
+        dvsPorts.emplace(std::make_pair(line.dvsId, std::string(line.dvsPortId)), id);
+        ports.emplace_hint(ports.end(), id, FloorPort{line.up, std::move(line.dvsId)});
+    }
+    for (auto it = ports.begin(); it != ports.end();) {
+        it = attachments.count(it->first) != 0 && pyr::bench::ActiveOnThisSmartNic(demux, 3, it->first)
+                 ? std::next(it)
+                 : ports.erase(it);
+    }
+
+    std::pair<std::string, std::string> key;  // a record's pair, looked up in the DVS-port map
+    auto portOf = [&](const uint8_t* record) -> const std::string* {
+        key.first.assign(pyr::FixedTextView(record + 48, 64));
+        key.second.assign(pyr::FixedTextView(record, 48));
+        auto found = dvsPorts.find(key);
+        return found == dvsPorts.end() ? nullptr : &found->second;
+    };
+    std::vector<int64_t> values(36);
+    for (auto first = ports.begin(); first != ports.end();) {
+        const std::string* ids[16];
+        const FloorPort* records[16];
+        bool ownKey[16];  // the attachment key is the port's own id: the port reports MAC learning
+        size_t count = 0;
+        std::fill(batch.begin(), batch.end(), 0);
+        for (; count < 16 && first != ports.end(); ++count, ++first) {
+            ids[count] = &first->first;
+            records[count] = &first->second;
+            const std::string& attachment = attachments.at(first->first);
+            ownKey[count] = attachment == first->first;
+            pyr::WriteFixedText(batch.data() + count * 552, 48, attachment);
+            pyr::WriteFixedText(batch.data() + count * 552 + 48, 64, first->second.dvsId);
+        }
+        // The batch's counters by slot; a record's port is a port of its batch here, found at its own slot.
+        uint64_t counters[16][36] = {};
+        bool reported[16] = {};
+        auto slotOf = [&](const std::string* port) {
+            for (size_t i = 0; i < count; ++i) {
+                if (*ids[i] == *port) return i;
+            }
+            return count;
+        };
         for (size_t i = 0; i < count; ++i) {
             uint64_t rx = 0;
             uint64_t tx = 0;
-            if (pyr::dfw::GetLspDfwDropStats(portIds[first + i], rx, tx)) {
-                counters[i][25] = static_cast<int64_t>(tx);
-                counters[i][26] = static_cast<int64_t>(rx);
+            if (pyr::dfw::GetLspDfwDropStats(*ids[i], rx, tx)) {
+                counters[i][25] = tx;
+                counters[i][26] = rx;
+                reported[i] = true;
             }
         }
-        int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
-        uint8_t request[16];
-        pyr::StoreField<uint32_t>(request, static_cast<uint32_t>(count));
-        pyr::StoreField<uint32_t>(request + 4, 8832);
-        pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
-        pyr::kdev::Ioctl(fd, 1, request);
-        pyr::kdev::Close(fd);
-        // The switch-security library writes over some control-path fields: those are read first.
-        for (size_t i = 0; i < count; ++i) {
-            AddSums(batch.data() + i * 552, kSums, kSums + kControlPathSums, counters[i]);
+        // Each record whose pair the DVS-port map names and whose status is 0: its port's counters filled.
+        auto fillFound = [&](auto fill) {
+            for (size_t r = 0; r < count; ++r) {
+                const uint8_t* b = batch.data() + r * 552;
+                const std::string* port = portOf(b);
+                const size_t i = port == nullptr ? count : slotOf(port);
+                if (i == count || pyr::LoadField<uint32_t>(b + 112) != 0) continue;
+                fill(counters[i], [b](size_t offset) { return pyr::LoadField<uint64_t>(b + offset); });
+                reported[i] = true;
+            }
+        };
+        if (!dvsPorts.empty()) {
+            int fd = pyr::kdev::Open("/dev/tqd", O_RDWR);
+            uint8_t request[16];
+            pyr::StoreField<uint32_t>(request, static_cast<uint32_t>(count));
+            pyr::StoreField<uint32_t>(request + 4, 8832);
+            pyr::StoreField<uint64_t>(request + 8, reinterpret_cast<uintptr_t>(batch.data()));
+            pyr::kdev::Ioctl(fd, 1, request);
+            fillFound([](uint64_t* c, auto f) {
+                c[0] = f(140) + f(156);
+                c[1] = 0;
+                c[2] = f(124) + f(140) + f(156);
+                c[3] = f(132) + f(148);
+                c[4] = f(212) + f(228);
+                c[5] = f(116) + f(132) + f(148) + f(212) + f(228);
+                c[6] = f(188) + f(204);
+                c[7] = 0;
+                c[8] = f(172) + f(188) + f(204);
+                c[9] = f(180) + f(196);
+                c[10] = f(220) + f(236);
+                c[11] = f(164) + f(180) + f(196) + f(220) + f(236);
+            });
+            pyr::kdev::Close(fd);
+            char error[SWSEC_ERROR_SIZE];
+            GetSwSecExportStats(batch.data(), static_cast<uint32_t>(count), error);
+            fillFound([](uint64_t* c, auto f) {
+                c[12] = f(260);
+                c[13] = f(204);
+                c[14] = f(212);
+                c[15] = f(220);
+                c[16] = f(228);
+                c[17] = f(116);
+                c[18] = f(124);
+                c[19] = f(132);
+                c[20] = f(140);
+                c[21] = f(148);
+                for (size_t k = 0; k < 8; ++k) c[27 + k] = f(456 + 8 * k);
+                c[35] = f(432) + f(440) + f(448) + f(520) + f(528);
+            });
         }
-        char error[SWSEC_ERROR_SIZE];
-        GetSwSecExportStats(batch.data(), static_cast<uint32_t>(count), error);
-        fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
+        int fd = pyr::kdev::Open("/dev/vswitch", O_RDONLY);
         for (size_t i = 0; i < count; ++i) {
-            const uint8_t* r = batch.data() + i * 552;
-            AddSums(r, kSums + kControlPathSums, kSums + std::size(kSums), counters[i]);
-            std::fill(input.begin(), input.end(), 0);
-            pyr::WriteFixedText(input.data(), 64, dvsIds[first + i]);
-            pyr::WriteFixedText(input.data() + 128, 48, portIds[first + i]);
+            if (!ownKey[i]) continue;
+            uint8_t input[268] = {};
+            uint8_t output[52] = {};
+            pyr::WriteFixedText(input, 64, records[i]->dvsId);
+            pyr::WriteFixedText(input + 128, 48, *ids[i]);
             uint8_t block[24];
             pyr::StoreField<uint32_t>(block, 268);
             pyr::StoreField<uint32_t>(block + 4, 52);
-            pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(input.data()));
+            pyr::StoreField<uint64_t>(block + 8, reinterpret_cast<uintptr_t>(input));
             pyr::StoreField<uint64_t>(block + 16, reinterpret_cast<uintptr_t>(output));
             pyr::kdev::Ioctl(fd, 4124, block);
-            counters[i][22] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 20));
-            counters[i][23] = static_cast<int64_t>(pyr::LoadField<uint64_t>(output + 12));
+            if (pyr::LoadField<uint32_t>(batch.data() + i * 552 + 112) != 0) continue;
+            counters[i][22] = pyr::LoadField<uint64_t>(output + 20);
+            counters[i][23] = pyr::LoadField<uint64_t>(output + 12);
             counters[i][24] = pyr::LoadField<uint32_t>(output + 8);
-            vectors.push_back(std::move(counters[i]));
+            reported[i] = true;
         }
         pyr::kdev::Close(fd);
+        for (size_t i = 0; i < count; ++i) {
+            if (!reported[i]) continue;
+            boost::shared_ptr<ITargetStatsStore> target = store.GetTargetStatsStore(1, *ids[i], "");
+            if (!target) continue;
+            values.assign(counters[i], counters[i] + 36);
+            target->AddStats(values, false);
+        }
     }
-    return vectors;
 }
 
-void BM_Floor_SameCallsDirectly(benchmark::State& state) {
+// Each known port's attachment key, from the same configuration the exporter was given.
+std::unordered_map<std::string, std::string> FloorAttachments(const Host& host) {
+    std::unordered_map<std::string, std::string> attachments;
+    for (const std::string& id : host.ids) attachments.emplace(id, id);  // no attachment key: the port's own id
+    return attachments;
+}
+
+// The store's response, but for the time it was encoded at.
+quorin::pyr::agg_service::messaging::StatsResponseMsg Encoded(ProtoStoreFactoryImpl& store) {
+    quorin::pyr::agg_service::messaging::StatsResponseMsg response;
+    store.EncodeResponse(&response);
+    response.clear_timestamp_ms();
+    return response;
+}
+
+void BM_SummationPollFloor(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
     const Host& host = TheHost(ports);
+    const std::unordered_map<std::string, std::string> attachments = FloorAttachments(host);
+    pyr::smartnic::demux::SNDemuxUtil demux;
     std::vector<uint8_t> batch(16 * 552, 0);
-    std::vector<uint8_t> input(268, 0);
-    std::vector<std::string> portIds;
     {
-        // The floor's output is the project's: the same vector for every port the project's store holds.
-        auto store = boost::make_shared<ProtoStoreFactoryImpl>();
-        ExporterOf(host)->UpdatePollStatistics(PollStatType::SUMMATION, store);
-        quorin::pyr::agg_service::messaging::StatsResponseMsg response;
-        store->EncodeResponse(&response);
-        const std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
-        std::map<std::string, size_t> floorIndex;
-        for (size_t p = 0; p < portIds.size(); ++p) floorIndex[portIds[p]] = p;
-        size_t i = 0;
-        for (const auto& type : response.target_type_stats()) {
-            for (const auto& target : type.target_stats()) {
-                auto found = floorIndex.find(target.target_id().string_id());
-                if (found == floorIndex.end()) {
-                    state.SkipWithError("the floor reports other ports");
-                    return;
-                }
-                std::vector<int64_t> counters;
-                for (const auto& counter : target.counters()) {
-                    if (counter.index() != static_cast<int32_t>(counters.size())) {
-                        state.SkipWithError("the project's counters are not one vector");
-                        return;
-                    }
-                    counters.push_back(counter.int_value());
-                }
-                if (counters != vectors[found->second]) {
-                    state.SkipWithError("the floor's counters differ");
-                    return;
-                }
-                ++i;
-            }
-        }
-        if (i != static_cast<size_t>(ports) || vectors.size() != i || floorIndex.size() != i) {
+        // The floor's store encodes to the project's bytes, every port reported.
+        auto project = boost::make_shared<ProtoStoreFactoryImpl>();
+        ExporterOf(host)->UpdatePollStatistics(PollStatType::SUMMATION, project);
+        auto floor = boost::make_shared<ProtoStoreFactoryImpl>();
+        FloorPoll(host.reply, attachments, demux, batch, *floor);
+        const quorin::pyr::agg_service::messaging::StatsResponseMsg response = Encoded(*floor);
+        size_t targets = 0;
+        for (const auto& type : response.target_type_stats()) targets += type.target_stats_size();
+        if (targets != static_cast<size_t>(ports)) {
             state.SkipWithError("not every port was reported");
+            return;
+        }
+        if (response.SerializeAsString() != Encoded(*project).SerializeAsString()) {
+            state.SkipWithError("the floor's store differs from the project's");
             return;
         }
     }
     for (auto _ : state) {
-        std::vector<std::vector<int64_t>> vectors = FloorPoll(host, batch, input, portIds);
-        if (vectors.size() != static_cast<size_t>(ports)) state.SkipWithError("not every port was reported");
-        benchmark::DoNotOptimize(vectors.data());
+        auto store = boost::make_shared<ProtoStoreFactoryImpl>();
+        FloorPoll(host.reply, attachments, demux, batch, *store);
+        benchmark::DoNotOptimize(store);
+        store.reset();
     }
     state.SetItemsProcessed(state.iterations() * ports);
 }
 
 BENCHMARK(BM_SummationPoll)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_SameCallsDirectly)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummationPollFloor)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 // The layer-3 vertical's per-item jobs at 1,024, 4,096 and 16,384 items on the simulated router module:
 // - the route pull of one router holding that many IPv4 routes of one next hop each (the route table message);
 // - the summation poll of that many router ports (LIFs) over 16 routers, each port's placement asked of the
-//   SmartNIC utilities, its counters read and its six values written.
+//   SmartNIC utilities, its counters read and its six values written into the store.
 // Each floor does the same work on the same input without the vertical: the module's library called directly,
-// the same message fields set or the same vectors built, placement looked up in the host's table (kept in the
-// module's order).
+// the same message fields set or the same targets and vectors written into the same store, placement asked with
+// the same calls (the persona, the port's SmartNIC list and this SmartNIC's id, each by value); the poll's floor is
+// checked to fill the store as the project does.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,16 +67,10 @@ struct RoutingHost {
             }
             routing.routers.push_back(router);
         }
-        std::vector<std::string> lifs;
-        for (size_t r = 1; r < routing.routers.size(); ++r) {
-            for (const pyr::sim::RouterLif& lif : routing.routers[r].lifs) lifs.push_back(lif.id);
-        }
-        placement.emplace(smartNic, 5, lifs);
     }
     void Install() const { pyr::sim::SimHost::Instance().SetRouting(routing); }
     pyr::sim::SmartNicState smartNic;
     pyr::sim::RoutingState routing;
-    std::optional<pyr::bench::FloorPlacement> placement;  // the floor's
 };
 
 const RoutingHost& TheHost(int items) { return pyr::bench::InstalledHost<RoutingHost>(items); }
@@ -176,42 +170,85 @@ void BM_LifStatsPoll(benchmark::State& state) {
 
 uint64_t Counter(const uint8_t* record, size_t offset) { return pyr::LoadField<uint64_t>(record + offset); }
 
+// The floor's poll into `store`: every LIF of every router (the module's library called directly) given its target,
+// and a placed LIF's six values added to it, the first LIF of a router given a target read uncached.
+void FloorLifPoll(pyr::smartnic::demux::SNDemuxUtil& demux, IStatsStoreFactory& store) {
+    LrtRecordList* routers = nullptr;
+    LRTQRK_GetInstances(nullptr, 0, &routers);
+    std::vector<int64_t> values(6);
+    for (int r = 0; r < routers->count; ++r) {
+        const std::string router =
+            pyr::ReadFixedText(routers->records + r * LRTQRK_INSTANCE_SIZE, LRTQRK_INSTANCE_SIZE);
+        LrtRecordList* list = nullptr;
+        LRTQRK_GetLifs(router.c_str(), &list);
+        bool cached = false;
+        for (int i = 0; i < list->count; ++i) {
+            const std::string lif = pyr::ReadFixedText(list->records + i * LRTQRK_LIF_SIZE, LRTQRK_LIF_SIZE);
+            boost::shared_ptr<ITargetStatsStore> target = store.GetTargetStatsStore(1, lif, "");
+            if (!target) continue;
+            const bool uncached = !cached;
+            cached = true;
+            if (!pyr::bench::ActiveOnThisSmartNic(demux, 5, lif)) continue;
+            void* record = nullptr;
+            if (uncached ? LRTQRK_GetLifStats(router.c_str(), lif.c_str(), &record)
+                         : LRTQRK_GetLifStatsCached(router.c_str(), lif.c_str(), &record))
+                continue;
+            const auto* b = static_cast<const uint8_t*>(record);
+            values[0] = static_cast<int64_t>(Counter(b, 36) + Counter(b, 116) + Counter(b, 148));
+            values[1] = static_cast<int64_t>(Counter(b, 164));
+            values[2] = static_cast<int64_t>(Counter(b, 28) + Counter(b, 108) + Counter(b, 140));
+            values[3] = static_cast<int64_t>(Counter(b, 68) + Counter(b, 132));
+            values[4] = static_cast<int64_t>(Counter(b, 12));
+            values[5] = static_cast<int64_t>(Counter(b, 60) + Counter(b, 124));
+            target->AddStats(values, false);
+            LRTQRK_ReleaseStats(record);
+        }
+        LRTQRK_ReleaseLifs(list, list->count);
+    }
+    LRTQRK_ReleaseInstances(routers, routers->count);
+}
+
+// The same targets asked for in the same order, with the same vectors and errors.
+bool SameTargets(const pyr::test::RecordingStatsStore& a, const pyr::test::RecordingStatsStore& b) {
+    if (a.targets.size() != b.targets.size() || a.parents != b.parents) return false;
+    auto other = b.targets.begin();
+    for (const auto& [key, target] : a.targets) {
+        if (other->first != key || other->second->vectors != target->vectors ||
+            other->second->errors != target->errors || other->second->accumulated != target->accumulated)
+            return false;
+        ++other;
+    }
+    return true;
+}
+
 void BM_LifStatsPollFloor(benchmark::State& state) {
     const int lifs = static_cast<int>(state.range(0));
-    const RoutingHost& host = TheHost(lifs);
-    const pyr::bench::FloorPlacement& placement = *host.placement;
-    for (auto _ : state) {
-        std::vector<std::vector<int64_t>> vectors;
-        vectors.reserve(static_cast<size_t>(lifs));
-        LrtRecordList* routers = nullptr;
-        LRTQRK_GetInstances(nullptr, 0, &routers);
-        for (int r = 0; r < routers->count; ++r) {
-            const char* router = reinterpret_cast<const char*>(routers->records + r * LRTQRK_INSTANCE_SIZE);
-            LrtRecordList* list = nullptr;
-            LRTQRK_GetLifs(router, &list);
-            for (int i = 0; i < list->count; ++i) {
-                const std::string lif(reinterpret_cast<const char*>(list->records + i * LRTQRK_LIF_SIZE));
-                if (!placement.ActiveHere(lif)) continue;
-                void* record = nullptr;
-                if (i == 0 ? LRTQRK_GetLifStats(router, lif.c_str(), &record)
-                           : LRTQRK_GetLifStatsCached(router, lif.c_str(), &record))
-                    continue;
-                const auto* b = static_cast<const uint8_t*>(record);
-                vectors.push_back({static_cast<int64_t>(Counter(b, 36) + Counter(b, 116) + Counter(b, 148)),
-                                   static_cast<int64_t>(Counter(b, 164)),
-                                   static_cast<int64_t>(Counter(b, 28) + Counter(b, 108) + Counter(b, 140)),
-                                   static_cast<int64_t>(Counter(b, 68) + Counter(b, 132)),
-                                   static_cast<int64_t>(Counter(b, 12)),
-                                   static_cast<int64_t>(Counter(b, 60) + Counter(b, 124))});
-                LRTQRK_ReleaseStats(record);
-            }
-            LRTQRK_ReleaseLifs(list, list->count);
+    TheHost(lifs);
+    pyr::smartnic::demux::SNDemuxUtil demux;
+    {
+        auto project = boost::make_shared<pyr::test::RecordingStatsStore>();
+        L3Exporter(nullptr, boost::make_shared<pyr::smartnic::demux::SNDemuxUtil>())
+            .UpdatePollStatistics(PollStatType::SUMMATION, project);
+        pyr::sim::ClearLrtLifReads();
+        pyr::test::RecordingStatsStore floor;
+        FloorLifPoll(demux, floor);
+        pyr::sim::ClearLrtLifReads();
+        if (floor.targets.size() != static_cast<size_t>(lifs) || !SameTargets(floor, *project)) {
+            state.SkipWithError("the floor's store differs from the project's");
+            return;
         }
-        LRTQRK_ReleaseInstances(routers, routers->count);
-        if (vectors.size() != static_cast<size_t>(lifs)) state.SkipWithError("not every port was reported");
-        benchmark::DoNotOptimize(vectors.data());
+    }
+    for (auto _ : state) {
         state.PauseTiming();
-        std::vector<std::vector<int64_t>>().swap(vectors);
+        // As on the project's side: the store sized for the poll, and dropped outside the timing.
+        auto store = boost::make_shared<pyr::test::RecordingStatsStore>();
+        store->targets.reserve(static_cast<size_t>(lifs));
+        state.ResumeTiming();
+        FloorLifPoll(demux, *store);
+        if (store->targets.size() != static_cast<size_t>(lifs)) state.SkipWithError("not every port was reported");
+        benchmark::DoNotOptimize(store);
+        state.PauseTiming();
+        store.reset();
         pyr::sim::ClearLrtLifReads();
         state.ResumeTiming();
     }

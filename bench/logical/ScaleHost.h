@@ -1,16 +1,12 @@
 #pragma once
 
 // What the scale benchmarks of the logical verticals share: one simulated host per size, put in place for each
-// benchmark (the simulated host is one per process), and the placement answer of a floor, looked up in the
-// host's table as the SmartNIC utilities keep it.
-#include <algorithm>
+// benchmark (the simulated host is one per process).
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/Logger.h"
 #include "platform/sim/SimHost.h"
@@ -35,12 +31,6 @@ const Host& InstalledHost(int size) {
     pyr::sim::SimHost::Instance().SetSmartNic(host->smartNic);
     host->Install();
     return *host;
-}
-
-// Whether the entity is active on this SmartNIC (a persona-2 table).
-inline bool ActiveHere(const pyr::sim::SmartNicState& table, int entityType, std::string_view id) {
-    const std::list<std::string>* placed = table.activeSmartNics.Find(entityType, id);
-    return placed != nullptr && std::find(placed->begin(), placed->end(), table.smartNicUuid) != placed->end();
 }
 
 }  // namespace pyr::bench

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/CliServer.h"
-#include "cli/OvsLibrary.h"
 #include "core/JsonEscape.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "fuzz/support/Check.h"
 #include "fuzz/support/HostRoot.h"
 #include "fuzz/support/QuietLog.h"
@@ -72,7 +72,7 @@ void Setup() {
     if (done) return;
     done = true;
     pyr::fuzz::HostRoot();
-    pyr::cli::InitOvsLibrary();
+    pyr::ovs::InitOvsLibrary();
     CliServer::SetReplyFunctionForTest(&Capture);
     // The firewall feature with a CPU and a heap instance, so that set/alarm reaches the alarm path.
     pyr::AlarmManager::CreateInstance();

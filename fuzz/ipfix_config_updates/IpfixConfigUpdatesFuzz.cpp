@@ -2,14 +2,13 @@
 // manager's update callback, then the barrier. Afterwards nothing is pending, and every vif of the map is a
 // known vif whose profile is in the profile table.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/support/HostRoot.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "proto/keeldb.pb.h"
 
@@ -29,9 +28,7 @@ bool Empty(const pyr::ipfix::PendingUpdates& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The collector manager's clean-up writes below the host root: a directory of our own.
-    char pattern[] = "/tmp/ipfix-config-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    setenv("PYR_HOST_ROOT", pattern, 1);
+    pyr::fuzz::HostRoot();
     return 0;
 }
 

@@ -2,13 +2,12 @@
 // port) and the two configuration messages as the profiles hand them over, on a client with export disabled
 // (so nothing connects anywhere). The first byte picks the input's kind.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "flowanalytics/CDFWKafkaClient.h"
+#include "fuzz/support/HostRoot.h"
 #include "proto/keeldb.pb.h"
 
 namespace {
@@ -68,11 +67,7 @@ void Lumo(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The CA file removal of a disabling configuration targets an empty host root, never the real host.
-    static char dir[] = "/tmp/pyr-fuzz-kafka-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-        setenv("PYR_HOST_ROOT", dir, 1);
-        std::atexit([] { ::rmdir(dir); });
-    }
+    pyr::fuzz::HostRoot();
     return 0;
 }
 

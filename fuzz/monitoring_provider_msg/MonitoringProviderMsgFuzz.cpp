@@ -2,13 +2,12 @@
 // source on its own event loop: whatever the provider sends, every vertical keeps a poll interval above zero,
 // the poller runs only when told to start, and nothing escapes the handler.
 
-#include <stdlib.h>
-
 #include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
 
+#include "fuzz/support/HostRoot.h"
 #include "monitoring/StatusSourceImpl.h"
 
 namespace {
@@ -19,20 +18,11 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-// An empty host root: no node-type file, so no configuration monitor reads the machine's own files.
-void UseEmptyHostRoot() {
-    static const bool done = [] {
-        char dir[] = "/tmp/pyr-fuzz-provider-XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        return setenv("PYR_HOST_ROOT", dir, 1) == 0;
-    }();
-    Check(done);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    UseEmptyHostRoot();
+    // An empty host root: no node-type file, so no configuration monitor reads the machine's own files.
+    pyr::fuzz::HostRoot();
     quorin::pyr::monitoring::MonitoringStatusProviderMsg message;
     if (!message.ParseFromArray(data, static_cast<int>(size))) return 0;
     auto source = boost::make_shared<StatusSourceImpl>();

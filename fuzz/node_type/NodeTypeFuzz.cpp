@@ -1,40 +1,16 @@
 // "/etc/pyr_issue" as the host writes it: the bytes become the file below a host root of the target's own, then
 // the node type and the daemon name are read from it.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "core/NodeType.h"
-
-namespace {
-
-std::string Root() {
-    static const std::string root = [] {
-        char dir[] = "/tmp/pyr-fuzz-node-type-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            std::abort();
-        }
-        std::string path = dir;
-        if (::mkdir((path + "/etc").c_str(), 0700) != 0) {
-            std::abort();
-        }
-        setenv("PYR_HOST_ROOT", path.c_str(), 1);
-        return path;
-    }();
-    return root;
-}
-
-}  // namespace
+#include "fuzz/support/HostRoot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string file = Root() + "/etc/pyr_issue";
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    pyr::fuzz::WriteHostFile("/etc/pyr_issue", text);
     std::string nodeType = "unset";
     int rc = pyr::GetNodeType(nodeType);
     if (rc == 0) {

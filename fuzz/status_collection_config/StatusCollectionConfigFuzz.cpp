@@ -2,15 +2,11 @@
 // applied to a poller of its own: whatever the file holds, only the two feature stacks' verticals change, and
 // no interval becomes zero (a zero period would spin the event loop).
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "fuzz/support/HostRoot.h"
 #include "monitoring/StatusConfigMonitor.h"
 #include "monitoring/StatusPoller.h"
 
@@ -28,17 +24,6 @@ public:
 
 const char* kFile = "/var/run/quorin/pyr-monitoring/status_collection_configs.json";
 
-std::string& Root() {
-    static std::string root = [] {
-        char dir[] = "/tmp/pyr-fuzz-status-XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        setenv("PYR_HOST_ROOT", dir, 1);
-        boost::filesystem::create_directories(std::string(dir) + "/var/run/quorin/pyr-monitoring");
-        return std::string(dir);
-    }();
-    return root;
-}
-
 void Check(bool condition) {
     if (!condition) std::abort();
 }
@@ -48,11 +33,7 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static pyr::AsioPyrProvider provider;
     static NoObserver observer;
-    const std::string path = Root() + kFile;
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    pyr::fuzz::WriteHostFile(kFile, data, size);
     StatusPoller poller(provider, observer, kDefaultPollIntervals);
     // No node-type file: the monitor arms no timer and is driven by hand.
     StatusConfigMonitor monitor(provider, poller, kFile);

@@ -1,7 +1,9 @@
 #pragma once
 
-// A host root of the fuzz program's own: PYR_HOST_ROOT points at a fresh folder (in memory where it can), in
-// which a target writes the files whose parsing it fuzzes. Removed when the program ends.
+// A host root of the fuzz program's own: PYR_HOST_ROOT points at a fresh folder, made on first use, in which a
+// target writes the files whose parsing it fuzzes. Removed when the program exits; a program that dies (a crash,
+// an input's time-out) cannot, so the folder is made below TMPDIR when the runner names one it clears, else in
+// memory where it can.
 
 #include <unistd.h>
 
@@ -15,8 +17,11 @@ namespace pyr::fuzz {
 
 inline const std::string& HostRoot() {
     static const std::string root = [] {
-        std::string pattern =
-            (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/pyr-fuzz-XXXXXX");
+        const char* scratch = std::getenv("TMPDIR");
+        std::string pattern = (scratch != nullptr && *scratch != '\0'      ? std::string(scratch)
+                               : std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                           : std::string("/tmp")) +
+                              "/pyr-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }

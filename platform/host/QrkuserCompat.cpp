@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,25 +15,36 @@ namespace {
 
 std::atomic<int> g_forcedFailure{0};
 
+[[noreturn]] void FailChild(int statusFd) {
+    int error = errno;
+    (void)!write(statusFd, &error, sizeof(error));
+    _exit(127);
+}
+
 // Only async-signal-safe calls from here to execve: the parent may run other threads.
 [[noreturn]] void ExecChild(const char* path, char* const argv[], char* const envp[], const int* fds, int statusFd,
-                            long maxFd) {
+                            long maxFd, pid_t parent) {
+    // A group of its own, so that ending it ends whatever it starts; and killed by the kernel should the thread
+    // that started it end first, the whole process by a signal included. A parent gone before the request took
+    // effect is seen by the pid it left.
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        FailChild(statusFd);
+    }
+    if (getppid() != parent) {
+        _exit(127);
+    }
     // Lift the fds out of 0..2 first, so that mapping one cannot overwrite another still to be mapped.
     int lifted[3];
     for (int i = 0; i < 3; ++i) {
         lifted[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
         if (lifted[i] < 0) {
-            int error = errno;
-            (void)!write(statusFd, &error, sizeof(error));
-            _exit(127);
+            FailChild(statusFd);
         }
     }
     for (int i = 0; i < 3; ++i) {
         // dup2 clears close-on-exec on the copy, which the child inherits.
         if (dup2(lifted[i], i) < 0) {
-            int error = errno;
-            (void)!write(statusFd, &error, sizeof(error));
-            _exit(127);
+            FailChild(statusFd);
         }
     }
     // Everything else closes at exec, the status pipe included, which tells the parent that exec succeeded.
@@ -56,9 +68,7 @@ std::atomic<int> g_forcedFailure{0};
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(path, argv, envp);
-    int error = errno;
-    (void)!write(statusFd, &error, sizeof(error));
-    _exit(127);
+    FailChild(statusFd);
 }
 
 }  // namespace
@@ -89,12 +99,18 @@ int QrkuserCompat_ForkExec(const char* path, char* const argv[], char* const env
         return errno == ENOMEM || errno == ENFILE || errno == EMFILE ? QRKUSER_STATUS_NO_MEMORY
                                                                      : QRKUSER_STATUS_FAILURE;
     }
+    const pid_t parent = getpid();
     sigset_t all;
     sigset_t callerMask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &callerMask);
     pid_t pid = fork();
     int forkError = errno;
+    if (pid > 0) {
+        // The child does the same; whichever comes first, the group exists before anyone can signal it. Refused
+        // once the child has run exec, by when it has made the group itself.
+        setpgid(pid, pid);
+    }
     if (pid != 0) {
         pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     }
@@ -106,7 +122,7 @@ int QrkuserCompat_ForkExec(const char* path, char* const argv[], char* const env
     }
     if (pid == 0) {
         close(status[0]);
-        ExecChild(path, argv, environment, fds, status[1], maxFd);
+        ExecChild(path, argv, environment, fds, status[1], maxFd, parent);
     }
     close(status[1]);
 

@@ -13,6 +13,9 @@ constexpr int QRKUSER_STATUS_NO_MEMORY = 0xBAD0014;  // the platform ran out of 
 // fds[0..2] as its standard input, output and error and every other descriptor closed. `cwdFd`, `uid` and `gid`
 // must be -1 (keep the caller's) and `flags` 0. Returns 0 with the child's pid in *childPid once the program runs
 // (an exec failure is reported as a status, the child already reaped), and a non-zero status otherwise.
+// The child leads a process group of its own (its pid), so that signalling -pid reaches whatever it starts, and the
+// kernel kills it (SIGKILL) when the thread that started it ends, the process included: the caller waits for its
+// child on the thread that started it.
 int QrkuserCompat_ForkExec(const char* path, char* const argv[], char* const envp[], int cwdFd, const int* fds,
                            int numFds, int uid, int gid, int flags, pid_t* childPid);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "core/Logger.h"
+#include "core/RecordRateLimit.h"
 #include "platform/rpc/AsioPyrProvider.h"
 #include "platform/rpc/LibraryLog.h"
 #include "platform/rpc/Streams.h"
@@ -179,14 +180,12 @@ public:
 
     // The pending connection stays in the backlog and is taken once descriptors are free again.
     void BackOff(const boost::system::error_code& error) {
-        uint64_t suppressed = 0;
-        if (acceptFailureRecords.Allow(suppressed)) {
+        WriteRateLimited(acceptFailureRecords, [&](unsigned long long more) {
             PYR_RPC_LOG(2)
                 .tag("errorCode:RPC407")
                 .put("Accepting on port %u failed: %s; retrying in %lld ms (%llu more failures since the last record)",
-                     port_, error.message().c_str(), static_cast<long long>(kAcceptBackOff.count()),
-                     static_cast<unsigned long long>(suppressed));
-        }
+                     port_, error.message().c_str(), static_cast<long long>(kAcceptBackOff.count()), more);
+        });
         std::weak_ptr<ListenerImpl> weak = shared_from_this();
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
@@ -648,16 +647,15 @@ void TransportImpl::OnIncomingOpen(const boost::shared_ptr<ConnectionImpl>& conn
     const bool isCall = frame.type() == Frame::CALL_OPEN;
     const uint64_t id = frame.stream_id();
     if (connection->PeerStreamsAtLimit()) {
-        uint64_t suppressed = 0;
-        if (streamLimitRecords.Allow(suppressed)) {
+        WriteRateLimited(streamLimitRecords, [&](unsigned long long more) {
             PYR_RPC_LOG(3)
                 .tag("errorCode:RPC406")
                 .put(
                     "Peer %s has %u streams open on one connection, the most it may; refusing %s (%llu more refused "
                     "since the last record)",
                     connection->remoteAddress().c_str(), provider_.options().maxStreamsPerConnection,
-                    frame.service().c_str(), static_cast<unsigned long long>(suppressed));
-        }
+                    frame.service().c_str(), more);
+        });
         Frame reply;
         reply.set_stream_id(id);
         reply.set_type(isCall ? Frame::HALF_CLOSE : Frame::CHANNEL_ACK);

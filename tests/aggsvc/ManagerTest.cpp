@@ -3,6 +3,7 @@
 
 #include "AggTestSupport.h"
 #include "ClientTestSupport.h"
+#include "TempPaths.h"
 #include "aggsvc/AggServiceMgr.h"
 #include "core/WorkGroup.h"
 #include "monitoring/StatusSourceImpl.h"
@@ -151,8 +152,9 @@ TEST_F(ManagerTest, AFailingSetUpStopsThePassAndNamesTheApp) {
 }
 
 TEST(ManagerSigHupTest, ReloadLogLevelFromTheProgramsConfiguration) {
-    char dir[] = "/tmp/pyr-sighup-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-sighup");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     const std::string root = dir;
     setenv("PYR_HOST_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/etc/quorin/pyr-exporter");
@@ -190,7 +192,6 @@ TEST(ManagerSigHupTest, ReloadLogLevelFromTheProgramsConfiguration) {
     }
     pyr::Logger::logLevel = 4;
     unsetenv("PYR_HOST_ROOT");
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -18,13 +18,16 @@ export PYR_HOST_ROOT=$work/root
 program=$(basename "$harness")
 mkdir -p "$PYR_HOST_ROOT/etc/quorin/$program"
 
+source "${BASH_SOURCE[0]%/*}/../support/waits.sh"
 fail() { echo "FAIL: $*"; echo "--- log"; cat "$log" 2>/dev/null || true; exit 1; }
-# Waits (ctest's timeout bounds it) until the log has a line ending in the text, or the process has ended.
-wait_line() {
-  until grep -qF -- "] $1" "$log" 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || fail "ended before: $1"
-    sleep 0.05
-  done
+# Waits, at most 60 s, until the log has a line ending in the text; fails when the process ends first.
+logged() { grep -qF -- "] $1" "$log" 2>/dev/null || { ended "$pid" && fail "ended before: $1"; false; }; }
+wait_line() { within 60 logged "$1" || fail "not within 60 s: $1"; }
+# stopped WHAT: the harness reaped within 30 s of WHAT, its exit status in $status.
+stopped() {
+  reaped "$pid" 30 || fail "the harness did not end within 30 s of $1"
+  status=$reaped_status
+  pid=
 }
 has_line() { grep -q -- "\] $(printf '%s' "$1" | sed 's/[][\.*^$/]/\\&/g')\$" "$log"; }
 status_mask() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
@@ -55,8 +58,8 @@ state=$(awk '$1 == "State:" { print $2 }' "/proc/$pid/status")
 [ "$state" != T ] || fail "stopped by SIGTSTP"
 ! grep -q 'Changing log level to LVL_' "$log" || fail "SIGUSR1 changed the log level"
 kill -TERM "$pid"
-wait "$pid" || fail "exit status $?"
-pid=
+stopped SIGTERM
+[ "$status" = 0 ] || fail "exit status $status"
 wait_line_done() { grep -qF -- "] $1" "$log" || fail "missing: $1"; }
 wait_line_done "[Start] Shutting down AggServiceMgr"
 
@@ -73,8 +76,8 @@ for task in /proc/"$pid"/task/*; do
 done
 [ -n "$tid" ] || fail "no other thread takes SIGTERM"
 python3 -c 'import ctypes, signal, sys; sys.exit(ctypes.CDLL(None, use_errno=True).tgkill(int(sys.argv[1]), int(sys.argv[2]), int(signal.SIGTERM)))' "$pid" "$tid" || fail "tgkill"
-wait "$pid" || fail "exit status $? after SIGTERM to thread $tid"
-pid=
+stopped "SIGTERM to thread $tid"
+[ "$status" = 0 ] || fail "exit status $status after SIGTERM to thread $tid"
 mapfile -t order < <(grep -oE '\] (\[StopAllAggClients\] (Stopping AggSvc client: |AggSvc client\[)[^] ]+|\[Start\] Shutting down AggServiceMgr)' "$log" | cut -c3-)
 expected=("[StopAllAggClients] Stopping AggSvc client: AggSvc-L2-Switching"
           "[StopAllAggClients] AggSvc client[AggSvc-L2-Switching"
@@ -91,9 +94,7 @@ done
 
 # --- Run 3: a failing set-up.
 start run3 --fail-setup AggSvc-Routing
-status=0
-wait "$pid" || status=$?
-pid=
+stopped "its start"
 [ "$status" -ne 0 ] || fail "a failed start exited 0"
 first=$(grep -nF '] [StartAllAggClients] SetupAggServiceClient failed for app AggSvc-Routing' "$log" | cut -d: -f1)
 second=$(grep -nF '] [Start] Failed to start AggServiceMgr' "$log" | cut -d: -f1)

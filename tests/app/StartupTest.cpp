@@ -8,7 +8,6 @@
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,10 +15,13 @@
 
 #include "Eventually.h"
 #include "LogCapture.h"
+#include "StartupSteps.h"
+#include "TempPaths.h"
 #include "aggsvc/Vertical.h"
 #include "app/Startup.h"
 #include "cli/CliServer.h"
 #include "cli/CommonCliServer.h"
+#include "core/HostFirewallQueue.h"
 #include "dfw/DFWVerticalImpl.h"
 #include "dfw/DfwStartup.h"
 #include "keeldb/KeelDbClientExporter.h"
@@ -59,15 +61,21 @@ std::string Between(const std::string& line, const std::string& open, char close
     return line.substr(start, line.find(close, start) - start);
 }
 
+// Each test with a host root of its own: a database holder queues the IPFIX clean-up of the host's ruleset files.
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        setenv("PYR_HOST_ROOT", root_.path().c_str(), 1);
         pyr::Logger::logLevel = 6;
         sim::SimHost::Instance().Reset();
     }
     void TearDown() override {
         SetStartupFunctionsForTest({});
         pyr::Logger::logLevel = 4;
+        // The clean-up still queued would write below the root.
+        HostFirewallQueue().WaitUntilIdleForTest();
+        unsetenv("PYR_HOST_ROOT");
     }
 
     // The records whose text begins with "[Core]" (the start-up's own), in order.
@@ -83,6 +91,7 @@ protected:
         return records;
     }
 
+    pyr::test::TempDir root_{"pyr-app"};
     pyr::test::LogCapture capture_;
 };
 
@@ -295,10 +304,6 @@ class StartupVerticalsTest : public StartupTest {
 protected:
     void SetUp() override {
         StartupTest::SetUp();
-        char dir[] = "/tmp/pyr-app-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root_ = dir;
-        setenv("PYR_HOST_ROOT", root_.c_str(), 1);
         // A SmartNIC without peers: the host node vertical's Init has no provider to ask and returns at once.
         sim::SmartNicState state;
         state.persona = 2;
@@ -313,12 +318,9 @@ protected:
         verticals_ = Verticals();
         demux_.reset();
         holder_.reset();
-        unsetenv("PYR_HOST_ROOT");
-        std::filesystem::remove_all(root_);
         StartupTest::TearDown();
     }
 
-    std::string root_;
     KeelDbHolder holder_;
     boost::shared_ptr<pyr::smartnic::demux::SNDemuxUtil> demux_;
     Verticals verticals_;
@@ -369,51 +371,16 @@ TEST_F(StartupVerticalsTest, HostNodeVerticalThrowingStopsTheConstructionWithIts
     }
 }
 
-// The steps of the whole start-up as it calls them.
-std::vector<std::string> g_steps;
-
-int RecordThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void*) {
-    g_steps.push_back(entry == &KeeldbClientMonitorThread           ? "keeldb client thread"
-                      : entry == &pyr::cli::ExporterCommonCliThread ? "command socket thread"
-                      : entry == &IpReputationDataThread            ? "IP reputation thread"
-                                                                    : "another thread");
-    return pthread_create(thread, attributes, &Ran, nullptr);
-}
-int RecordStatsInit(const KeelDbHolder&) {
-    g_steps.push_back("dfwStatsInit");
-    return 0;
-}
-int RecordStatsStart(bool) {
-    g_steps.push_back("dfwStatsStart");
-    return 0;
-}
-void RecordCreateManager(const std::vector<boost::shared_ptr<Vertical>>& verticals, bool) {
-    g_steps.push_back("CreateInstance of " + std::to_string(verticals.size()) + " verticals");
-}
-void RecordKeelDbStart(const KeelDbHolder& holder) {
-    g_steps.push_back(holder && holder == GetKeelDbHolder() ? "Start of the holder's client" : "Start of another");
-}
-int RecordRun(const std::string& programName) {
-    g_steps.push_back("Run " + programName);
-    return 7;
-}
-
 TEST_F(StartupVerticalsTest, TheDaemonTakesItsStepsInOrderAndReturnsWhatRunReturns) {
-    StartupFunctions functions;
-    functions.threadCreate = &RecordThread;
-    functions.statsInit = &RecordStatsInit;
-    functions.statsStart = &RecordStatsStart;
-    functions.createManager = &RecordCreateManager;
-    functions.startKeelDbClient = &RecordKeelDbStart;
-    functions.runManager = &RecordRun;
-    SetStartupFunctionsForTest(functions);
+    SetStartupFunctionsForTest(RecordingStartup());
     char argv0[] = "/usr/lib/x/pyr-exporter";
     char* argv[] = {argv0, nullptr};
     EXPECT_EQ(RunDaemon(1, argv), 7);
-    EXPECT_EQ(g_steps,
-              (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
-                                        "dfwStatsStart", "CreateInstance of 8 verticals",
-                                        "Start of the holder's client", "IP reputation thread", "Run pyr-exporter"}));
+    EXPECT_EQ(Steps(), (std::vector<std::string>{"keeldb client thread", "command socket thread", "dfwStatsInit",
+                                                 "dfwStatsStart", "CreateInstance of 8 verticals",
+                                                 "Start of the holder's client", "IP reputation thread",
+                                                 "Run pyr-exporter", "dfwStatsStop"}));
+    EXPECT_TRUE(OvsLibrarySetUpBeforeThreads()) << "a thread was made before the Open vSwitch library's set-up";
 }
 
 TEST_F(StartupTest, FirewallCommandRegistrationReachesTheCommandSet) {

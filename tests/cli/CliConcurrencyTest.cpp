@@ -13,14 +13,12 @@
 
 #include "Eventually.h"
 #include "IpfixProfileSupport.h"
+#include "TempPaths.h"
 #include "cli/CliServer.h"
 #include "cli/CliSleep.h"
 #include "cli/CommonCliServer.h"
-#include "cli/OvsLibrary.h"
-extern "C" {
-#include "lib/jsonrpc.h"
-}
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 #include "dfw/ThresholdMonitor.h"
 #include "ipfix/TarnIpfixConfigManager.h"
 #include "monitoring/AlarmManager.h"
@@ -35,9 +33,9 @@ using pyr::test::ProfileValue;
 using pyr::test::StoreUpdate;
 
 TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
-    char pattern[] = "/tmp/pyr-cli-race-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    const pyr::test::TempDir rootDir("pyr-cli-race");
+    ASSERT_FALSE(rootDir.path().empty());
+    const std::string& root = rootDir.path();
     setenv("PYR_HOST_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/var/run/quorin/exporter");
     Logger::logLevel = 2;
@@ -128,8 +126,6 @@ TEST(CliConcurrency, RequestsWhileOwnersChangeTheirState) {
     for (std::thread& owner : owners) owner.join();
     EXPECT_EQ(Logger::logLevel, 3);
     EXPECT_EQ(smartnic::demux::library_log_level, 4);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ShellCommand.h"
 #include "cli/CliSleep.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
+#include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli::test {
 namespace {
@@ -33,7 +34,7 @@ std::string Canonical(const std::string& text) {
 }
 
 CliCalls::CliCalls() {
-    InitOvsLibrary();
+    pyr::ovs::InitOvsLibrary();
     savedReply_ = CliServer::SetReplyFunctionForTest(&Capture);
     SetCliSleepForTest([](unsigned) {});
 }
@@ -54,13 +55,9 @@ std::string JqText(const std::string& text, const std::string& filter) {
     if (written) {
         std::string quoted;
         for (char c : filter) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        FILE* pipe = popen(("jq -cS '" + quoted + "' " + path + " 2>&1").c_str(), "r");
-        if (pipe != nullptr) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-            status = pclose(pipe);
-        }
+        pyr::test::ShellResult result = pyr::test::RunShell("jq -cS '" + quoted + "' " + path + " 2>&1");
+        output = result.out;
+        status = result.status;
     }
     unlink(path);
     while (!output.empty() && output.back() == '\n') output.pop_back();

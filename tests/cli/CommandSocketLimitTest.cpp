@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,8 @@
 #include "cli/CliSleep.h"
 #include "cli/CommandSocketLimits.h"
 #include "cli/CommonCliServer.h"
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 extern "C" {
-#include "lib/jsonrpc.h"
 // The sanitizers' count of the bytes allocated and not yet freed; absent without them.
 size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 }
@@ -46,6 +46,70 @@ size_t OpenDescriptors() {
     }
     return count;
 }
+
+// The voluntary context switches of one thread of this process: each time it slept. Read through a descriptor
+// opened once, as none may be free when it is read.
+class ThreadSwitches {
+public:
+    explicit ThreadSwitches(pid_t tid)
+        : fd_(open(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ThreadSwitches() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ThreadSwitches(const ThreadSwitches&) = delete;
+    ThreadSwitches& operator=(const ThreadSwitches&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    uint64_t Voluntary() const {
+        char text[4096];
+        const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        const char* field = std::strstr(text, "\nvoluntary_ctxt_switches:");
+        return field != nullptr ? std::strtoull(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10) : 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The descriptors below a lowered limit taken, until Release or the end of the scope: a test that fails half-way
+// leaves the process its descriptors, so that the host root can still be removed.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = OpenDescriptors() + 16;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        exhausted_ = errno == EMFILE && !taken_.empty();
+    }
+    ~DescriptorsTaken() { Release(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    // Whether every descriptor below the lowered limit was taken.
+    bool Exhausted() const { return exhausted_; }
+    // Frees one descriptor for the caller's next.
+    void FreeOne() {
+        close(taken_.back());
+        taken_.pop_back();
+    }
+    // True when the limit is back where it was.
+    bool Release() {
+        for (int fd : taken_) close(fd);
+        taken_.clear();
+        if (lowered_ && setrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+        lowered_ = false;
+        return true;
+    }
+
+private:
+    struct rlimit saved_ = {};
+    bool lowered_ = false;
+    bool exhausted_ = false;
+    std::vector<int> taken_;
+};
 
 // "list-commands" over a client of the library; true when it was answered.
 bool ListCommands(jsonrpc* client) {
@@ -88,12 +152,13 @@ public:
         setenv("PYR_HOST_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/var/run/quorin/exporter");
         SetCliSleepForTest([](unsigned) {});
-        InitOvsLibrary();
+        pyr::ovs::InitOvsLibrary();
         // Capturing before the thread logs: the sanitizers' first check of a sink's type needs a descriptor,
         // which the thread may log without.
         log_ = new pyr::test::LogCapture();
         pthread_t serving;
         ASSERT_EQ(pthread_create(&serving, nullptr, &ExporterCommonCliThread, nullptr), 0);
+        ASSERT_EQ(pthread_setname_np(serving, kServingName), 0);
         pthread_detach(serving);
         path_ = CommonCliServer::GetInstance()->SocketPath();
         ASSERT_TRUE(pyr::test::Eventually([] { return log_->Contains("Exporter common cli server is running."); }));
@@ -103,6 +168,15 @@ public:
         std::filesystem::remove_all(root_, ec);
     }
     static const std::string& Path() { return path_; }
+    // The serving thread's id, found by the name it was given; 0 when there is none.
+    static pid_t ServingThread() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == kServingName) return std::stoi(task.path().filename());
+        }
+        return 0;
+    }
     // What was logged since the last call; kept for the process, as the serving thread logs until it ends.
     static pyr::test::LogCapture& Log() {
         log_->Clear();
@@ -110,6 +184,7 @@ public:
     }
 
 private:
+    static constexpr const char* kServingName = "cli-serving";
     std::string root_;
     static inline std::string path_;
     static inline pyr::test::LogCapture* log_ = nullptr;
@@ -157,37 +232,37 @@ TEST(CommandSocketLimit, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgainAft
     const std::string& socketPath = ServedSocket::Path();
     ASSERT_TRUE(pyr::test::Eventually([&] { return unixctl_client_create(socketPath.c_str(), &idle) == 0; }));
     ASSERT_TRUE(ListCommands(idle));
+    const pid_t servingThread = ServedSocket::ServingThread();
+    ASSERT_NE(servingThread, 0);
+    const ThreadSwitches switches(servingThread);
+    ASSERT_TRUE(switches.IsOpen());
 
     // Every descriptor below a lowered limit taken, the last by a client that the server has yet to accept.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = OpenDescriptors() + 16;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const sockaddr_un address = SocketAddress();
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    ASSERT_FALSE(taken.empty());
-    close(taken.back());
-    taken.pop_back();
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.Exhausted());
+    taken.FreeOne();
     const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(waiting, 0);
     ASSERT_EQ(connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    // Over the next back-offs the thread wakes only when each has waited its time: every wake-up is a back-off's.
+    // Over the next back-offs the thread wakes only when each has waited its time: every wake-up is a back-off's,
+    // and every back-off put the thread to sleep (a spin would return at once, never sleeping).
+    const uint64_t sleepsBefore = switches.Voluntary();
     const uint64_t backOffsBefore = CommonCliServer::AcceptBackOffs();
     const uint64_t wakeUpsBefore = CommonCliServer::WakeUpsForTest();
     const bool backedOff = pyr::test::Eventually(
         [&] { return CommonCliServer::AcceptBackOffs() >= backOffsBefore + kBackOffsWatched; }, 30000);
     const uint64_t backOffs = CommonCliServer::AcceptBackOffs() - backOffsBefore;
     const uint64_t wakeUps = CommonCliServer::WakeUpsForTest() - wakeUpsBefore;
-    for (int fd : taken) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const uint64_t sleeps = switches.Voluntary() - sleepsBefore;
+    ASSERT_TRUE(taken.Release());
 
     ASSERT_TRUE(backedOff);
     // One wake-up may be of the pass under way when the window opened, one of the pass that closed it.
     EXPECT_LE(wakeUps, backOffs + 2) << wakeUps << " wake-ups in " << backOffs << " back-offs";
+    // The last back-off counted may not have begun its sleep yet.
+    EXPECT_GE(sleeps + 1, backOffs) << sleeps << " sleeps in " << backOffs << " back-offs";
     EXPECT_TRUE(log.Contains("Command socket cannot accept: Too many open files; retrying in 100 ms"));
     EXPECT_LT(log.Count("Command socket cannot accept"), kBackOffsWatched);
 

@@ -5,9 +5,9 @@
 #include "ExitRecorder.h"
 #include "FakeDfwStartup.h"
 #include "cli/CliSleep.h"
-#include "cli/OvsLibrary.h"
 #include "core/Logger.h"
 #include "core/ProcessExit.h"
+#include "core/ovs/OvsLibrary.h"
 #include "platform/host/SNDemuxUtil.h"
 
 namespace pyr::cli::test {

@@ -8,14 +8,19 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
+source "${BASH_SOURCE[0]%/*}/../support/waits.sh"
 fail() { echo "FAIL: $*"; echo "--- log"; cat "$log" 2>/dev/null || true; exit 1; }
 count() { grep -cF -- "$1" "$log" || true; }
-# Waits (ctest's timeout bounds it) until the log holds the text n times (default 1), or the process has ended.
-wait_log() {
-  until [ "$(count "$1")" -ge "${2:-1}" ]; do
-    kill -0 "$pid" 2>/dev/null || fail "ended before: $1"
-    sleep 0.05
-  done
+# running WHAT: fails when the harness has ended (before WHAT came); otherwise false, for `within` to go on.
+running() { ended "$pid" && fail "ended before $1"; false; }
+# Waits, at most 60 s, until the log holds the text n times (default 1); fails when the process ends first.
+logged() { [ "$(count "$1")" -ge "$2" ] || running "$1"; }
+wait_log() { within 60 logged "$1" "${2:-1}" || fail "not within 60 s: $1"; }
+# stopped WHAT: the harness reaped within 30 s of WHAT, its exit status in $status.
+stopped() {
+  reaped "$pid" 30 || fail "the harness did not end within 30 s of $1"
+  status=$reaped_status
+  pid=
 }
 start() {
   export PYR_HOST_ROOT=$work/$1
@@ -48,10 +53,8 @@ start run1
 wait_log "Cannot create exporter unixctl server:No such file or directory.Retrying" 2
 [ ! -e "$socket" ] || fail "socket before its directory"
 mkdir -p "$(dirname "$socket")"
-until [ -S "$socket" ]; do
-  kill -0 "$pid" 2>/dev/null || fail "ended before the socket"
-  sleep 0.05
-done
+listening() { [ -S "$socket" ] || running "the socket"; }
+within 60 listening || fail "no socket within 60 s"
 # Sent during the pause: answered once serving begins.
 [ "$(count "Exporter common cli server is running.")" = 0 ] || fail "serving without the pause"
 early=$(appctl get/loglevel)
@@ -195,16 +198,12 @@ expect '"verbose"' "$(reply '."Logging level"' get/loglevel)" "after the excepti
 expect '{"SIGALRM":"default","SIGHUP":"harness","SIGTERM":"default","changed":[],"hups":0}' \
   "$(reply 'del(.SIGINT)' test/signals)" "dispositions"
 kill -HUP "$pid"
-until [ "$(reply .hups test/signals)" = 1 ]; do
-  kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the harness"
-  sleep 0.05
-done
+hup_seen() { [ "$(reply .hups test/signals)" = 1 ] || running "its SIGHUP was counted"; }
+within 30 hup_seen || fail "SIGHUP not counted within 30 s"
 
 # SIGTERM while the socket is served: the harness's own wait ends it, with status 0.
 kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
+stopped SIGTERM
 expect 0 "$status" "exit status after SIGTERM"
 expect 1 "$(count "harness: received signal 15, stopping")" "the harness's own stop"
 
@@ -214,9 +213,7 @@ mkdir -p "$(dirname "$socket")"
 wait_log "Exporter common cli server is running."
 began=$(date +%s)
 expect '{"Stopping all threads and exit":"is processing"}' "$(reply . set/stop)" "stop reply"
-status=0
-wait "$pid" || status=$?
-pid=
+stopped set/stop
 ended=$(date +%s)
 expect 0 "$status" "exit status after set/stop"
 [ $((ended - began)) -ge 9 ] || fail "ended $((ended - began)) s after the stop, not about 10 s"

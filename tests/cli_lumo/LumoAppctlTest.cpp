@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "ChildWait.h"
 #include "Eventually.h"
 #include "LumoCliFixture.h"
+#include "ShellCommand.h"
 
 namespace pyr::cli::test {
 namespace {
@@ -29,18 +31,10 @@ struct Result {
 
 // Runs the command line through the shell; its exit status and standard output.
 Result Shell(const std::string& command) {
+    pyr::test::ShellResult run = pyr::test::RunShell(command);
     Result result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.out.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = run.out;
+    result.status = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     return result;
 }
 
@@ -75,8 +69,7 @@ protected:
         if (child_ > 0) {
             kill(child_, SIGTERM);
             int status = 0;
-            while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-            }
+            EXPECT_TRUE(pyr::test::WaitForChild(child_, &status)) << "the harness did not end within 30 s of SIGTERM";
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         Shell("rm -rf " + root_);

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "LumoCliFixture.h"
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 
 namespace pyr::cli::test {
 namespace {

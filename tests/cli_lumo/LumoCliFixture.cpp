@@ -8,8 +8,8 @@
 
 #include "HostCommands.h"
 #include "TarnRecordBuilder.h"
-#include "cli/OvsLibrary.h"
 #include "core/HostFirewallQueue.h"
+#include "core/ovs/OvsLibrary.h"
 #include "proto/keeldb.pb.h"
 
 namespace pyr::cli::test {

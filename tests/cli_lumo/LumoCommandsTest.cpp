@@ -9,7 +9,7 @@
 
 #include "Eventually.h"
 #include "LumoCliFixture.h"
-#include "cli/OvsLibrary.h"
+#include "core/ovs/OvsLibrary.h"
 #include "flowanalytics/CDFWLumoConfigProfile.h"
 #include "platform/kpr/KPRService.h"
 #include "proto/keeldb.pb.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "LiveProcesses.h"
 #include "LogCapture.h"
 #include "core/CommandRunner.h"
 #include "platform/host/QrkuserCompat.h"
@@ -48,21 +49,22 @@ protected:
     test::LogCapture capture_;
 };
 
-// A shell script run through the runner on a thread of its own. The script's first act is to write its pid to a
-// file of the run's own, so that a test knows when the child runs and, should the runner never return, which
-// process to end so that the thread can be joined.
+// A shell script run through the runner on a thread of its own. Once its `setUp` is done, the script writes its
+// pid to a file of the run's own, so that a test knows when the child runs as set up and, should the runner never
+// return, which process to end so that the thread can be joined.
 class BackgroundRun {
 public:
-    BackgroundRun(const std::string& directory, const std::string& script)
+    BackgroundRun(const std::string& directory, const std::string& setUp, const std::string& script)
         : pidFile_(directory + "/pid-" + std::to_string(next_++)),
-          args_{"/bin/sh", "-c", "echo $$ > " + pidFile_ + "; " + script} {
+          args_{"/bin/sh", "-c",
+                setUp + "echo $$ > " + pidFile_ + ".new && /bin/mv " + pidFile_ + ".new " + pidFile_ + "; " + script} {
         thread_ = std::thread([this] {
             result_ = RunCommandWithTimeout(args_.Path(), args_.Argv(), nullptr, nullptr, nullptr, nullptr, nullptr, 0);
             done_ = true;
         });
     }
     ~BackgroundRun() {
-        if (!done_) {
+        if (!done_ && Pid() > 0) {
             ::kill(Pid(), SIGKILL);
         }
         thread_.join();
@@ -170,8 +172,11 @@ TEST_F(CommandRunnerTest, ChildThatStopsReadingOrFloodsStderr) {
 }
 
 TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string marker = scratch.Path() + "/loop";
     struct Case {
-        const char* script;
+        std::string script;
         int timeout;
         bool needsSigKill;
     } cases[] = {
@@ -180,6 +185,8 @@ TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
         {"trap '' TERM; exec /bin/sleep 30", 2, true},
         // Standard error alone is no sign of life: the count runs on, and "late" never comes.
         {"i=0; while [ $i -lt 50 ]; do echo e >&2; /bin/sleep 0.1; i=$((i+1)); done; echo late", 2, false},
+        // What the child started ends with it (the quotes keep the marker out of the child's own command line).
+        {"/bin/sh -c 'while :; do /bin/sleep 1; done' " + scratch.Path() + "/lo\"\"op & wait", 1, false},
     };
     SetChildKillGraceForTest(200);
     for (const Case& c : cases) {
@@ -195,6 +202,8 @@ TEST_F(CommandRunnerTest, SilentChildIsKilledAfterTheTimeout) {
         EXPECT_EQ(capture_.Count("Kill stuck child process /bin/sh."), 1u);
         EXPECT_EQ(capture_.Count("Sleeping to wait for child /bin/sh"), static_cast<size_t>(c.timeout - 1));
         EXPECT_EQ(capture_.Contains("did not stop on SIGTERM, sending SIGKILL"), c.needsSigKill) << c.script;
+        EXPECT_TRUE(test::Eventually([&] { return test::LiveProcessesWith(marker).empty(); })) << c.script;
+        test::KillAll(test::LiveProcessesWith(marker));
     }
 }
 
@@ -228,23 +237,26 @@ TEST_F(CommandRunnerTest, ForkFailures) {
     EXPECT_EQ(RunCommandWithTimeout(missing.Path(), missing.Argv(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
 }
 
-// At the end of the process every child still running is ended: SIGTERM, then SIGKILL after the grace for one
-// that ignores it; each runner returns as for a killed command. A command started once the end has begun is ended
-// at once.
+// At the end of the process every child still running is ended with what it started: SIGTERM, then SIGKILL after
+// the grace for one that ignores it; each runner returns as for a killed command. A command started once the end
+// has begun is ended at once.
 TEST_F(CommandRunnerTest, EndRunningCommandsEndsEveryChildStillRunning) {
     ScratchDirectory scratch;
     ASSERT_FALSE(scratch.Path().empty());
+    const std::string marker = scratch.Path() + "/loop";
     SetChildKillGraceForTest(200);
     struct Case {
-        const char* script;
+        std::string setUp;
+        std::string script;
         bool needsSigKill;
     } cases[] = {
-        {"exec /bin/sleep 300", false},
-        {"trap '' TERM; exec /bin/sleep 300", true},
+        {"", "exec /bin/sleep 300", false},
+        {"trap '' TERM; ", "exec /bin/sleep 300", true},
+        {"", "/bin/sh -c 'while :; do /bin/sleep 1; done' " + scratch.Path() + "/lo\"\"op & wait", false},
     };
     std::vector<std::unique_ptr<BackgroundRun>> runs;
     for (const Case& c : cases) {
-        runs.push_back(std::make_unique<BackgroundRun>(scratch.Path(), c.script));
+        runs.push_back(std::make_unique<BackgroundRun>(scratch.Path(), c.setUp, c.script));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         ASSERT_TRUE(test::Eventually([&] { return runs[i]->Running(); })) << cases[i].script;
@@ -255,8 +267,10 @@ TEST_F(CommandRunnerTest, EndRunningCommandsEndsEveryChildStillRunning) {
         EXPECT_EQ(runs[i]->Result(), 1) << cases[i].script;
     }
     EXPECT_EQ(capture_.Count("Child process /bin/sh did not stop on SIGTERM, sending SIGKILL."), 1u);
+    EXPECT_TRUE(test::Eventually([&] { return test::LiveProcessesWith(marker).empty(); }));
+    test::KillAll(test::LiveProcessesWith(marker));
 
-    BackgroundRun late(scratch.Path(), "trap '' TERM; exec /bin/sleep 300");
+    BackgroundRun late(scratch.Path(), "trap '' TERM; ", "exec /bin/sleep 300");
     EXPECT_TRUE(test::Eventually([&] { return late.Done(); }));
 
     ResumeCommandsForTest();

@@ -83,6 +83,26 @@ TEST(SerialJobQueueTest, StopIsBoundedByAHungJobAndQueuedJobsStillRun) {
     release.set_value();
     EXPECT_TRUE(test::Eventually([&] { return behind.load(); }));
 
+    // A hung job with nothing queued behind it keeps the thread busy, not idle: the stop gives up on it rather
+    // than joining it. Stopped on a thread of its own, so that a stop that joins is released and reported.
+    queue = std::make_unique<SerialJobQueue>(failures.Hook());
+    std::promise<void> releaseOnly;
+    std::shared_future<void> gateOnly = releaseOnly.get_future().share();
+    started = false;
+    queue->Post([&, gateOnly] {
+        started = true;
+        gateOnly.wait();
+    });
+    ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
+    std::future<bool> stopped =
+        std::async(std::launch::async, [&] { return queue->Stop(std::chrono::milliseconds(1)); });
+    EXPECT_TRUE(test::Eventually([&] {
+        return stopped.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
+    })) << "the stop joined the hung job";
+    releaseOnly.set_value();
+    EXPECT_FALSE(stopped.get());
+    queue.reset();
+
     SerialJobQueue idle(failures.Hook());
     idle.Post([] {});
     idle.WaitUntilIdleForTest();

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "DfwFixture.h"
+#include "ShellCommand.h"
+#include "TempPaths.h"
 #include "keeldb/KeelDbClientExporter.h"
 #include "sim/keeldb/KeelDbServer.h"
 
@@ -282,18 +284,11 @@ TEST_F(IpReputationTest, EachTakenRecordPublishesTheCount) {
     }
     // protoc prints fixed64 fields as 0x followed by 16 hex digits.
     std::string expected = "1 {\n  1: 0x" + hex.substr(16) + "\n  2: 0x" + hex.substr(0, 16) + "\n}\n2: 2\n";
-    std::string path = "/tmp/pyr-iprep-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary) << values.back();
-    FILE* decode = popen(("protoc --decode_raw < " + path).c_str(), "r");
-    ASSERT_NE(decode, nullptr);
-    std::string decoded;
-    char chunk[256];
-    while (size_t n = fread(chunk, 1, sizeof chunk, decode)) {
-        decoded.append(chunk, n);
-    }
-    EXPECT_EQ(pclose(decode), 0);
-    std::remove(path.c_str());
-    EXPECT_EQ(decoded, expected);
+    const pyr::test::TempFile encoded("pyr-iprep", values.back());
+    ASSERT_FALSE(encoded.path().empty());
+    pyr::test::ShellResult decoded = pyr::test::RunShell("protoc --decode_raw < " + encoded.path());
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.out, expected);
 
     table.ResetForTest();
     holder->client_.reset();

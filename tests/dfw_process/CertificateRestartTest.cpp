@@ -113,7 +113,9 @@ TEST_F(CertificateRestartTest, BothRewrittenEndTheProcessWithStatusZero) {
 
     SetTimes(std::time(nullptr) + 10, false, true);
     ASSERT_TRUE(Eventually([&] { return Logged("Cert change detected") == 1; }, 20000));
-    EXPECT_EQ(Logged("Host certificate or key was changed. Exiting and restarting exporter."), 1u);
+    // The handler's record follows in the other process, not necessarily in the file yet.
+    EXPECT_TRUE(Eventually(
+        [&] { return Logged("Host certificate or key was changed. Exiting and restarting exporter.") == 1; }, 20000));
     EXPECT_TRUE(Running()) << "it ends 10 seconds after the check";
     EXPECT_EQ(WaitExit(30000), 0);
     EXPECT_EQ(Logged("] completed"), 1u) << "the DFW stop ran first";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "TempPaths.h"
 #include "core/Logger.h"
 #include "dfw/DFWKPRService.h"
 #include "dfw/DfwMetricsStore.h"
@@ -41,8 +42,9 @@ pyr::kpr::ProfileUpdates Batch(int64_t cpu, int64_t mem) {
 // The process-wide set-up with its profile service: the threshold cycles, the profile delivery thread, the
 // event-source service's configuration deliveries and every reader, at once.
 TEST(ThresholdConcurrencyTest, CyclesProfilesAlarmConfigurationAndReaders) {
-    char dir[] = "/tmp/pyr-dfw-conc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-dfw-conc");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     std::string root = dir;
     setenv("PYR_HOST_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/bin");
@@ -115,7 +117,6 @@ TEST(ThresholdConcurrencyTest, CyclesProfilesAlarmConfigurationAndReaders) {
     EXPECT_TRUE((thresholds.cpu == 60 && thresholds.mem == 70) || (thresholds.cpu == 96 && thresholds.mem == 95));
     EXPECT_GT(reads, 0u);
     CDFWKPRService::GetInstance()->ResetForTest();
-    std::filesystem::remove_all(root);
     unsetenv("PYR_HOST_ROOT");
 }
 

@@ -9,6 +9,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
+# The daemon exports data a minute after its start, at its own pace; its start, that minute and the checks fit well
+# within ctest's 180 s, whatever the waits' own bounds add up to.
+e2e_budget 150
 
 late=198.51.100.1
 # 198.51.100.1 is 3325256705; the configuration's uuid is the sample's own.
@@ -28,7 +31,8 @@ e2e_need "$work/tshark.out" 'Capture started'
 mkdir "$work/flows"
 e2e_start nfcapd nfcapd -w "$work/flows" -p 4739 -b 127.0.0.1 -t 3600
 nfcapd_pid=$last_pid
-for ((i = 0; i < E2E_WAIT * 20; i++)); do grep -q ':1283 ' /proc/net/udp 2>/dev/null && break; sleep 0.05; done
+limit=$((SECONDS + $(e2e_bound "$E2E_WAIT")))
+while ((SECONDS < limit)); do grep -q ':1283 ' /proc/net/udp 2>/dev/null && break; sleep 0.05; done
 grep -q ':1283 ' /proc/net/udp || fail "nfcapd does not listen on 4739"
 
 e2e_start_daemon
@@ -60,7 +64,8 @@ totals() {
 # once its capture holds exactly what the daemon reports as sent, data included.
 stats() { e2e_ctl get/ipfixstats | jq -c '[."collector config"[].collectors[] | select(.port == 4739)] | first'; }
 sent= held=
-for ((i = 0; i < 240; i++)); do
+limit=$((SECONDS + $(e2e_bound 120)))
+while ((SECONDS < limit)); do
   sent=$(stats)
   if [ "$(jq '."sequence number" // 0' <<< "$sent")" -gt 0 ]; then
     held=$(decode "$capture" 4739 | totals)
@@ -68,7 +73,7 @@ for ((i = 0; i < 240; i++)); do
   fi
   sleep 0.5
 done
-[ "$(jq '."sequence number" // 0' <<< "$sent")" -gt 0 ] || fail "nothing exported within 120 s: $sent"
+[ "$(jq '."sequence number" // 0' <<< "$sent")" -gt 0 ] || fail "nothing exported $SECONDS s into the scenario: $sent"
 [ "$held" = "$(jq -r '"\(."sequence number") \(."total bytes sent")"' <<< "$sent")" ] ||
   fail "get/ipfixstats $sent against $held (records, bytes) captured"
 kill -INT "$tshark_pid"
@@ -79,7 +84,8 @@ has_flows() {
   addresses=$(decode "$1" "$2" | cut -d'|' -f4,5 | tr ',|' '\n\n' | sort -u)
   for address in 10.10.1.5 10.10.2.7 203.0.113.66; do grep -qxF "$address" <<< "$addresses" || return 1; done
 }
-for ((i = 0; i < 240; i++)); do
+limit=$((SECONDS + $(e2e_bound 120)))
+while ((SECONDS < limit)); do
   has_flows "$late_capture" 4740 && break
   sleep 0.5
 done

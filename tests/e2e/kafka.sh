@@ -3,7 +3,8 @@
 # the built-in broker CA empty, so the producer speaks plain text, all the mock brokers speak); the host type and
 # uuid come from the sample configuration database; once the poll cycles have collected the sample flows, a mask
 # change forces an export under the old mask; kcat reads the record from "raw_flow", protoc shows a
-# FlowRecordLumoMsg with the host uuid and the sample flows, and get/lorixstats counts it.
+# FlowRecordLumoMsg with the host uuid and the sample flows, and get/lorixstats counts it. SIGTERM with messages held
+# by a stopped broker logs each of them.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 e2e_enter "$0" "$@"
@@ -45,6 +46,26 @@ on_topic=$(timeout "$E2E_WAIT" kcat -q -b "$bootstrap" -C -t raw_flow -o 0 -e -f
 sent=$(e2e_ctl get/lorixstats | jq '[.lorixStats[] | select(.topic == "raw_flow")][0].msgs_sent')
 [ "$on_topic" -ge 1 ] && [ "$sent" -ge "$on_topic" ] || fail "get/lorixstats counts $sent of $on_topic raw_flow messages"
 
+# SIGTERM while the producer holds messages: with the broker stopped, the next mask change's export stays in flight;
+# the stop after the run loop delivers each held message or logs it as a failed delivery before the process ends.
+kill -STOP "$kafka_pid"
+e2e_expect '{"PYR Lorix aggregation mask config":"successful"}' "$(e2e_ctl set/lorixmasks di,dp | jq -c .)" \
+  "set/lorixmasks with the broker stopped"
+held=0
+for ((i = 0; i < E2E_WAIT * 2; i++)); do
+  held=$(e2e_ctl get/lorixstats ack |
+         jq '[.lorixStats[] | select(.topic == "raw_flow")][0] | .total_sent - .total_acked')
+  [ "$held" -gt 0 ] && break
+  sleep 0.5
+done
+[ "$held" -gt 0 ] || fail "no message held with the broker stopped"
+# A delivery whose report was still to come is logged at the verbose level.
+e2e_expect '{"Set log level":"successful"}' "$(e2e_ctl set/loglevel verbose | jq -c .)" "set/loglevel verbose"
+mark=$(wc -l < "$syslog")
 e2e_stop "$daemon_pid" 60
+kill -CONT "$kafka_pid"
 [ "$stop_status" = 0 ] || fail "exit status $stop_status after SIGTERM"
+e2e_syslog_settled
+reported=$(tail -n +$((mark + 1)) "$syslog" | grep -cE 'pyrlorix:Kafka message (delivered \(topic |delivery failed, error: )' || true)
+[ "$reported" -ge "$held" ] || fail "$reported of the $held messages held at SIGTERM delivered or logged as failed"
 echo "e2e kafka: all checks passed"

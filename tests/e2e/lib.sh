@@ -15,6 +15,24 @@
 
 E2E_WAIT=${E2E_WAIT:-30}   # seconds any one fact may take to appear
 
+# e2e_budget SECONDS: from now on no wait of the scenario runs past SECONDS after its start: a scenario whose own
+# bounds add up past its time-out stays within it, and a fact that does not come in time fails it as its own bound
+# would. Without a budget each wait has only its own bound.
+e2e_budget() {
+  e2e_until=$1
+}
+
+# e2e_bound SECONDS: SECONDS, or what is left of the scenario's budget when that is less.
+e2e_bound() {
+  local seconds=$1 left
+  if [ -n "${e2e_until:-}" ]; then
+    left=$((e2e_until - SECONDS))
+    ((left < 0)) && left=0
+    ((left < seconds)) && seconds=$left
+  fi
+  echo "$seconds"
+}
+
 e2e_enter() {
   local script=$1
   shift
@@ -178,7 +196,8 @@ e2e_start() {
 
 # e2e_wait_for FILE PATTERN [SECONDS]: true once the extended regular expression matches a line of FILE.
 e2e_wait_for() {
-  local file=$1 pattern=$2 seconds=${3:-$E2E_WAIT} i
+  local file=$1 pattern=$2 seconds i
+  seconds=$(e2e_bound "${3:-$E2E_WAIT}")
   for ((i = 0; i < seconds * 20; i++)); do
     grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.05
@@ -188,13 +207,16 @@ e2e_wait_for() {
 
 # e2e_need FILE PATTERN [SECONDS]: the same, failing the scenario when it does not come.
 e2e_need() {
-  e2e_wait_for "$@" || fail "no line matching '$2' in ${1##*/} within ${3:-$E2E_WAIT} s"
+  local seconds
+  seconds=$(e2e_bound "${3:-$E2E_WAIT}")
+  e2e_wait_for "$1" "$2" "$seconds" || fail "no line matching '$2' in ${1##*/} within $seconds s"
 }
 
 # e2e_stop PID [SECONDS] [SIGNAL]: SIGTERM (or SIGNAL), then the exit status in $stop_status (SIGKILL and 137
 # after the bound).
 e2e_stop() {
-  local pid=$1 seconds=${2:-$E2E_WAIT} signal=${3:-TERM} i
+  local pid=$1 seconds signal=${3:-TERM} i
+  seconds=$(e2e_bound "${2:-$E2E_WAIT}")
   if e2e_running "$pid"; then kill -"$signal" "$pid" 2>/dev/null || true; fi
   for ((i = 0; i < seconds * 20; i++)); do
     e2e_ended "$pid" && break
@@ -217,7 +239,8 @@ e2e_ended() {
 
 # e2e_exited PID SECONDS: waits up to SECONDS for PID to end by itself; its status in $stop_status.
 e2e_exited() {
-  local pid=$1 seconds=$2 i
+  local pid=$1 seconds i
+  seconds=$(e2e_bound "$2")
   for ((i = 0; i < seconds * 20; i++)); do
     if e2e_ended "$pid"; then
       stop_status=0

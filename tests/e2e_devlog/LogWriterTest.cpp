@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildWait.h"
 #include "DevLog.h"
 #include "Eventually.h"
 #include "core/Logger.h"
@@ -199,12 +200,7 @@ TEST_F(LogWriterTest, RecordsStillQueuedAtTheExitReachTheSink) {
                 << how << ": " << got[i].message;
         }
         int status = -1;
-        const bool ended = test::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
-        EXPECT_TRUE(ended) << how;
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
+        EXPECT_TRUE(test::WaitForChild(pid, &status, 20000)) << how << ": did not end within 20 s";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << ": " << status << "\n" << output;
         close(toChild[1]);
         close(fromChild[0]);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildWait.h"
 #include "DevLog.h"
 
 namespace {
@@ -37,10 +38,11 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    pid_t Wait(int* status) {
-        pid_t reaped = waitpid(pid_, status, 0);
-        if (reaped == pid_) pid_ = -1;
-        return reaped;
+    // True once the process has ended, within the bound; a process still running then is killed, and false.
+    bool Wait(int* status, int timeoutMs) {
+        const bool ended = pyr::test::WaitForChild(pid_, status, timeoutMs);
+        pid_ = -1;
+        return ended;
     }
 
 private:
@@ -141,7 +143,7 @@ TEST_F(SyslogLinesTest, NotesAndRecordsReachDevLogWithTheirPriorities) {
         ASSERT_TRUE(ReceiveUntil("[Core][main] keeldb client is created")) << name;
         kill(pid, SIGTERM);
         int status = 0;
-        ASSERT_EQ(daemon.Wait(&status), pid);
+        ASSERT_TRUE(daemon.Wait(&status, 20000)) << name << ": SIGTERM did not end the daemon within 20 s";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << name << ": " << status;
         // Every datagram of the process is queued by the time it has ended.
         while (Receive(0)) {

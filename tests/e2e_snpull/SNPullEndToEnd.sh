@@ -17,6 +17,7 @@ fail() {
   for f in mp.out proxy.out harness.log; do echo "--- $f"; cat "$work/$f" 2>/dev/null || true; done
   exit 1
 }
+source "$source/tests/support/waits.sh"
 
 # Nothing may dial the monitoring provider or the transport-node proxy: listeners count what they accept.
 listen() {
@@ -25,12 +26,14 @@ listen() {
 }
 listen 9100
 listen 9004
-until grep -qs ready "$work/listener-9100.ready" && grep -qs ready "$work/listener-9004.ready"; do sleep 0.05; done
+listeners_ready() { grep -qs ready "$work/listener-9100.ready" && grep -qs ready "$work/listener-9004.ready"; }
+within 30 listeners_ready || fail "the listeners on 9100 and 9004 were not ready within 30 s"
 
 report=$source/sim/hosts/smartnic/snproxy.json
 "$proxy" "$report" > "$work/proxy.out" 2>&1 &
 pids+=($!)
-until grep -q ready "$work/proxy.out"; do kill -0 "${pids[-1]}" 2>/dev/null || fail "proxy ended"; sleep 0.05; done
+proxy_ready() { grep -q ready "$work/proxy.out" || { ended "${pids[-1]}" && fail "proxy ended"; false; }; }
+within 30 proxy_ready || fail "the proxy was not ready within 30 s"
 
 cp -r "$source/sim/hosts/smartnic" "$work/root"
 PYR_HOST_ROOT=$work/root "$harness" --log "$work/harness.log" &
@@ -76,16 +79,15 @@ line "11 publish: answered answer-11.bin"
 [ ! -s "$work/out/answer-11.bin" ] || fail "a publish is answered with an empty VoidMsg"
 
 kill -TERM "$hpid"
-status=0
-wait "$hpid" || status=$?
-[ "$status" -eq 0 ] || fail "harness exit status $status after SIGTERM"
+reaped "$hpid" 30 || fail "the harness did not end within 30 s of SIGTERM"
+[ "$reaped_status" -eq 0 ] || fail "harness exit status $reaped_status after SIGTERM"
 grep -qF '] [Start] Shutting down AggServiceMgr' "$work/harness.log" || fail "no orderly stop"
 
 for port in 9100 9004; do
   kill -TERM "${pids[$([ $port = 9100 ] && echo 0 || echo 1)]}"
 done
 for port in 9100 9004; do
-  until [ -s "$work/listener-$port" ]; do sleep 0.05; done
+  within 30 test -s "$work/listener-$port" || fail "the listener on $port did not report within 30 s"
   [ "$(cat "$work/listener-$port")" = 0 ] || fail "127.0.0.1:$port accepted $(cat "$work/listener-$port") connection(s)"
 done
 echo "e2e_snpull: all checks passed"

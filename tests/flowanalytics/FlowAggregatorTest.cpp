@@ -277,21 +277,24 @@ TEST_F(FlowAggregatorTest, MergingFromTheRecordKeepsWhatTheDescriptorMergeKeeps)
         target->SetAggregationConfig(CDFWFlowAggregator::kDefaultAggregationMask);
     }
     // Each key's records differ in every field the merge reads: state, flags, times, counts, gateway, TCP
-    // termination and source port; the keys in protocol, class and masking.
+    // termination and source port; the keys in protocol, class, masking and layer-7 attributes (the last key is
+    // the first's with an application: a key of its own, after the first's flow is kept).
     struct Key {
         uint8_t protocol;
         const char* src;
         const char* dst;
         uint8_t direction;
         const char* mac;
+        bool application;
     } keys[] = {
-        {6, "10.0.0.1", "10.0.0.2", 1, nullptr},
-        {6, "10.0.0.1", "8.8.8.8", 2, nullptr},
-        {6, "9.9.9.9", "10.0.0.3", 0, nullptr},
-        {17, "10.0.0.1", "10.0.0.2", 1, nullptr},
-        {50, "10.0.0.1", "10.0.0.9", 2, nullptr},
-        {17, "10.0.0.1", "10.255.255.255", 2, nullptr},
-        {6, "10.0.0.1", "10.0.0.5", 2, "\xff\xff\xff\xff\xff\xff"},
+        {6, "10.0.0.1", "10.0.0.2", 1, nullptr, false},
+        {6, "10.0.0.1", "8.8.8.8", 2, nullptr, false},
+        {6, "9.9.9.9", "10.0.0.3", 0, nullptr, false},
+        {17, "10.0.0.1", "10.0.0.2", 1, nullptr, false},
+        {50, "10.0.0.1", "10.0.0.9", 2, nullptr, false},
+        {17, "10.0.0.1", "10.255.255.255", 2, nullptr, false},
+        {6, "10.0.0.1", "10.0.0.5", 2, "\xff\xff\xff\xff\xff\xff", false},
+        {6, "10.0.0.1", "10.0.0.2", 1, nullptr, true},
     };
     const uint8_t flags[] = {0x04, 0x00, 0x01, 0x06, 0x0c, 0x14, 0x24, 0x44, 0x7f};
     std::vector<std::string> records;
@@ -308,6 +311,9 @@ TEST_F(FlowAggregatorTest, MergingFromTheRecordKeepsWhatTheDescriptorMergeKeeps)
             record.Tcp(static_cast<uint16_t>(i % 6), 7 * i, i, 2 * i);
             if (key.mac != nullptr) {
                 record.DstMac(std::string(key.mac, 6));
+            }
+            if (key.application) {
+                record.AppId(68, "APP_HTTP");
             }
             records.push_back(record.Build());
         }

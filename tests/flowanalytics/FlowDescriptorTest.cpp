@@ -11,6 +11,7 @@
 
 #include "FlowFixture.h"
 #include "LogCapture.h"
+#include "ShellCommand.h"
 
 namespace pyr::lumo::test {
 namespace {
@@ -469,16 +470,7 @@ std::string Jq(const std::string& json, const std::string& filter) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
     close(fd);
-    std::string command = "jq -cS '" + filter + "' " + path;
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
+    std::string out = pyr::test::RunShell("jq -cS '" + filter + "' " + path).out;
     unlink(path);
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();

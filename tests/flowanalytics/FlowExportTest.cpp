@@ -1,9 +1,9 @@
 // The export records: the conversion of a descriptor, the export pass to librdkafka's mock cluster, the metrics
 // records and the operator's dump files.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "LumoTestHost.h"
+#include "TempPaths.h"
+#include "core/ProcessExit.h"
+#include "core/RegularFile.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "proto/keeldb.pb.h"
 #include "proto/lumo.pb.h"
@@ -282,8 +286,9 @@ TEST_F(FlowConversionTest, LayerSevenAttributesByKey) {
 }
 
 TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
-    char dir[] = "/tmp/pyr-lumo-dump-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-lumo-dump");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     Enable();
     Add({EndedTcp(1).Build()});
     const uint64_t hash = aggregator->GetAggregatedFlows().begin()->first;
@@ -306,7 +311,6 @@ TEST_F(FlowConversionTest, OneMessagePerDescriptorUntilADumpOrAMergeDropsIt) {
     EXPECT_EQ(aggregator->GetSettings().aggregatedFlows, 1u);
     ASSERT_TRUE(kept->ToFlowRecordMsg(*aggregator, true));
     EXPECT_NE(kept->exportMessage, nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 // Whether thread `tid` waits in an open for a FIFO's other end, by its kernel wait channel.
@@ -668,45 +672,38 @@ TEST_F(FlowExportTest, ImmediateDumps) {
     EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file open failed: No such file or directory"));
 }
 
-// While it lives, a file of this process grows to `bytes` at most: a write beyond fails with EFBIG, as one to a
-// full file system fails with ENOSPC.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+using pyr::test::FileSizeLimit;
 
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = SIG_DFL;
-};
+// The names in a folder of the host root.
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
 
-TEST_F(FlowExportTest, ADumpTheFileSystemCannotTakeIsAnsweredFailedAndRemovesNothing) {
+// A dump that the file system cannot take leaves every file there as it was, earlier dumps and their ".log"
+// included, and no file of its own beside them.
+TEST_F(FlowExportTest, ADumpTheFileSystemCannotTakeIsAnsweredFailedAndChangesNothing) {
     struct Case {
         const char* name;
         bool now;
         bool json;
         rlim_t limit;
+        bool logWritten;
     };
-    // A limit of 0 takes no byte: the request's own test write fails. 20 bytes take that, not the dump.
+    // A limit of 0 takes no byte: the request's own test write fails. 20 bytes take that, not the dump nor its
+    // ".log"; 100 bytes take the ".log" too.
     const Case cases[] = {
-        {"export, nothing fits", false, true, 0},
-        {"immediate protobuf, nothing fits", true, false, 0},
-        {"immediate JSON, the table does not fit", true, true, 20},
-        {"immediate protobuf, the table does not fit", true, false, 20},
+        {"export, nothing fits", false, true, 0, false},
+        {"immediate protobuf, nothing fits", true, false, 0, false},
+        {"immediate JSON, the table does not fit", true, true, 20, false},
+        {"immediate protobuf, the table does not fit", true, false, 20, false},
+        {"immediate JSON, the table does not fit but its log does", true, true, 100, true},
     };
     Enable();
-    std::ofstream(root_ + "/tmp/full-5") << "an earlier dump";
+    std::ofstream(root_ + "/tmp/full") << "an earlier dump";
+    std::ofstream(root_ + "/tmp/full.log") << "an earlier log";
+    std::ofstream(root_ + "/tmp/full-5") << "an earlier export";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.Clear();
@@ -716,10 +713,17 @@ TEST_F(FlowExportTest, ADumpTheFileSystemCannotTakeIsAnsweredFailedAndRemovesNot
             EXPECT_FALSE(aggregator->DumpFlows(c.now, c.json, "/tmp/full"));
         }
         EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file write failed: File too large"));
-        EXPECT_EQ(HostFile("/tmp/full-5"), "an earlier dump");
-        EXPECT_TRUE(HostFileExists("/tmp/full"));
+        EXPECT_EQ(HostFile("/tmp/full"), "an earlier dump");
+        EXPECT_EQ(HostFile("/tmp/full-5"), "an earlier export");
+        if (c.logWritten) {
+            EXPECT_EQ(HostFile("/tmp/full.log").rfind("Dumped 2 flows\nDumped ", 0), 0u);
+        } else {
+            EXPECT_EQ(HostFile("/tmp/full.log"), "an earlier log");
+        }
+        EXPECT_EQ(Names(root_ + "/tmp"), (std::set<std::string>{"full", "full.log", "full-5"}));
     }
-    // Armed while the file system took a byte, the exports that cannot write their files say so.
+    // Armed while the file system took a byte, the exports that cannot write their files say so and leave the
+    // earlier ones.
     {
         FileSizeLimit limit(20);
         ASSERT_TRUE(aggregator->DumpFlows(false, true, "/tmp/full"));
@@ -728,6 +732,57 @@ TEST_F(FlowExportTest, ADumpTheFileSystemCannotTakeIsAnsweredFailedAndRemovesNot
     }
     EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows file write failed: File too large"));
     EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows log file write failed: File too large"));
+    EXPECT_EQ(HostFile("/tmp/full-5"), "an earlier export");
+    EXPECT_EQ(HostFile("/tmp/full"), "");  // the request's test file
+    EXPECT_EQ(Names(root_ + "/tmp"), (std::set<std::string>{"full", "full.log", "full-5"}));
+}
+
+// The file whose first write ends the process, as a stop would in the middle of a dump.
+std::string g_stopAt;
+int StopAtFirstWrite(FileWriteStep step, const std::string& target) {
+    if (step == FileWriteStep::kWrite && target == g_stopAt) ExitProcess(0);
+    return 0;
+}
+
+// A dump that the process's end interrupts leaves the file it was writing as it was before (never emptied or cut
+// short) and nothing beside it.
+TEST_F(FlowExportTest, ADumpInterruptedByTheStopLeavesTheFileThatWasThere) {
+    struct Case {
+        const char* name;
+        bool now;
+        bool json;
+        const char* stopAt;
+    } cases[] = {
+        {"immediate JSON, its table", true, true, "/tmp/s"},   {"immediate protobuf, its table", true, false, "/tmp/s"},
+        {"immediate JSON, its log", true, true, "/tmp/s.log"}, {"an export's table", false, true, "/tmp/s-5"},
+        {"an export's log", false, false, "/tmp/s.log"},
+    };
+    Enable();
+    Add({EndedTcp(1).Build(), EndedTcp(2, "10.0.0.1", "10.0.0.2", 40000, 444).Build()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"/tmp/s", "/tmp/s.log", "/tmp/s-5"}) std::ofstream(root_ + name) << "earlier";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetExitFunction(nullptr);
+            g_stopAt = root_ + c.stopAt;
+            SetFileWriteHookForTest(&StopAtFirstWrite);
+            aggregator->DumpFlows(c.now, c.json, "/tmp/s");
+            if (!c.now) Cycle();
+            _exit(3);
+        }
+        int status = 0;
+        if (!Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the dump's process did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the dump came to its end before the stop";
+        EXPECT_EQ(HostFile(c.stopAt), "earlier");
+        EXPECT_EQ(Names(root_ + "/tmp"), (std::set<std::string>{"s", "s.log", "s-5"}));
+    }
 }
 
 TEST_F(FlowExportTest, PlantedLinksAreNotFollowed) {
@@ -778,8 +833,8 @@ TEST_F(FlowExportTest, PlantedFifosAreNeitherWaitedForNorWritten) {
         EXPECT_EQ(Pending(reader), "");
         close(reader);
     }
-    EXPECT_EQ(log_.Count("pyrlorix:Dump flows file open failed: No such device or address"), 2u);
-    EXPECT_EQ(log_.Count("pyrlorix:Dump flows file open failed: Invalid argument"), 2u);
+    // Refused as not regular files, without an open.
+    EXPECT_EQ(log_.Count("pyrlorix:Dump flows file open failed: Invalid argument"), 4u);
     EXPECT_FALSE(aggregator->GetSettings().aggregatedFlows == 0);
 
     // The export's flow file, its metrics file and the ".log" file.
@@ -796,7 +851,7 @@ TEST_F(FlowExportTest, PlantedFifosAreNeitherWaitedForNorWritten) {
         },
         derived);
     EXPECT_FALSE(pass.waitedForReader);
-    EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows log file open failed: No such device or address"));
+    EXPECT_TRUE(log_.Contains("pyrlorix:Dump flows log file open failed: Invalid argument"));
     // The dump went on counting down.
     Add({EndedTcp(2).Build()});
     Cycle();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "HostCommands.h"
+#include "ShellCommand.h"
 #include "core/HostFirewallQueue.h"
 #include "flowanalytics/CDFWKafkaClient.h"
 #include "proto/keeldb.pb.h"
@@ -81,20 +82,11 @@ bool LumoHostTest::HostFileExists(const std::string& path) const {
 }
 
 std::string LumoHostTest::Jq(const std::string& path, const std::string& filter) const {
-    const std::string command = "jq -cS '" + filter + "' '" + root_ + path + "' 2>/dev/null";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    if (pclose(pipe) != 0) {
+    pyr::test::ShellResult result = pyr::test::RunShell("jq -cS '" + filter + "' '" + root_ + path + "' 2>/dev/null");
+    if (result.status != 0) {
         return "";
     }
+    std::string out = result.out;
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();
     }

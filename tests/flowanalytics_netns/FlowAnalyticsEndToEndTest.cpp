@@ -2,21 +2,14 @@
 // configuration-database server through the real client (module 6, vdb 1, on the server's fixed port), and the
 // records it exports reach librdkafka's mock cluster, where kcat reads them from another process and protoc
 // decodes them.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <thread>
 
 #include "LumoTestHost.h"
 #include "PrivateNetwork.h"
+#include "ShellCommand.h"
 #include "core/NodeIdentity.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "flowanalytics/CDFWKafkaClient.h"
@@ -28,24 +21,8 @@
 namespace pyr::lumo::test {
 namespace {
 
-// librdkafka resolves its brokers with AI_ADDRCONFIG, which finds no IPv4 address in a namespace whose only
-// address is 127.0.0.1: a second loopback address (still within 127.0.0.0/8) lets it resolve the mock brokers.
-bool AddLoopbackAddress() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
-    auto* address = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(0x7F000002);
-    const bool added = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
-    close(fd);
-    return added;
-}
-
-const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork() && AddLoopbackAddress();
+// The mock brokers resolve in the "v4" family through a second loopback address.
+const bool inPrivateNetwork = pyr::test::EnterPrivateNetwork() && pyr::test::AddLoopbackAddress();
 
 using quorin::pyr::keeldb::GLOBAL_CONFIG;
 using quorin::pyr::keeldb::TRANSPORT_NODE_CONFIG;
@@ -171,19 +148,11 @@ TEST_F(LumoKeelDbTest, TransportNodeAndGlobalConfiguration) {
 }
 
 std::string Run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
+    pyr::test::ShellResult result = pyr::test::RunShell(command);
+    if (result.status != 0) {
+        return "failed: " + command + "\n" + result.out;
     }
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    if (pclose(pipe) != 0) {
-        out = "failed: " + command + "\n" + out;
-    }
-    return out;
+    return result.out;
 }
 
 // The message at `offset` of the topic, read by kcat and decoded by protoc as `type`.
@@ -192,7 +161,7 @@ std::string Decoded(const std::string& bootstrap, const std::string& topic, int 
     const std::string file = dir + "/" + topic + "-" + std::to_string(offset) + ".bin";
     const std::string kcat = "kcat -q -b " + bootstrap + " -C -t " + topic + " -o " + std::to_string(offset) +
                              " -c 1 -e -f '%s' > '" + file + "'";
-    if (std::system(kcat.c_str()) != 0) {
+    if (pyr::test::RunShell(kcat).status != 0) {
         return "failed: " + kcat;
     }
     return Run("protoc --decode=" + type + " -I " PYR_SOURCE_DIR " " PYR_SOURCE_DIR "/proto/lumo.proto < '" + file +

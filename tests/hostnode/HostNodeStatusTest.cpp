@@ -12,7 +12,9 @@
 
 #include "Eventually.h"
 #include "HostNodeTestSupport.h"
+#include "LiveProcesses.h"
 #include "core/CommandRunner.h"
+#include "core/ProcessExit.h"
 #include "core/UuidMsg.h"
 #include "dfw/ThresholdMonitor.h"
 #include "verticals/node/ExporterTools.h"
@@ -247,7 +249,7 @@ TEST_F(NodeStatusTest, RamdiskListingPastTheFrameBoundIsRefused) {
 }
 
 // `work` on a thread of its own, waited for with a bound. The tool it runs writes its pid to `pidFile` first: should
-// the work never end, that process is ended so that the thread can be joined.
+// the work never end, that process and what it started are ended so that the thread can be joined.
 bool EndsOnItsOwn(
     const std::function<void()>& work, const std::string& pidFile, const std::function<void()>& meanwhile = [] {}) {
     std::atomic<bool> done{false};
@@ -261,18 +263,45 @@ bool EndsOnItsOwn(
     if (!ended) {
         pid_t pid = 0;
         std::ifstream(pidFile) >> pid;
-        if (pid > 0) kill(pid, SIGKILL);
+        if (pid > 0) {
+            KillAll(LiveDescendantsOf(pid));
+            kill(pid, SIGKILL);
+        }
     }
     thread.join();
     return ended;
 }
 
-// A tool that never stops printing is read no further than the bound, its listing is dropped, and it is ended,
-// also one that does not end on the broken pipe.
+// The shell's first words for a tool: it writes its pid and its process group to `file`, whole at once.
+std::string WritesItsPidAndGroup(const std::string& file) {
+    return "echo $$ $(/bin/sed 's/.*) //' /proc/$$/stat | /usr/bin/cut -d' ' -f3) > " + file + ".new && /bin/mv " +
+           file + ".new " + file;
+}
+
+// The tool that wrote `pidFile` (WritesItsPidAndGroup) ran in a process group of its own, and nothing is left of
+// that group, nor any process whose command line holds `marker`. Whatever is left is killed.
+void ExpectNothingLeft(const std::string& pidFile, const std::string& marker, const std::string& label) {
+    pid_t pid = 0;
+    pid_t group = 0;
+    std::ifstream(pidFile) >> pid >> group;
+    ASSERT_GT(group, 0) << label;
+    const bool own = group != getpgrp();
+    EXPECT_TRUE(own) << label << ": the tool ran in the test's own process group";
+    if (own) {
+        EXPECT_TRUE(Eventually([&] { return LiveGroupMembers(group).empty(); })) << label << ": its group lives on";
+        KillAll(LiveGroupMembers(group));
+    }
+    EXPECT_TRUE(Eventually([&] { return LiveProcessesWith(marker).empty(); })) << label << ": left running";
+    KillAll(LiveProcessesWith(marker));
+}
+
+// A tool that never stops printing is read no further than the bound, its listing is dropped, and it is ended with
+// whatever it started, also when that does not end on the broken pipe.
 TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
     const std::string tool = root_ + "/bin/hyvcfg-qrknic";
     const std::string pidFile = root_ + "/tool.pid";
-    const std::string row = std::string(4000, 'x');
+    // The host root in every command line of the tool's processes.
+    const std::string row = root_ + std::string(4000, 'x');
     const struct {
         const char* tool;
         std::string body;
@@ -284,7 +313,8 @@ TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
         log_.Clear();
         std::remove(pidFile.c_str());
         std::ofstream(tool, std::ios::trunc)
-            << "#!/bin/sh\necho $$ > " << pidFile << "\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
+            << "#!/bin/sh\n"
+            << WritesItsPidAndGroup(pidFile) << "\necho header\necho 'qrk0 1:p IPv4 192.0.2.1 m b g 1600'\n"
             << body << "\n";
         ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
         NodeStatus status;
@@ -294,31 +324,85 @@ TEST_F(NodeStatusTest, EndlessInterfaceListingIsRefusedAndItsToolEnded) {
             log_.Contains("[HyvHostNodeStatusVertical][GetQrkInterfaces] Output of hyvcfg-qrknic -l exceeds "
                           "67108864 bytes, refused"))
             << label;
+        ExpectNothingLeft(pidFile, root_, label);
     }
 }
 
-// A tool whose output overflows a fixed buffer is ended once the buffer is full, also one that does not end on
-// the broken pipe; one that just fills it ends on its own.
+// A tool whose output overflows a fixed buffer is ended once the buffer is full, with whatever it started, also
+// when that does not end on the broken pipe; one that just fills it ends on its own.
 TEST_F(NodeStatusTest, ToolOverflowingItsBufferIsEnded) {
     const std::string pidFile = root_ + "/tool.pid";
+    const std::string loop = "/bin/sh -c 'trap \"\" PIPE; while :; do /usr/bin/yes; done' " + root_;
     const struct {
         const char* label;
         std::string body;
     } cases[] = {
         {"ends on its broken pipe", "exec /usr/bin/yes"},
-        {"ignores its broken pipe", "trap '' PIPE; while :; do /usr/bin/yes; done"},
+        {"ignores its broken pipe", "exec " + loop},
         {"fills the buffer exactly", "printf 'y\\ny\\n'"},
     };
     for (const auto& [label, body] : cases) {
         std::remove(pidFile.c_str());
         char buffer[4];
         int bytes = -2;
-        const std::string command = "echo $$ > " + pidFile + "; " + body;
+        const std::string command = WritesItsPidAndGroup(pidFile) + "; " + body;
         EXPECT_TRUE(EndsOnItsOwn([&] { bytes = ExporterTools::Exec(command.c_str(), buffer, sizeof buffer); }, pidFile))
             << label;
         EXPECT_EQ(bytes, 4) << label;
         EXPECT_EQ(std::string(buffer, 4), "y\ny\n") << label;
+        ExpectNothingLeft(pidFile, root_, label);
     }
+}
+
+// A tool that does not end within its deadline is ended with its group and answered as failed, whether it stalls
+// in its output, once its reader's buffer is full, or after closing its output; one record tells of them all while
+// they repeat.
+TEST_F(NodeStatusTest, ToolPastItsDeadlineIsEndedAndAnsweredAsFailed) {
+    ExporterTools::SetToolDeadlineForTest(300);
+    ExporterTools::SetOverdueRecordIntervalForTest(3600 * 1000);
+    const std::string pidFile = root_ + "/tool.pid";
+    const std::string hang = "/bin/sleep 300; echo late";
+    const struct {
+        const char* label;
+        std::string body;
+        int size;
+    } cases[] = {
+        {"stalls in its output", "echo part; " + hang, 100},
+        {"stalls once the buffer is full", "printf 'y\\ny\\n'; " + hang, 4},
+        {"stalls with its output closed", "exec >&-; " + hang, 100},
+    };
+    for (const auto& c : cases) {
+        std::remove(pidFile.c_str());
+        char buffer[100];
+        int bytes = -2;
+        const std::string command = WritesItsPidAndGroup(pidFile) + "; " + c.body;
+        EXPECT_TRUE(EndsOnItsOwn([&] { bytes = ExporterTools::Exec(command.c_str(), buffer, c.size); }, pidFile))
+            << c.label;
+        EXPECT_EQ(bytes, -1) << c.label;
+        ExpectNothingLeft(pidFile, root_, c.label);
+    }
+    EXPECT_EQ(log_.Count("[ExporterTools][Exec] " + WritesItsPidAndGroup(pidFile) + "; " + cases[0].body +
+                         " did not end within 300 ms; ended with its process group (0 more since the last record)"),
+              1u);
+    std::remove(pidFile.c_str());
+    std::vector<std::string> lines;
+    ExporterTools::LinesResult result = ExporterTools::LinesResult::kRead;
+    EXPECT_TRUE(EndsOnItsOwn(
+        [&] {
+            result = ExporterTools::ReadLines("Test", WritesItsPidAndGroup(pidFile) + "; echo line; " + hang, 0, false,
+                                              [&](const std::string& line) { lines.push_back(line); });
+        },
+        pidFile));
+    EXPECT_EQ(result, ExporterTools::LinesResult::kTimedOut);
+    ExpectNothingLeft(pidFile, root_, "lines");
+    EXPECT_EQ(log_.Count(" did not end within 300 ms; ended with its process group"), 1u);
+    for (const std::string& line : log_.Lines()) {
+        if (line.find(" did not end within ") != std::string::npos) {
+            EXPECT_NE(line.find("errorCode=\"QEN12105\""), line.npos);
+        }
+    }
+    ExporterTools::SetToolDeadlineForTest(ExporterTools::kToolDeadlineSeconds * 1000);
+    ExporterTools::SetOverdueRecordIntervalForTest(10 * 1000);
 }
 
 // A tool still running at the end of the process is ended; its reader sees the output it had.
@@ -333,6 +417,37 @@ TEST_F(NodeStatusTest, ToolStillRunningAtTheEndIsEnded) {
         pidFile, [] { pyr::EndRunningCommands(); }));
     pyr::ResumeCommandsForTest();
     EXPECT_EQ(lines, std::vector<std::string>{"first"});
+}
+
+// The process's real exit ends the commands and the host tools still running, with whatever they started.
+TEST_F(NodeStatusTest, TheRealExitEndsTheCommandsAndToolsStillRunning) {
+    // Each leaves a loop of its own running, `marker` in its command line only (the quotes go when it starts).
+    const std::string marker = root_ + "/loop";
+    const std::string loop = "/bin/sh -c 'while :; do /bin/sleep 1; done' " + root_ + "/lo\"\"op & wait";
+    const std::string commandPid = root_ + "/command.pid";
+    const std::string toolPid = root_ + "/tool.pid";
+    // A child that shares this process's memory, the host root's name included.
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(
+        {
+            pyr::SetExitFunction(nullptr);
+            std::thread([&] {
+                std::string script = "echo $$ > " + commandPid + "; " + loop;
+                char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), nullptr};
+                pyr::RunCommandWithTimeout("/bin/sh", argv, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            }).detach();
+            std::thread([&] {
+                ExporterTools::ReadLines("Test", "echo $$ > " + toolPid + "; " + loop, 0, false,
+                                         [](const std::string&) {});
+            }).detach();
+            if (!Eventually([&] { return LiveProcessesWith(marker).size() == 2; }, 60000)) {
+                _exit(3);
+            }
+            pyr::ExitProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(Eventually([&] { return LiveProcessesWith(root_).empty(); })) << "left running after the exit";
+    KillAll(LiveProcessesWith(root_));
 }
 
 TEST_F(NodeStatusTest, RemoteLoggingOutputs) {

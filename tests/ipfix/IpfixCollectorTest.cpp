@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include "Eventually.h"
+#include "FileSizeLimit.h"
 #include "IpfixTestHost.h"
 #include "LogCapture.h"
 #include "ipfix/IpfixClock.h"
@@ -466,20 +468,60 @@ TEST_F(IpfixCollectorTest, DroppedDuplicatesConsumeIndexes) {
     EXPECT_FALSE(std::filesystem::exists(RulesetFile(1)));
 }
 
+// A ruleset that cannot be written leaves what was there (an earlier run's file, or no folder at all), with its
+// reason logged and nothing refreshed; the first send after the fault is gone writes it and refreshes.
 TEST_F(IpfixCollectorTest, FailedRulesetInstallationIsRetriedAtTheNextSend) {
-    UdpReceiver receiver;
-    auto config = Configure({&receiver});
-    std::filesystem::remove_all(root_ + "/etc/quorin/firewall");
-    LogCapture log;
-    Send(*config, 1, 1);
-    SettleRulesets();
-    EXPECT_TRUE(log.Contains("ipfix:Unable to open file: " + RulesetFile(0)));
-    EXPECT_FALSE(receiver.Receive().empty());  // the message goes out all the same
-    std::filesystem::create_directories(root_ + "/etc/quorin/firewall");
-    Send(*config, 1, 1);
-    SettleRulesets();
-    EXPECT_TRUE(std::filesystem::exists(RulesetFile(0)));
-    EXPECT_TRUE(config->GetCollectors().front()->IsRulesetInstalled());
+    struct Case {
+        const char* name;
+        bool fullFileSystem;  // else the folder is missing
+        const char* reason;
+    } cases[] = {
+        {"no folder", false, "No such file or directory"},
+        {"full file system", true, "File too large"},
+    };
+    const std::string folder = root_ + "/etc/quorin/firewall";
+    const std::string earlier = "an earlier run's ruleset";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpReceiver receiver;
+        auto config = Configure({&receiver});
+        auto collector = config->GetCollectors().front();
+        const std::string path = RulesetFile(collector->GetIndex());
+        if (c.fullFileSystem) {
+            std::ofstream(path) << earlier;
+        } else {
+            std::filesystem::remove_all(folder);
+        }
+        const size_t refreshes = RefreshCalls().size();
+        LogCapture log;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fullFileSystem) limit.emplace(64);
+            Send(*config, 1, 1);
+            SettleRulesets();
+        }
+        EXPECT_TRUE(log.Contains("ipfix:Unable to open file: " + path));
+        EXPECT_TRUE(log.Contains("ipfix:Ruleset file " + path + " not written: " + c.reason));
+        EXPECT_FALSE(receiver.Receive().empty());  // the message goes out all the same
+        EXPECT_FALSE(collector->IsRulesetInstalled());
+        EXPECT_EQ(RefreshCalls().size(), refreshes);
+        if (c.fullFileSystem) {
+            EXPECT_EQ(ReadFile(path), earlier);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "a file left beside it";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(folder));
+        }
+
+        std::filesystem::create_directories(folder);
+        Send(*config, 1, 1);
+        SettleRulesets();
+        EXPECT_EQ(ReadFile(path), ipfix::CTarnIpfixCollector::RulesetContent(collector->GetIndex(), receiver.Port()));
+        EXPECT_TRUE(collector->IsRulesetInstalled());
+        EXPECT_EQ(RefreshCalls().size(), refreshes + 1);
+        config.reset();
+        collector.reset();
+        SettleRulesets();
+    }
 }
 
 // With IS_DFW_UT the name is fixed in a shared directory: only a regular file there is written.

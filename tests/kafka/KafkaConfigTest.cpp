@@ -7,6 +7,7 @@
 #include <list>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "KafkaTestSupport.h"
 #include "dfw/CDFWCollector.h"
 
@@ -201,6 +202,34 @@ TEST_F(KafkaConfigTest, RefreshThatCannotRunLeavesTheRuleUninstalled) {
     EXPECT_FALSE(client_->ApplyLumoConfig(RefusedTls({"a:9092"})));
     SettleFirewallRule();
     EXPECT_EQ(capture_.Count("Error while enabling firewall rules for PYR Lorix broker ports: 9092"), 2u);
+}
+
+// A ruleset the file system cannot take leaves an earlier run's file as it was and refreshes nothing; the
+// producer is built all the same, and the next send writes the ruleset and refreshes, once.
+TEST_F(KafkaConfigTest, ARulesetTheFileSystemCannotTakeIsKeptAsItWasAndWrittenAtTheNextSend) {
+    const std::string earlier = "an earlier run's ruleset";
+    std::ofstream(root_ + kRulesetPath) << earlier;
+    {
+        pyr::test::FileSizeLimit limit(64);
+        StartProducing();
+        SettleFirewallRule();
+    }
+    EXPECT_EQ(HostFile(kRulesetPath), earlier);
+    EXPECT_TRUE(HyvcliCalls().empty());
+    EXPECT_TRUE(capture_.Contains("ipfix:Unable to open file: " + root_ + kRulesetPath));
+    EXPECT_TRUE(capture_.Contains("ipfix:Ruleset file " + root_ + kRulesetPath + " not written: File too large"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/etc/quorin/firewall"), {}), 1);
+
+    client_->QueueFlows(Flows(1));
+    ASSERT_TRUE(WaitAcked(1));
+    SettleFirewallRule();
+    const std::string bootstrap = cluster_->Bootstrap();
+    EXPECT_EQ(HostFile(kRulesetPath), Ruleset(bootstrap.substr(bootstrap.find(':') + 1)));
+    EXPECT_EQ(HyvcliCalls(), std::vector<std::string>({kRefresh}));
+    client_->QueueFlows(Flows(1));
+    ASSERT_TRUE(WaitAcked(2));
+    SettleFirewallRule();
+    EXPECT_EQ(HyvcliCalls().size(), 1u) << "an installed ruleset is not written again";
 }
 
 // The sample host's refresh command does not return while its hang file exists. Configurations, the export and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "KafkaTestSupport.h"
+#include "ShellCommand.h"
 
 namespace pyr::lumo::test {
 namespace {
@@ -171,18 +173,13 @@ TEST_F(KafkaSendTest, KcatReadsTheFlowTopicAndProtocDecodesIt) {
     const std::string message = root_ + "/message.bin";
     const std::string kcat = "kcat -q -b " + cluster_->Bootstrap() + " -C -t " + kFlowTopic +
                              " -o beginning -c 1 -e -f '%s' > '" + message + "'";
-    ASSERT_EQ(std::system(kcat.c_str()), 0) << kcat;
+    ASSERT_EQ(pyr::test::RunShell(kcat).status, 0) << kcat;
     const std::string decode = "protoc --decode=quorin.pyr.lumo.FlowRecordLumoMsg -I " PYR_SOURCE_DIR " " PYR_SOURCE_DIR
                                "/proto/lumo.proto < '" +
                                message + "'";
-    FILE* pipe = popen(decode.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-        text.append(buf, n);
-    }
-    ASSERT_EQ(pclose(pipe), 0) << text;
+    pyr::test::ShellResult decoded = pyr::test::RunShell(decode);
+    const std::string& text = decoded.out;
+    ASSERT_EQ(decoded.status, 0) << text;
     EXPECT_NE(text.find("host_uuid: \"" + std::string(kHostUuid) + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("host_type: LUMO_HOST_HYV"), std::string::npos) << text;
     size_t records = 0;
@@ -194,43 +191,70 @@ TEST_F(KafkaSendTest, KcatReadsTheFlowTopicAndProtocDecodesIt) {
     EXPECT_NE(text.find("ipv6: \"2001:db8::1\""), std::string::npos) << text;
 }
 
-// A message the producer still holds when it is rebuilt (export disabled and enabled again, or a new broker
-// certificate) is delivered before the producer goes, or reported as a failed delivery and counted as not sent;
-// either way the counters go on across the rebuild.
-TEST_F(KafkaSendTest, MessagesHeldAcrossAProducerRebuildAreDeliveredOrCounted) {
+// A message the producer still holds when it goes (export disabled, disabled and enabled again, a new broker
+// certificate) is delivered before it goes or logged as a failed delivery, before the producer's end; then every
+// counter and time of the topic starts again from zero, and a new topic counts only its own messages.
+TEST_F(KafkaSendTest, AProducerThatGoesLogsWhatItHeldAndItsCountersStartAgain) {
     MakeCertificate("/etc/quorin/pyr/host-cert.pem", "/etc/quorin/pyr/host-privkey.pem", "host");
     MakeCertificate("/ca1.pem", "/ca1.key", "broker-ca-1");
     MakeCertificate("/ca2.pem", "/ca2.key", "broker-ca-2");
+    enum Change { kDisable, kDisableAndEnable, kNewCertificate };
     struct Case {
         const char* name;
         bool tls;  // the mock broker speaks plain text: a TLS producer never reaches it
         bool brokerDown;
-        bool newCertificate;
-        uint64_t acked;
+        Change change;
+        bool delivered;
     };
     const Case cases[] = {
-        {"disabled and enabled, broker up: delivered", false, false, false, 1},
-        {"disabled and enabled, broker down: counted", false, true, false, 0},
-        {"new certificate, broker out of reach: counted", true, false, true, 0},
+        {"disabled, broker up: delivered", false, false, kDisable, true},
+        {"disabled and enabled, broker up: delivered", false, false, kDisableAndEnable, true},
+        {"disabled and enabled, broker down: failed", false, true, kDisableAndEnable, false},
+        {"new certificate, broker out of reach: failed", true, false, kNewCertificate, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture_.Clear();
         ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", c.brokerDown));
 
-        if (c.newCertificate) {
+        if (c.change == kNewCertificate) {
             EXPECT_TRUE(client_->ApplyCommonAgentConfig(CommonAgent({cluster_->Bootstrap()}, HostFile("/ca2.pem"))));
         } else {
             EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(false)));
-            EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true, {{kFlowTopic, 1}, {kMetricsTopic, 3}})));
+            if (c.change == kDisableAndEnable) {
+                EXPECT_TRUE(client_->ApplyLumoConfig(Lumo(true, {{kFlowTopic, 1}, {kMetricsTopic, 3}})));
+            }
         }
-        EXPECT_NE(client_->GetTopicStats(0).handle, nullptr);
         const KafkaTopicStats stats = client_->GetTopicStats(0);
-        EXPECT_EQ(stats.msgs_sent, 1u);
-        EXPECT_EQ(stats.items_sent, 3u);
-        EXPECT_EQ(stats.total_acked, c.acked);
-        EXPECT_EQ(stats.msgs_not_sent, 1 - c.acked);
-        EXPECT_EQ(capture_.Count("pyrlorix:Kafka message delivery failed, error: Local: Purged in "), 1 - c.acked);
+        EXPECT_EQ(stats.topic, kFlowTopic);
+        EXPECT_EQ(stats.handle != nullptr, c.change != kDisable);
+        EXPECT_EQ(std::vector<uint64_t>({stats.items_sent, stats.msgs_sent, stats.bytes_sent, stats.total_acked,
+                                         stats.last_sent, stats.last_acked, stats.msgs_not_sent,
+                                         static_cast<uint64_t>(stats.last_sent_time),
+                                         static_cast<uint64_t>(stats.last_ack_time)}),
+                  std::vector<uint64_t>(9, 0));
+
+        // The held message's record comes before the producer's end.
+        const std::vector<std::string> texts = capture_.Texts();
+        auto first = [&](const std::string& prefix) {
+            return std::find_if(texts.begin(), texts.end(),
+                                [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }) -
+                   texts.begin();
+        };
+        const auto report = first(c.delivered ? "pyrlorix:Kafka message delivered (topic "
+                                              : "pyrlorix:Kafka message delivery failed, error: Local: Purged in ");
+        const auto end = first("pyrlorix:Destroyed kafka broker object");
+        EXPECT_LT(report, end);
+        EXPECT_LT(end, static_cast<std::ptrdiff_t>(texts.size()));
+        EXPECT_EQ(capture_.Count("pyrlorix:Kafka message delivery failed, error: "), c.delivered ? 0u : 1u);
+
+        if (c.change != kDisable) {
+            client_->QueueFlows(Flows(2));
+            EXPECT_TRUE(Eventually([&] {
+                const KafkaTopicStats sent = client_->GetTopicStats(0);
+                return sent.msgs_sent == 1 && sent.items_sent == 2;
+            }));
+        }
         client_.reset();
         cluster_.reset();
     }

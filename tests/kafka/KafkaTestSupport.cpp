@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ShellCommand.h"
 #include "flowanalytics/CDFWLumoManager.h"
 #include "monitoring/AlarmManager.h"
 
@@ -164,7 +165,7 @@ void KafkaClientTest::MakeCertificate(const std::string& certPath, const std::st
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
         " -subj /CN=" +
         name + " -keyout '" + root_ + keyPath + "' -out '" + root_ + certPath + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(pyr::test::RunShell(command).status, 0) << command;
 }
 
 }  // namespace pyr::lumo::test

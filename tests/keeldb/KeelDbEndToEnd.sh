@@ -11,10 +11,12 @@ work=$(mktemp -d)
 # Only children still running are signalled, never a pid already reaped.
 trap 'kill -KILL $(jobs -rp) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 trap 'exit 143' TERM INT
+source "${BASH_SOURCE[0]%/*}/../support/waits.sh"
 "$server" --listen tcp://127.0.0.1:2480 --tables "$tables" >"$work/server.out" 2>&1 &
 pid=$!
-# Wait for the server to say where it listens, or to have ended; ctest's timeout bounds the wait.
-until grep -q '^listening on' "$work/server.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+# Wait for the server to say where it listens, or to have ended.
+said_or_ended() { grep -q '^listening on' "$work/server.out" || ended "$pid"; }
+within 30 said_or_ended || { echo "the server said nothing within 30 s"; exit 1; }
 grep -q '^listening on tcp://127.0.0.1:2480' "$work/server.out"
 timeout 30 "$probe" >"$work/probe.out" 2>&1 || { cat "$work/probe.out"; exit 1; }
 cat "$work/probe.out"
@@ -25,4 +27,5 @@ for expected in 'channel down' 'channel up' 'connected' \
   grep -qxF "$expected" "$work/probe.out" || { echo "missing: $expected"; exit 1; }
 done
 kill -TERM "$pid"
-wait "$pid"
+reaped "$pid" 30 || { echo "the server did not end within 30 s of SIGTERM"; exit 1; }
+[ "$reaped_status" = 0 ] || { echo "the server's exit status: $reaped_status"; exit 1; }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ChildWait.h"
 #include "KeelDbFixture.h"
 
 namespace pyr::keeldb::test {
@@ -20,6 +21,8 @@ namespace {
 // pyr-keeldb-server in a child process on a free loopback port, with a descriptor limit when asked.
 class ServerProcess {
 public:
+    static constexpr int kWaitMs = 10000;
+
     explicit ServerProcess(rlim_t maxFiles = 0) {
         int out[2];
         if (pipe(out) != 0) return;
@@ -38,20 +41,20 @@ public:
             _exit(127);
         }
         close(out[1]);
-        FILE* lines = fdopen(out[0], "r");
-        char line[256];
+        pyr::test::ChildLines lines(out[0]);
+        std::string line;
         const std::string prefix = "listening on tcp://127.0.0.1:";
-        if (lines && std::fgets(line, sizeof line, lines) && std::string(line).compare(0, prefix.size(), prefix) == 0) {
-            port_ = static_cast<uint16_t>(std::stoi(std::string(line).substr(prefix.size())));
+        if (lines.Next(&line, kWaitMs) && line.compare(0, prefix.size(), prefix) == 0) {
+            port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
         }
-        if (lines) std::fclose(lines);
     }
     ~ServerProcess() {
         if (pid_ <= 0) return;
         kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        if (!pyr::test::WaitForChild(pid_, nullptr, kWaitMs)) {
+            ADD_FAILURE() << "the configuration-database server did not end within " << kWaitMs << " ms of SIGTERM";
+        }
     }
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }

@@ -9,6 +9,7 @@
 
 #include "DlbTestSupport.h"
 #include "LogCapture.h"
+#include "TempPaths.h"
 #include "core/Logger.h"
 #include "platform/host/SNDemuxUtil.h"
 #include "platform/tarnfw/TarnLoadBalancer.h"
@@ -435,16 +436,11 @@ TEST_F(DlbAgentTest, TheLoadBalancerSectionRefusesWhatTheModuleCannotReport) {
                   R"(", "counters": [0,1,2,3,4,5,6,7,8,9,10,11,12,13,14]}]}]})",
               "at most 14"},
          }) {
-        char path[] = "/tmp/lb-host-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        const std::string host = R"({"loadBalancer": )" + c.section + "}";
-        ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
-        close(fd);
+        const pyr::test::TempFile host("lb-host", R"({"loadBalancer": )" + c.section + "}");
+        ASSERT_FALSE(host.path().empty());
         std::string error;
-        EXPECT_FALSE(SimHost::Instance().LoadFile(path, error)) << c.section;
+        EXPECT_FALSE(SimHost::Instance().LoadFile(host.path(), error)) << c.section;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        unlink(path);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "L3TestSupport.h"
 #include "LogCapture.h"
+#include "TempPaths.h"
 #include "core/Logger.h"
 #include "core/UuidMsg.h"
 #include "platform/host/SNDemuxUtil.h"
@@ -484,9 +485,6 @@ TEST_F(L3ExporterTest, LibraryFailuresEndOnlyTheTargetAtHand) {
 }
 
 TEST_F(L3ExporterTest, TheSampleHostsRoutingSectionIsWhatTheVerticalReads) {
-    char path[] = "/tmp/l3-host-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
     const std::string host = R"({"routing": {"routers": [{"id": ")" + kRouter + R"(", "lifs": [{"id": ")" + kLif1 +
                              R"(", "arps": "10.0.0.2 00:50:56:00:00:02\n"}],
         "routes": [{"network": "10.0.1.0/24", "flags": 16, "nextHops": [{"gateway": "10.0.1.1", "lrp": ")" +
@@ -494,11 +492,10 @@ TEST_F(L3ExporterTest, TheSampleHostsRoutingSectionIsWhatTheVerticalReads) {
                              R"("}]},
                    {"network": "2001:db8::/64", "nextHops": [{"gateway": "2001:db8::1", "lrp": ")" +
                              kLrp + R"("}]}]}]}})";
-    ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
-    close(fd);
+    const pyr::test::TempFile hostFile("l3-host", host);
+    ASSERT_FALSE(hostFile.path().empty());
     std::string error;
-    ASSERT_TRUE(SimHost::Instance().LoadFile(path, error)) << error;
-    unlink(path);
+    ASSERT_TRUE(SimHost::Instance().LoadFile(hostFile.path(), error)) << error;
     std::vector<boost::shared_ptr<l3::RouteTableMsg>> routes;
     exporter_->UpdateRouteTable({boost::make_shared<PullTarget>(kRouter)}, routes);
     ASSERT_EQ(routes.size(), 1u);
@@ -515,14 +512,10 @@ TEST_F(L3ExporterTest, TheSampleHostsRoutingSectionIsWhatTheVerticalReads) {
         bad += std::string(h ? "," : "") + R"({"gateway": "10.0.0.1"})";
     }
     bad += "]}]}]}}";
-    char badPath[] = "/tmp/l3-host-XXXXXX";
-    fd = mkstemp(badPath);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
-    close(fd);
-    EXPECT_FALSE(SimHost::Instance().LoadFile(badPath, error));
+    const pyr::test::TempFile badFile("l3-host", bad);
+    ASSERT_FALSE(badFile.path().empty());
+    EXPECT_FALSE(SimHost::Instance().LoadFile(badFile.path(), error));
     EXPECT_NE(error.find("at most 7"), std::string::npos) << error;
-    unlink(badPath);
 }
 
 }  // namespace

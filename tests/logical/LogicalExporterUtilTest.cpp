@@ -11,6 +11,7 @@
 
 #include "LogCapture.h"
 #include "MerrowAgentProcess.h"
+#include "ShellCommand.h"
 #include "verticals/logical/LogicalExporterUtil.h"
 
 namespace {
@@ -24,18 +25,13 @@ const char* const kHost = R"({"merrowAgent": {"commands": [
 
 // What ovs-appctl prints on its standard output for the command, and its exit status.
 std::string Appctl(const std::string& socket, const std::string& command, int* status) {
-    std::string line = "ovs-appctl -t '" + socket + "' " + command + " 2>/dev/null";
-    FILE* pipe = popen(line.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    int result = pipe != nullptr ? pclose(pipe) : -1;
-    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    return out;
+    pyr::test::ShellResult result = pyr::test::RunShell("ovs-appctl -t '" + socket + "' " + command + " 2>/dev/null");
+    *status = result.status >= 0 && WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+    return result.out;
 }
+
+// Bounds the tests' own waits, far above any time-out they set, so that a call that never returns fails the test.
+constexpr auto kGenerous = std::chrono::seconds(30);
 
 class LogicalExporterUtilTest : public ::testing::Test {
 protected:
@@ -117,12 +113,10 @@ TEST_F(LogicalExporterUtilTest, AnAgentThatNeverAnswersFailsTheCallWhenItGoes) {
     auto call = std::async(std::launch::async, [&] { return Run({"merrow/hang"}, &reply); });
     ASSERT_TRUE(agent_->WaitForLine("holding merrow/hang"));
     agent_->Stop();
+    ASSERT_EQ(call.wait_for(kGenerous), std::future_status::ready) << "the agent's end did not end the call";
     EXPECT_FALSE(call.get());
     EXPECT_EQ(reply, "before");
 }
-
-// Bounds the tests' own waits, far above any time-out they set, so that a call that never returns fails the test.
-constexpr auto kGenerous = std::chrono::seconds(30);
 
 TEST_F(LogicalExporterUtilTest, AStalledAgentFailsTheCallAtItsTimeoutAndTheNextCallConnectsAgain) {
     const std::string socket = agent_->Socket();
@@ -179,6 +173,7 @@ TEST_F(LogicalExporterUtilTest, AStalledCallHoldsUpNoOtherCaller) {
     EXPECT_NE(stalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     // The agent's end ends the stalled call (and the other one, when it waited behind it).
     agent_->Stop();
+    ASSERT_EQ(stalled.wait_for(kGenerous), std::future_status::ready) << "the agent's end did not end the call";
     EXPECT_FALSE(stalled.get());
     EXPECT_EQ(held, "before");
     if (answered) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "ShellCommand.h"
 #include "core/Logger.h"
 #include "platform/eventsource/EventSourceControl.h"
 #include "platform/sim/SimHost.h"
@@ -48,27 +50,12 @@ AlarmTest::Jq AlarmTest::RunJq(const std::string& filter) const {
     if (!std::filesystem::exists(path)) {
         return result;
     }
-    std::string command = "jq -c '" + filter + "' '" + path + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        result.exitStatus = -1;
-        return result;
-    }
-    char buf[4096];
-    std::string line;
-    while (fgets(buf, sizeof(buf), pipe) != nullptr) {
-        line += buf;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            result.lines.push_back(line);
-            line.clear();
-        }
-    }
-    if (!line.empty()) {
+    pyr::test::ShellResult run = pyr::test::RunShell("jq -c '" + filter + "' '" + path + "' 2>&1");
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
         result.lines.push_back(line);
     }
-    int status = pclose(pipe);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitStatus = run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     return result;
 }
 

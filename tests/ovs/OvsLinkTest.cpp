@@ -10,6 +10,7 @@ extern "C" {
 #include "lib/unixctl.h"
 #include "openvswitch/json.h"
 }
+#include "tests/support/TempPaths.h"
 
 TEST(OvsLink, JsonToStringRendersAnObject) {
     struct json* object = json_object_create();
@@ -21,14 +22,12 @@ TEST(OvsLink, JsonToStringRendersAnObject) {
 }
 
 TEST(OvsLink, UnixctlServerCreatesItsSocket) {
-    char dir[] = "/tmp/pyr-ovs-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/test.ctl";
+    const pyr::test::TempDir dir("pyr-ovs");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.path() + "/test.ctl";
     struct unixctl_server* server = nullptr;
     ASSERT_EQ(unixctl_server_create(path.c_str(), &server), 0);
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
     unixctl_server_destroy(server);
-    unlink(path.c_str());
-    rmdir(dir);
 }

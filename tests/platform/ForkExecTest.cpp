@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChildWait.h"
+#include "Eventually.h"
+#include "LiveProcesses.h"
 #include "platform/host/QrkuserCompat.h"
 
 namespace {
@@ -35,13 +39,8 @@ Result Spawn(const char* path, std::initializer_list<const char*> args, char* co
     close(out[1]);
     close(devNull);
     if (result.status == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof(buffer))) > 0) {
-            result.output.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(pyr::test::ReadToEnd(out[0], &result.output)) << path << " wrote on for 30 s";
+        EXPECT_TRUE(pyr::test::WaitForChild(pid, nullptr)) << path << " did not end within 30 s";
     }
     close(out[0]);
     return result;
@@ -73,6 +72,38 @@ TEST(ForkExec, EmptyEnvironmentNoShellNoPathSearch) {
 
     EXPECT_EQ(Spawn("echo", {"echo"}).status, QRKUSER_STATUS_BAD_PARAM);
     EXPECT_EQ(Spawn("/nonexistent/echo", {"echo"}).status, QRKUSER_STATUS_FAILURE);
+}
+
+// Whatever ends the child ends what it started too, and the child ends with the process that started it, also when
+// that process is killed.
+TEST(ForkExec, ChildRunsInAGroupOfItsOwnAndEndsWithItsStarter) {
+    std::istringstream stat(Spawn("/bin/cat", {"cat", "/proc/self/stat"}).output);
+    std::string pid, name, state, parent, group;
+    stat >> pid >> name >> state >> parent >> group;
+    EXPECT_EQ(group, pid);
+
+    char dir[] = "/tmp/pyr-forkexec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/loop";
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const char* argv[] = {"sh", "-c", "while :; do /bin/sleep 1; done", marker.c_str(), nullptr};
+        int devNull = open("/dev/null", O_RDWR);
+        int fds[3] = {devNull, devNull, devNull};
+        pid_t child = -1;
+        QrkuserCompat_ForkExec("/bin/sh", const_cast<char* const*>(argv), nullptr, -1, fds, 3, -1, -1, 0, &child);
+        pause();
+        _exit(0);
+    }
+    bool started = pyr::test::Eventually([&] { return !pyr::test::LiveProcessesWith(marker).empty(); });
+    kill(starter, SIGKILL);
+    EXPECT_TRUE(pyr::test::WaitForChild(starter, nullptr));
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(pyr::test::Eventually([&] { return pyr::test::LiveProcessesWith(marker).empty(); }))
+        << "the child outlived its starter";
+    pyr::test::KillAll(pyr::test::LiveProcessesWith(marker));
+    rmdir(dir);
 }
 
 TEST(ForkExec, TestHookForcesAStatus) {

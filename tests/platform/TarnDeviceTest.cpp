@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TarnRecordBuilder.h"
+#include "TempPaths.h"
 #include "platform/kdev/Kdev.h"
 #include "platform/sim/SimHost.h"
 #include "platform/tarnfw/CTarnFWL7Attribute.h"
@@ -365,8 +366,9 @@ TEST(CTarnFWL7AttributeTest, ValueFormAndBounds) {
 }
 
 TEST(SimFirewallTest, SampleHostJsonBuildsTheModulesRecords) {
-    char dir[] = "/tmp/pyr-fw-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-fw");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     std::string path = std::string(dir) + "/host.json";
     std::ofstream(path) << R"({"firewall": {"filters": [{
         "name": "nic-1", "vmUuid": "42 1c", "vnicIndex": 3, "vifId": "vif-1", "lspId": "lsp-1",
@@ -412,7 +414,6 @@ TEST(SimFirewallTest, SampleHostJsonBuildsTheModulesRecords) {
     EXPECT_NE(error.find("\"state\""), std::string::npos) << error;
     EXPECT_EQ(SimHost::Instance().Firewall()->filters.size(), 1u) << "a bad file keeps the model";
     SimHost::Instance().Reset();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

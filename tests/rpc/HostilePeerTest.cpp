@@ -122,6 +122,14 @@ std::string OpenChat(uint64_t id) {
     return Encode(open);
 }
 
+std::string OpenChannel(uint64_t id) {
+    Frame open;
+    open.set_type(Frame::CHANNEL_OPEN);
+    open.set_stream_id(id);
+    open.set_service(EchoTest::service_full_name());
+    return Encode(open);
+}
+
 std::string Cancel(uint64_t id) {
     Frame cancel;
     cancel.set_type(Frame::CANCEL);
@@ -196,21 +204,25 @@ TEST_F(HostilePeerFixture, MalformedFramesCloseTheirConnection) {
     ExpectEchoAnswered();
 }
 
-// A peer's open of a stream id in use is refused and the stream keeps its call, also when the table takes the
-// entry from the nodes of streams that ended.
+// A peer's open of a stream id in use, as a call or as a channel, is refused: the stream keeps its call and the
+// peer gets nothing for the refused open (a channel's would be acknowledged), also when the table takes the entry
+// from the nodes of streams that ended.
 TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused) {
     for (bool endedFirst : {false, true}) {
         SCOPED_TRACE(endedFirst ? "ended streams' nodes reused" : "new nodes");
         RawPeer peer(port_);
         auto echoed = [&peer](uint64_t& index) {
             Frame frame;
-            while (peer.Read(frame))
-                if (frame.type() == Frame::MESSAGE && frame.stream_id() == 1) {
+            while (peer.Read(frame)) {
+                if (frame.stream_id() != 1) continue;
+                EXPECT_EQ(frame.type(), Frame::MESSAGE) << "a frame of the refused open";
+                if (frame.type() == Frame::MESSAGE) {
                     EchoResponseMsg response;
                     if (!response.ParseFromString(frame.payload())) return std::string();
                     index = response.index();
                     return response.text();
                 }
+            }
             return std::string();
         };
         peer.Write(OpenChat(1) + Prefixed(TypeField(Frame::MESSAGE) + IdField(1) + PayloadField("a")));
@@ -219,7 +231,8 @@ TEST_F(HostilePeerFixture, AStreamIdInUseIsRefused) {
         EXPECT_EQ(index, 0u);
         // Cancels end their calls as they are read, before the frames behind them.
         std::string ended = endedFirst ? OpenChat(3) + Cancel(3) + OpenChat(5) + Cancel(5) : std::string();
-        peer.Write(ended + OpenChat(1) + Prefixed(TypeField(Frame::MESSAGE) + IdField(1) + PayloadField("b")));
+        peer.Write(ended + OpenChat(1) + OpenChannel(1) +
+                   Prefixed(TypeField(Frame::MESSAGE) + IdField(1) + PayloadField("b")));
         ASSERT_EQ(echoed(index), "b");
         EXPECT_EQ(index, 1u) << "the first call's second message, not a new call's first";
     }

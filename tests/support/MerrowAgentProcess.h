@@ -1,21 +1,24 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "ChildWait.h"
 
 namespace pyr::test {
 
 // The simulated host configuration agent (sim/merrow) as a child process serving the "merrowAgent" object of
 // `hostJson` on its socket below the host root `root`. Ready once Started(); its later lines ("holding ...")
-// come from WaitForLine.
+// come from WaitForLine. Every wait on it is bounded.
 class MerrowAgentProcess {
 public:
+    static constexpr int kWaitMs = 10000;
+
     MerrowAgentProcess(const std::string& binary, const std::string& root, const std::string& hostJson) {
         const std::string hostFile = root + "/merrow-host.json";
         std::ofstream(hostFile) << hostJson;
@@ -34,44 +37,27 @@ public:
             _exit(127);
         }
         close(out[1]);
-        lines_ = fdopen(out[0], "r");
+        lines_ = std::make_unique<ChildLines>(out[0]);
         started_ = WaitForLine("listening on ");
     }
-    ~MerrowAgentProcess() {
-        Stop();
-        if (lines_ != nullptr) {
-            std::fclose(lines_);
-        }
-    }
+    ~MerrowAgentProcess() { Stop(); }
     MerrowAgentProcess(const MerrowAgentProcess&) = delete;
     MerrowAgentProcess& operator=(const MerrowAgentProcess&) = delete;
 
     bool Started() const { return started_; }
     const std::string& Socket() const { return socket_; }
 
-    // Reads the agent's output up to a line that begins with `prefix`; false when the agent ended first.
-    bool WaitForLine(const std::string& prefix) {
-        char line[512];
-        while (lines_ != nullptr) {
-            errno = 0;
-            if (std::fgets(line, sizeof line, lines_) == nullptr) {
-                if (errno == EINTR) {
-                    clearerr(lines_);
-                    continue;
-                }
-                return false;
-            }
-            if (std::string(line).compare(0, prefix.size(), prefix) == 0) {
-                return true;
-            }
-        }
-        return false;
+    // Reads the agent's output up to a line that begins with `prefix`; false when the agent ended first or the
+    // line did not come within the bound.
+    bool WaitForLine(const std::string& prefix, int timeoutMs = kWaitMs) {
+        return lines_ != nullptr && lines_->NextBeginningWith(prefix, timeoutMs);
     }
 
     // Sends the agent a signal (SIGSTOP stalls it, SIGCONT resumes it); false when it has ended.
     bool Signal(int signo) { return pid_ > 0 && kill(pid_, signo) == 0; }
 
-    // Ends the agent (SIGTERM, which removes its socket) and reaps it.
+    // Ends the agent (SIGTERM, which removes its socket) and reaps it; one that has not ended within the bound is
+    // killed, and the test fails.
     void Stop() {
         if (pid_ <= 0) {
             return;
@@ -79,14 +65,15 @@ public:
         kill(pid_, SIGTERM);
         // A stalled agent takes the SIGTERM once it runs again.
         kill(pid_, SIGCONT);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        if (!WaitForChild(pid_, nullptr, kWaitMs)) {
+            ADD_FAILURE() << "the host configuration agent did not end within " << kWaitMs << " ms of SIGTERM";
         }
         pid_ = -1;
     }
 
 private:
     pid_t pid_ = -1;
-    FILE* lines_ = nullptr;
+    std::unique_ptr<ChildLines> lines_;
     bool started_ = false;
     std::string socket_;
 };

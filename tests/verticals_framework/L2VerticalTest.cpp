@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utility>
 
+#include "ShellCommand.h"
+#include "TempPaths.h"
 #include "TestVerticals.h"
 #include "proto/agg_runtime_status.pb.h"
 
@@ -136,22 +138,14 @@ TEST_F(L2VerticalTest, TheMacTableAnswerReadsBackWithTheMessageDefinitions) {
     client_->GetPullAdapter("quorin.pyr.agg_service.l2.LogicalPortMacTableMsg")->RunVerticalCb({}, payloads);
     ASSERT_EQ(payloads.size(), 1u);
 
-    char path[] = "/tmp/pyr-mac-table-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, payloads[0].data(), payloads[0].size()), static_cast<ssize_t>(payloads[0].size()));
-    close(fd);
+    const pyr::test::TempFile answer("pyr-mac-table", payloads[0]);
+    ASSERT_FALSE(answer.path().empty());
     const std::string command = std::string("protoc --decode=quorin.pyr.agg_service.l2.LogicalPortMacTableMsg -I ") +
-                                PYR_SOURCE_DIR + " " + PYR_SOURCE_DIR + "/proto/agg_l2.proto < " + path + " 2>&1";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        text += buffer;
-    }
-    EXPECT_EQ(pclose(pipe), 0) << text;
-    unlink(path);
+                                PYR_SOURCE_DIR + " " + PYR_SOURCE_DIR + "/proto/agg_l2.proto < " + answer.path() +
+                                " 2>&1";
+    pyr::test::ShellResult decoded = pyr::test::RunShell(command);
+    const std::string& text = decoded.out;
+    EXPECT_EQ(decoded.status, 0) << text;
     EXPECT_NE(text.find("timestamp: "), std::string::npos) << text;
     EXPECT_NE(text.find("error {\n  code: 4\n  text: \"Not supported in the host\"\n}"), std::string::npos) << text;
 }

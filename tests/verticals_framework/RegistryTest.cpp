@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "../status/StatusTestSupport.h"
+#include "TempPaths.h"
 #include "TestVerticals.h"
 #include "aggsvc/AggServiceMgr.h"
 #include "monitoring/StatusSourceImpl.h"
@@ -215,8 +216,9 @@ TEST_F(RegistryTest, TheEightBasesRegisterTheirAdaptersUnderTheirKeys) {
 }
 
 TEST_F(RegistryTest, TheStatusSourceTakesAllTwelveStatusPairs) {
-    char root[] = "/tmp/pyr-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    const pyr::test::TempDir temp("pyr-registry");
+    ASSERT_FALSE(temp.path().empty());
+    const char* root = temp.path().c_str();
     setenv("PYR_HOST_ROOT", root, 1);
     // A manual clock: no poll runs while the test looks at the registrations.
     auto source = boost::make_shared<pyr::StatusSource::StatusSourceImpl>(
@@ -233,7 +235,6 @@ TEST_F(RegistryTest, TheStatusSourceTakesAllTwelveStatusPairs) {
     EXPECT_EQ(registered, 12u);
     EXPECT_EQ(Records("WARNING"), std::vector<std::string>{});
     unsetenv("PYR_HOST_ROOT");
-    boost::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -40,9 +40,6 @@ struct DvsPortKeyViewEqual {
     }
 };
 
-// Counter n of the port, created with all 36 at 0 the first time a source writes one.
-uint64_t& Counter(PortStatisticsMap& stats, const std::string& port, int n) { return stats[port][n - 1]; }
-
 void SetControlPathCounters(PortStatisticsMap& stats, const std::string& port, const uint8_t* r) {
     PortStatistics& c = stats[port];
     c[0] = Field(r, 140) + Field(r, 156);
@@ -210,8 +207,10 @@ void L2Exporter::UpdateDfwDropStats(PortIterator first, size_t count, const boos
         if (!pyr::dfw::GetLspDfwDropStats(first->first, rxDrops, txDrops)) {
             continue;
         }
-        Counter(*stats, first->first, 26) = txDrops;
-        Counter(*stats, first->first, 27) = rxDrops;
+        // The port's record, created with all 36 counters at 0 the first time a source writes one.
+        PortStatistics& counters = (*stats)[first->first];
+        counters[25] = txDrops;
+        counters[26] = rxDrops;
         L2_LOG(kVerbose, nullptr)
             .put("[L2Exporter][%s] DFW packet drop stats for lspId %s: rxPktDropDfw(%lu), txPktDropDfw(%lu)", kOp,
                  first->first.c_str(), static_cast<unsigned long>(rxDrops), static_cast<unsigned long>(txDrops));
@@ -348,9 +347,10 @@ void L2Exporter::UpdateMacLearningStats(PortIterator first, size_t count, const 
                 .put("[L2Exporter][%s] statsRequestBuf status 0x%x for LPID %s", kOp, status, portId.c_str());
             continue;
         }
-        Counter(*stats, portId, 23) = pyr::LoadField<uint64_t>(output + 20);
-        Counter(*stats, portId, 24) = pyr::LoadField<uint64_t>(output + 12);
-        Counter(*stats, portId, 25) = pyr::LoadField<uint32_t>(output + 8);
+        PortStatistics& counters = (*stats)[portId];
+        counters[22] = pyr::LoadField<uint64_t>(output + 20);
+        counters[23] = pyr::LoadField<uint64_t>(output + 12);
+        counters[24] = pyr::LoadField<uint32_t>(output + 8);
     }
     if (Close(fd) == -1) {
         L2_LOG(kError, "QEN12002").put("[L2Exporter][%s] Error closing chardev status: %s", kOp, strerror(errno));

@@ -8,48 +8,15 @@
 
 #include "aggsvc/AggSvcLog.h"
 #include "core/HostPath.h"
-#include "platform/rpc/LibraryLog.h"
-
-extern "C" {
-#include "config.h"
-}
-// Its C++ part must stay outside the C linkage; it gives its functions that linkage itself.
-#include "lib/util.h"
-extern "C" {
-#include "lib/fatal-signal.h"
-#include "lib/jsonrpc.h"
-#include "lib/socket-util.h"
-#include "lib/stream.h"
-#include "lib/timeval.h"
-#include "openvswitch/json.h"
-#include "openvswitch/poll-loop.h"
-}
+#include "core/RecordRateLimit.h"
+#include "core/ovs/OvsLibrary.h"
 
 namespace {
 
-// The library initialises its own state lazily on first use, without telling the sanitizers or guarding a
-// first use from two threads at once: its calls go one at a time under this mutex. Only the wait for the agent
-// (poll_block, whose state is the calling thread's own) runs outside it, so that one stalled agent call never
-// holds up another caller.
-std::mutex& LibraryMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
 // A stalled agent is asked on every pull; one record per interval says so.
-pyr::rpc::RecordRateLimit& TimeoutRecords() {
-    static auto* limit = new pyr::rpc::RecordRateLimit(std::chrono::seconds(10));
+pyr::RecordRateLimit& TimeoutRecords() {
+    static auto* limit = new pyr::RecordRateLimit(std::chrono::seconds(10));
     return *limit;
-}
-
-// Done once, under the mutex, before any thread waits: the wait would otherwise set up the library's signal
-// handling on its first use, unguarded.
-void InitLibraryLocked() {
-    static bool done = false;
-    if (!done) {
-        fatal_signal_init();
-        done = true;
-    }
 }
 
 // Waits, without the mutex, for what the calling thread has registered with the poll loop or the deadline.
@@ -61,14 +28,13 @@ void WaitUnlocked(std::unique_lock<std::mutex>& lock, long long deadline) {
 }
 
 void RecordTimeout(const std::string& socketPath, const char* command, int timeoutMs) {
-    uint64_t suppressed = 0;
-    if (TimeoutRecords().Allow(suppressed)) {
+    pyr::WriteRateLimited(TimeoutRecords(), [&](unsigned long long more) {
         AGG_LOG(aggsvc_log::kError)
             .put(
                 "[LogicalExporterUtil][%s] No answer to %s from %s within %d ms; connection dropped (%llu more "
                 "since the last record)",
-                "UnixctlTransact", command, socketPath.c_str(), timeoutMs, static_cast<unsigned long long>(suppressed));
-    }
+                "UnixctlTransact", command, socketPath.c_str(), timeoutMs, more);
+    });
 }
 
 // Connects within the deadline; null when there is no agent or it does not accept in time.
@@ -137,8 +103,12 @@ bool UnixctlTransact(const std::string& socketPath, const char* const* argv, int
     if (argv == nullptr || count < 1 || argv[0] == nullptr || reply == nullptr) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(LibraryMutex());
-    InitLibraryLocked();
+    // Before any wait: the wait would otherwise set up the library's signal handling on its first use, without
+    // the daemon's dispositions kept.
+    pyr::ovs::InitOvsLibrary();
+    // Only the wait for the agent runs outside the library's mutex, so that one stalled agent call never holds up
+    // another caller.
+    std::unique_lock<std::mutex> lock(pyr::ovs::LibraryMutex());
     const long long deadline = time_msec() + timeoutMs;
     bool expired = false;
     struct stream* stream = Connect(lock, socketPath, deadline, &expired);

@@ -88,7 +88,7 @@ void HyvHostNodeStatusVertical::RefreshNetstackMap(std::vector<std::string>* nam
         if (result == ExporterTools::LinesResult::kNotStarted) {
             return;
         }
-        if (result == ExporterTools::LinesResult::kRefused) {
+        if (result != ExporterTools::LinesResult::kRead) {
             continue;
         }
         for (const std::string& qrknic : qrknics) {

@@ -7,8 +7,11 @@
 
 #include "QenClientFixture.h"
 #include "aggsvc/AggServiceMgr.h"
+#include "core/WorkGroup.h"
 #include "monitoring/StatusSource.h"
+#include "platform/metrics/MetricRegistry.h"
 #include "qen/QenClientSNPrivate.h"
+#include "qen/QenRpcTypes.h"
 
 namespace qentest {
 namespace {
@@ -104,6 +107,11 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
         boost::shared_ptr<AggSvcQenClient> qen = AggSvcQenClient::Find(kApp);
         ASSERT_TRUE(qen);
         qen->GetHostClient()->SetRegistrationAck(true);
+        std::vector<boost::weak_ptr<pyr::QenClient>> messaging;
+        for (const auto& client : {qen->GetHostClient(), qen->GetSNClient()}) {
+            if (client) messaging.push_back(client);
+        }
+        ASSERT_EQ(messaging.size(), persona == 1 ? 2u : 1u);
         qen.reset();
         probe->Block();
         Delivered record(8);
@@ -122,6 +130,7 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
         EXPECT_LT(timeout, failed);
         EXPECT_FALSE(AggSvcQenClient::Find(kApp));
         EXPECT_FALSE(pyr::QenClient::GetClient(kApp));
+        EXPECT_TRUE(pyr::frameworkWorkGroup) << "the work group went while the thread still runs";
 
         probe->Unblock();
         EXPECT_TRUE(probe->WaitCalls(1));
@@ -131,6 +140,14 @@ TEST_F(QenClientTest, AReceiveThreadTheStopGaveUpOnComesBackToWhatItUsed) {
                              "[DequeueRxCallbackMsg][AggSvc-L2-Switching] DequeueRxCallbackMsg thread "
                              "exiting");
         }));
+        // The thread's messaging clients stay with their providers: the thread's end dropped no last reference.
+        for (const auto& weak : messaging) {
+            boost::shared_ptr<pyr::QenClient> kept = weak.lock();
+            ASSERT_TRUE(kept) << "a messaging client of the given-up thread was not kept";
+            std::vector<std::string> names = kept->GetProvider().metrics().Names();
+            EXPECT_NE(std::find(names.begin(), names.end(), pyr::MetricInstanceName("rmq/msg/rx", "app", kApp)),
+                      names.end());
+        }
         probe.reset();
         AggServiceMgr::ResetForTest();
         AggSvcQenClient::SetStopWaitForTest(AggSvcQenClient::kStopWaitSeconds);

@@ -13,6 +13,7 @@
 #include "FakeDfwStartup.h"
 #include "HostCommands.h"
 #include "TarnRecordBuilder.h"
+#include "TempPaths.h"
 #include "cli/CliServer.h"
 #include "flowanalytics/CDFWFlowAggregator.h"
 #include "flowanalytics/CDFWLumoManager.h"
@@ -54,8 +55,9 @@ void Feed(lumo::CDFWFlowAggregator& aggregator, uint32_t round) {
 }
 
 TEST(LumoCliConcurrency, CommandsDuringPollsAndAStop) {
-    char dir[] = "/tmp/pyr-cli-lumo-tsan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-cli-lumo-tsan");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     setenv("PYR_HOST_ROOT", dir, 1);
     ASSERT_TRUE(pyr::test::InstallHyvcli(dir));
     CliServer::GetInstance()->RegisterCommands();
@@ -132,7 +134,6 @@ TEST(LumoCliConcurrency, CommandsDuringPollsAndAStop) {
 
     FakeDfwStartup::dfwStarted = false;
     CliServer::SetReplyFunctionForTest(saved);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

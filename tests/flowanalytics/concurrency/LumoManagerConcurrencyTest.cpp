@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FlowFixture.h"
+#include "TempPaths.h"
 #include "flowanalytics/CDFWCommonAgentProfile.h"
 #include "platform/vig/VigPmClientControl.h"
 #include "proto/keeldb.pb.h"
@@ -45,8 +46,9 @@ quorin::pyr::keeldb::MonitorUpdateMsg GlobalUpdate(bool tsdb) {
 // flush forces exports), the command socket reads counters, switches metrics mode and dumps, and the stop drops
 // the components under the poll thread's feet.
 TEST(LumoManagerConcurrencyTest, PollThreadAgainstConfigurationProfilesCommandsAndStop) {
-    char dir[] = "/tmp/pyr-lumo-tsan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pyr::test::TempDir temp("pyr-lumo-tsan");
+    ASSERT_FALSE(temp.path().empty());
+    const char* dir = temp.path().c_str();
     setenv("PYR_HOST_ROOT", dir, 1);
     std::filesystem::create_directories(std::string(dir) + "/tmp");
     pyr::vig::ResetVigStandIn();
@@ -138,7 +140,6 @@ TEST(LumoManagerConcurrencyTest, PollThreadAgainstConfigurationProfilesCommandsA
     EXPECT_FALSE(manager->GetAggregator());
     manager->ResetForTest();
     pyr::vig::ResetVigStandIn();
-    std::filesystem::remove_all(dir);
     unsetenv("PYR_HOST_ROOT");
 }
 

@@ -82,8 +82,9 @@ protected:
 };
 
 // A producer that goes while it holds a message it cannot deliver (its broker down, or out of reach of a TLS
-// producer) is drained with the client lock released: while the drain still waits, the statistics answer and the
-// send thread drops a new batch as it does with no producer; the held message is purged and counted afterwards.
+// producer) is drained with the client lock released: while the drain still waits, the statistics answer, still
+// counting the held message, and the send thread drops a new batch as it does with no producer; the held message
+// is purged and logged, and only then are the counters zeroed.
 TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
     constexpr const char* kPurged = "pyrlorix:Kafka message delivery failed, error: Local: Purged in ";
     struct Case {
@@ -91,12 +92,11 @@ TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
         bool tls;  // else the broker is down
         std::function<void()> rebuild;
         bool producing;  // a new producer and topic follow the drain
-        bool counted;    // the stop zeroes the counters
     };
     const Case cases[] = {
-        {"export disabled", false, [&] { client_->ApplyLumoConfig(Lumo(false)); }, false, true},
-        {"new certificate", true, [&] { NewCertificate(); }, true, true},
-        {"stop", false, [&] { client_->Stop(); }, false, false},
+        {"export disabled", false, [&] { client_->ApplyLumoConfig(Lumo(false)); }, false},
+        {"new certificate", true, [&] { NewCertificate(); }, true},
+        {"stop", false, [&] { client_->Stop(); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +115,7 @@ TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
         client_->QueueFlows(Flows(2));
         const bool dropped =
             Eventually([&] { return capture_.Contains("pyrlorix:Topic object (type 0) does not exist."); });
+        const KafkaTopicStats meanwhile = client_->GetTopicStats(0);
         const size_t purgedMeanwhile = capture_.Count(kPurged);
         const bool returnedMeanwhile = returned;
         rebuild.join();
@@ -123,14 +124,17 @@ TEST_F(KafkaDrainTest, StatisticsAndSendsGoOnWhileAProducerDrains) {
         EXPECT_TRUE(dropped);
         EXPECT_EQ(purgedMeanwhile, 0u) << "answered only once the drain was over";
         EXPECT_FALSE(returnedMeanwhile);
+        // Read before the purge's record, which comes before the zeroing.
+        if (purgedMeanwhile == 0) {
+            EXPECT_EQ(meanwhile.msgs_sent, 1u) << "the drain still counts the held message";
+            EXPECT_EQ(meanwhile.items_sent, 3u);
+        }
         EXPECT_EQ(capture_.Count(kPurged), 1u);
         const KafkaTopicStats stats = client_->GetTopicStats(0);
         EXPECT_EQ(stats.handle != nullptr, c.producing);
-        if (c.counted) {
-            EXPECT_EQ(stats.msgs_sent, 1u) << "the dropped batch reached no producer";
-            EXPECT_EQ(stats.msgs_not_sent, 1u);
-            EXPECT_EQ(stats.total_acked, 0u);
-        }
+        EXPECT_EQ(stats.msgs_sent, 0u) << "the dropped batch reached no producer";
+        EXPECT_EQ(stats.items_sent, 0u);
+        EXPECT_EQ(stats.msgs_not_sent, 0u) << "logged, then zeroed with the producer";
         client_.reset();
         cluster_.reset();
     }
@@ -151,6 +155,7 @@ TEST_F(KafkaDrainTest, ExportEnabledDuringADrainStands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        capture_.Clear();
         ASSERT_NO_FATAL_FAILURE(HoldOneMessage(c.tls ? HostFile("/ca1.pem") : "", !c.tls));
         // A drain long enough for a loaded machine to look at the client while it waits.
         client_->SetDrainForTest(5000);
@@ -164,7 +169,8 @@ TEST_F(KafkaDrainTest, ExportEnabledDuringADrainStands) {
         EXPECT_NE(client_->GetBrokerInfo().producer, nullptr);
         const KafkaTopicStats stats = client_->GetTopicStats(0);
         EXPECT_NE(stats.handle, nullptr);
-        EXPECT_EQ(stats.msgs_not_sent, 1u) << "the old producer's message, counted once";
+        EXPECT_EQ(stats.msgs_not_sent, 0u) << "the new topic counts its own messages only";
+        EXPECT_EQ(capture_.Count("pyrlorix:Kafka message delivery failed, error: Local: Purged in "), 1u);
         SettleFirewallRule();
         EXPECT_TRUE(HostFileExists("/etc/quorin/firewall/pyrLorixRuleset.xml"));
         if (c.tls) {
