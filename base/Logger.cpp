@@ -1,5 +1,6 @@
 #include "base/Logger.h"
 
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -24,6 +26,7 @@
 
 #include "base/DeferredSignals.h"
 #include "base/HostPath.h"
+#include "base/LogQueue.h"
 
 namespace pyr {
 namespace {
@@ -49,8 +52,29 @@ constexpr const char* kStructuredDataPath = "/opt/quorin/pyr-common/logging/stru
 constexpr const char* kWhitespace = " \t\n\v\f\r";
 constexpr size_t kFirstTextBuffer = 2048;
 constexpr size_t kLastTextBuffer = 2097152;
+// What the queue holds while the sink stalls: a few megabytes at most. The byte bound holds the longest line (2 MiB
+// of text and its structured data) on its own.
+constexpr size_t kQueuedRecords = 4096;
+constexpr size_t kQueuedBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kStopDrainBound{2};
 
-void WriteLine(int priority, const std::string& line) {
+void SysLogLine(int priority, const std::string& line) { ::syslog(priority, "%s", line.c_str()); }
+
+bool ReportDroppedRecords(unsigned long long dropped, int& priority, std::string& line);
+
+// Made with the first line that a second thread could see, and never freed: records of static destructors and of
+// threads still running at the exit find it.
+LogQueue& Queue() {
+    static LogQueue* queue = [] {
+        auto* made = new LogQueue(&SysLogLine, &ReportDroppedRecords, {kQueuedRecords, kQueuedBytes});
+        // exit() and main's return; the daemon's own exit path stops the writer itself, as it skips these.
+        std::atexit([] { StopLogWriter(); });
+        return made;
+    }();
+    return *queue;
+}
+
+void WriteLine(int priority, std::string line) {
     if (g_testSink.load() != nullptr) {
         std::shared_lock<std::shared_mutex> lock(TestSinkMutex());
         if (LogSink* sink = g_testSink.load()) {
@@ -58,7 +82,14 @@ void WriteLine(int priority, const std::string& line) {
             return;
         }
     }
-    ::syslog(priority, "%s", line.c_str());
+    // A process that never had a second thread has no other caller for a stalled sink to hold up, and starting the
+    // writer here would end that: a static initialiser may still have to enter namespaces, which takes a process of
+    // one thread.
+    if (__libc_single_threaded) {
+        SysLogLine(priority, line);
+        return;
+    }
+    Queue().Write(priority, std::move(line));
 }
 
 // The logging unit's own notes, which go to syslog(3) with its default facility rather than as records.
@@ -148,6 +179,80 @@ void StartLoggingOnce() { std::call_once(g_loggingStarted, InitLogging); }
 // Runs the start-up during static initialisation of this unit; records made earlier run it themselves.
 [[maybe_unused]] const bool g_startedAtLoad = (StartLoggingOnce(), true);
 
+// The line of a record (the record's level test included); false when it sends nothing.
+bool BuildLine(unsigned level, const std::string& subcomp, const char* s2comp, const std::string& entityId,
+               const std::vector<std::string>& tags, const std::string& text, int& priority, std::string& line) {
+    const char* levelName = nullptr;
+    if (!LevelInfo(level, levelName, priority)) {
+        SysLog(LOG_ERR, "Invalid log level %d", static_cast<int>(level));
+        return false;
+    }
+    StartLoggingOnce();
+
+    line.clear();
+    line.reserve(160 + text.size());
+    line.append("PYR ");
+    line.append(std::to_string(::getpid()));
+    line.append(" - [pyr@32473");
+    AppendParam(line, "comp", g_component);
+    AppendParam(line, "subcomp", subcomp.empty() ? "pyr-fabric-exporter" : subcomp.c_str());
+    if (s2comp != nullptr) {
+        AppendParam(line, "s2comp", s2comp);
+    }
+    if (!entityId.empty()) {
+        AppendParam(line, "entId", entityId.c_str());
+    }
+    AppendParam(line, "tid", std::to_string(static_cast<long>(::syscall(SYS_gettid))).c_str());
+    AppendParam(line, "level", levelName);
+
+    const StructuredDataTable* table = g_structuredData;
+    bool refused = false;
+    for (const std::string& tag : tags) {
+        size_t colon = tag.find(':');
+        std::string key = colon == std::string::npos ? std::string() : tag.substr(0, colon);
+        const char* value = colon == std::string::npos ? tag.c_str() : tag.c_str() + colon + 1;
+        if (key.empty()) {
+            if (*value == '\0') {
+                continue;
+            }
+            key = "tag";
+        }
+        if (table != nullptr && !table->empty()) {
+            auto entry = table->find(key);
+            if (entry == table->end() || (!entry->second.empty() && entry->second.count(value) == 0)) {
+                refused = true;
+                continue;
+            }
+        }
+        AppendParam(line, key.data(), key.size(), value);
+    }
+    if (refused) {
+        AppendParam(line, "invalid", "true");
+    }
+    line.append("] ");
+
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            line.push_back(text[i]);
+            continue;
+        }
+        line.push_back(' ');
+        while (i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+        }
+    }
+
+    return static_cast<int>(level) <= Logger::logLevel;
+}
+
+// Run by the log writer once the sink has taken every queued line.
+bool ReportDroppedRecords(unsigned long long dropped, int& priority, std::string& line) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "[Core][%s] %llu log records dropped while the log sink was stalled",
+                  "ReportDroppedRecords", dropped);
+    return BuildLine(3, "agg-service", nullptr, std::string(), {}, text, priority, line);
+}
+
 }  // namespace
 
 Logger::Logger(LibraryLogLevel level) : level_(static_cast<unsigned>(level)) {}
@@ -223,71 +328,20 @@ void Logger::SetTestSink(LogSink* sink) {
 }
 
 void Logger::Emit() {
-    const char* levelName = nullptr;
     int priority = 0;
-    if (!LevelInfo(level_, levelName, priority)) {
-        SysLog(LOG_ERR, "Invalid log level %d", static_cast<int>(level_));
-        return;
-    }
-    StartLoggingOnce();
-
     std::string line;
-    line.reserve(160 + text_.size());
-    line.append("PYR ");
-    line.append(std::to_string(::getpid()));
-    line.append(" - [pyr@32473");
-    AppendParam(line, "comp", g_component);
-    AppendParam(line, "subcomp", subcomp_.empty() ? "pyr-fabric-exporter" : subcomp_.c_str());
-    if (s2comp_ != nullptr) {
-        AppendParam(line, "s2comp", s2comp_);
-    }
-    if (!entityId_.empty()) {
-        AppendParam(line, "entId", entityId_.c_str());
-    }
-    AppendParam(line, "tid", std::to_string(static_cast<long>(::syscall(SYS_gettid))).c_str());
-    AppendParam(line, "level", levelName);
-
-    const StructuredDataTable* table = g_structuredData;
-    bool refused = false;
-    for (const std::string& tag : tags_) {
-        size_t colon = tag.find(':');
-        std::string key = colon == std::string::npos ? std::string() : tag.substr(0, colon);
-        const char* value = colon == std::string::npos ? tag.c_str() : tag.c_str() + colon + 1;
-        if (key.empty()) {
-            if (*value == '\0') {
-                continue;
-            }
-            key = "tag";
-        }
-        if (table != nullptr && !table->empty()) {
-            auto entry = table->find(key);
-            if (entry == table->end() || (!entry->second.empty() && entry->second.count(value) == 0)) {
-                refused = true;
-                continue;
-            }
-        }
-        AppendParam(line, key.data(), key.size(), value);
-    }
-    if (refused) {
-        AppendParam(line, "invalid", "true");
-    }
-    line.append("] ");
-
-    for (size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] != '\n') {
-            line.push_back(text_[i]);
-            continue;
-        }
-        line.push_back(' ');
-        while (i + 1 < text_.size() && text_[i + 1] == '\n') {
-            ++i;
-        }
-    }
-
-    if (static_cast<int>(level_) > Logger::logLevel) {
+    if (!BuildLine(level_, subcomp_, s2comp_, entityId_, tags_, text_, priority, line)) {
         return;
     }
-    WriteLine(priority, line);
+    WriteLine(priority, std::move(line));
+}
+
+bool StopLogWriter() {
+    // Nothing was ever queued in a process that never had a second thread.
+    if (__libc_single_threaded) {
+        return true;
+    }
+    return Queue().Stop(kStopDrainBound);
 }
 
 const char* LogComponent() { return g_component; }

@@ -19,6 +19,14 @@ public:
 
 // One log statement: filled through chained calls and emitted as one structured syslog line by its destructor.
 // Call sites test `Logger::logLevel >= L` first so that a disabled statement builds nothing (see PYR_LOG).
+//
+// The destructor builds the line on the calling thread and queues it for the one log writer thread, which hands
+// the lines to syslog(3) in order: a stalled sink (syslog(3) blocks in its send to /dev/log, holding its lock)
+// holds up only the writer. While it stalls the queue keeps up to 4,096 lines and 4 MiB, drops the rest and,
+// once the sink has taken everything queued, writes one WARNING record "[Core][ReportDroppedRecords] %llu log
+// records dropped while the log sink was stalled". A process that never had a second thread writes its lines at
+// once and starts no writer (static initialisers may still enter namespaces then). A test sink takes the lines
+// at once, in place of both.
 class Logger {
 public:
     // Constant-initialised, so that other units' static initialisers may log.
@@ -52,6 +60,12 @@ private:
     std::string subcomp_;
     const char* s2comp_ = nullptr;
 };
+
+// The exit paths' flush: gives the writer up to 2 s to hand every queued line to syslog(3), then stops it; true
+// when it did. Lines written later go to syslog(3) at once when it did (a stop record of an exit handler), and are
+// dropped when it did not, as the sink still stalls. Runs by itself at exit() and at main's return; an exit that
+// skips those (ExitProcess) calls it.
+bool StopLogWriter();
 
 // The logging start-up: the structured-data table, PYR_LOG_LEVEL, the node type and PYR_SYSLOG_METHOD.
 // It runs once by itself before the first record; tests call it (and its steps) again after changing the host.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/Logger.h"
 #include "core/CommandRunner.h"
 #include "core/RegularFile.h"
 
@@ -17,8 +18,12 @@ void RealExit(int status) {
     DiscardFilesBeingWritten();
     // After every stop record: a command still running would otherwise outlive the daemon.
     EndRunningCommands();
+    // A writer still inside a stalled sink holds syslog(3)'s lock, which closelog would wait for.
+    bool logDrained = StopLogWriter();
     std::fflush(nullptr);
-    closelog();
+    if (logDrained) {
+        closelog();
+    }
     _exit(status);
 }
 

@@ -163,7 +163,7 @@ e2e_private_dev() {
   rmdir "$work/dev"
 }
 
-# Every record as it arrived, one a line, in $work/syslog.
+# Every record as it arrived, one a line, in $work/syslog; rsyslogd's pid in $syslog_pid.
 e2e_syslog() {
   syslog=$work/syslog
   cat > "$work/rsyslog.conf" <<CONF
@@ -175,6 +175,7 @@ CONF
   : > "$syslog"
   # In the foreground: a child of the scenario like every other peer.
   e2e_start rsyslogd rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid"
+  syslog_pid=$last_pid
   local i
   for ((i = 0; i < E2E_WAIT * 10; i++)); do
     [ -S /dev/log ] && break
@@ -331,9 +332,10 @@ e2e_syslog_settled() {
   e2e_need "$syslog" "$marker\$"
 }
 
-# e2e_ctl ARGS...: one command on the command socket (bounded by ovs-appctl's own time-out).
+# e2e_ctl ARGS...: one command on the command socket (bounded by ovs-appctl's own time-out, and by a SIGKILL after
+# it: the library's handler of the time-out's signal logs to /dev/log, which waits while that is stalled).
 e2e_ctl() {
-  ovs-appctl -T "$E2E_WAIT" -t "$socket" "$@"
+  timeout -s KILL "$((E2E_WAIT + 5))" ovs-appctl -T "$E2E_WAIT" -t "$socket" "$@"
 }
 
 # e2e_lines_in_order FILE FRAGMENT...: true when each fixed FRAGMENT is found on a line after the previous one's.

@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,34 +19,12 @@
 #include <vector>
 
 #include "ChildWait.h"
+#include "DevLog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool WriteFile(const char* path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
-
-// The equivalent of `unshare -rm` and a tmpfs over /dev, while the process is still single-threaded: the
-// daemon's syslog(3) then reaches the test's own socket at /dev/log, and nothing else sees it.
-bool EnterPrivateDev() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteFile("/proc/self/setgroups", "deny") ||
-            !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return false;
-        }
-    }
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755") == 0;
-}
-
-const bool inPrivateDev = EnterPrivateDev();
+using pyr::test::Datagram;
 
 // Ends and reaps the process when it goes, whatever the test's outcome, unless Wait has reaped it already.
 class ProcessGuard {
@@ -73,21 +49,12 @@ private:
     pid_t pid_;
 };
 
-struct Datagram {
-    int priority;
-    std::string message;  // after the timestamp and the program's tag
-};
-
 class SyslogLinesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(inPrivateDev) << "could not enter a mount namespace of its own";
-        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(socket_, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-        ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_TRUE(pyr::test::InPrivateDev()) << "could not enter a mount namespace of its own";
+        socket_ = pyr::test::BindDevLog();
+        ASSERT_GE(socket_, 0) << std::strerror(errno);
 
         char dir[] = "/tmp/pyr-devlog-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -114,15 +81,10 @@ protected:
         return pid;
     }
 
-    // One datagram as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss pyr-exporter: MESSAGE".
     static Datagram Parse(const std::string& raw) {
-        static const std::regex form(
-            "<([0-9]{1,3})>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
-            "pyr-exporter: ([^]*)");
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(raw, match, form)) << raw;
-        if (match.empty()) return {-1, raw};
-        return {std::stoi(match[1]), match[2]};
+        Datagram datagram = pyr::test::ParseDatagram(raw, "pyr-exporter");
+        EXPECT_NE(datagram.priority, -1) << raw;
+        return datagram;
     }
 
     // Waits (bounded) for the next datagram; false when none comes.
