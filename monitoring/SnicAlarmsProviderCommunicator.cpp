@@ -37,6 +37,8 @@ SnicAlarmsProviderCommunicator::~SnicAlarmsProviderCommunicator() {
         provider_->StopAndWait(true);
     } catch (...) {
         ALARMS_LOG(3).put("%s[%s] [%s] Exception while destruction", kPrefix, self, self);
+        // The record is queued: the writer hands it to the sink before the abort takes the process.
+        pyr::StopLogWriter();
         std::abort();
     }
     // The loop has stopped: the timers are released here rather than first, while it could still arm them.

@@ -59,9 +59,12 @@ public:
             channel_.reset();
         } catch (const std::exception& e) {
             PYR_RPC_LOG(1).tag("errorCode:RPC9999").put("Exception in %s: %s", "~StubCreator", e.what());
+            // The record is queued: the writer hands it to the sink before the abort takes the process.
+            StopLogWriter();
             std::abort();
         } catch (...) {
             PYR_RPC_LOG(1).tag("errorCode:RPC9999").put("Exception in %s", "~StubCreator");
+            StopLogWriter();
             std::abort();
         }
     }
